@@ -1,0 +1,33 @@
+#include "core/module.h"
+
+namespace qlcan {
+
+void* UsbLibrary = nullptr;
+UsbApi Usb{};
+FtHandle DeviceHandle = nullptr;
+uint8_t IdMode = 0;
+
+uint32_t AdapterList[kAdapterListSize] = {};
+uint32_t AdapterCount = 0;
+
+RxRecord RxRing[kRxRingSize] = {};
+uint16_t RxWriteIndex = 0;
+uint16_t RxReadIndex = 0;
+
+uint8_t ResponseSlot[kResponseSlotSize] = {};
+uint16_t ResponseLength = 0;
+uint8_t ResponseType = 0;
+uint8_t ResponseSubCode = 0;
+bool ResponseFresh = false;
+
+uint32_t WaitStart = 0;
+
+bool UsbHas(uint32_t entries) {
+  bool all = true;
+  ForEachEntry(Usb, [&](auto slot, int i) {
+    if ((entries & (1u << i)) != 0 && slot == nullptr) all = false;
+  });
+  return all;
+}
+
+}  // namespace qlcan

@@ -1,0 +1,22 @@
+// The operating-system seam. One implementation per OS (posix.cpp, windows.cpp); unit tests link
+// a virtual one instead. Nothing above this folder includes an OS header.
+#pragma once
+
+#include <cstdint>
+
+namespace qlcan::platform {
+
+// Milliseconds of a monotonic counter, truncated to 32 bits; compare readings as unsigned
+// differences so that the wrap-around does no harm.
+uint32_t TickMs();
+
+// Blocks the calling thread for `ms` milliseconds.
+void SleepMs(uint32_t ms);
+
+// Loads the USB chip driver by its file name, with the loader's search rules. Null on failure.
+void* LoadDriver();
+
+// Looks up an entry point of the loaded driver by its export name. Null when it lacks it.
+void* FindEntry(void* library, const char* name);
+
+}  // namespace qlcan::platform
