@@ -111,7 +111,7 @@ FtStatus QL_FTAPI GetQueueStatus(FtHandle h, uint32_t* count) {
   const FtStatus st = D().Injected("FT_GetQueueStatus");
   uint32_t n = static_cast<uint32_t>(D().rx.size());
   if (D().onQueueCount) D().onQueueCount(n);
-  *count = n;
+  if (st == 0 || D().failedQueueDeliversCount) *count = n;
   return Log({"FT_GetQueueStatus", h, {n}, "", st});
 }
 

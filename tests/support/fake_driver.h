@@ -63,6 +63,7 @@ struct Driver {
   std::function<void(const uint8_t*, uint32_t)> onWrite;  // after a write was recorded
   std::function<uint8_t()> onPins;                        // FT_GetBitMode's pin value
   std::function<void(uint32_t&)> onQueueCount;            // adjust what the queue query reports
+  bool failedQueueDeliversCount = true;  // false: a failing queue query leaves the count alone
 
   // --- chip state ---
   std::vector<Device> devices{{"QL000001", "QL380 USB-CAN INTERFACE"}};

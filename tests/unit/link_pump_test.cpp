@@ -1,0 +1,351 @@
+// The receive pump: framing, resynchronisation, dispatch, results; and the response wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/module.h"
+#include "link/pump.h"
+#include "link/store.h"
+#include "support/fake_driver.h"
+#include "support/virtual_platform.h"
+
+namespace {
+
+using namespace qlcan;
+using Bytes = std::vector<uint8_t>;
+
+// A received CAN frame payload with identifier `id` and time stamp `stamp`.
+Bytes CanPayload(uint32_t id, uint32_t stamp = 0) {
+  return {0x31,
+          0x00,
+          0x00,
+          uint8_t(id >> 24),
+          uint8_t(id >> 16),
+          uint8_t(id >> 8),
+          uint8_t(id),
+          8,
+          1,
+          2,
+          3,
+          4,
+          5,
+          6,
+          7,
+          8,
+          uint8_t(stamp >> 24),
+          uint8_t(stamp >> 16),
+          uint8_t(stamp >> 8),
+          uint8_t(stamp)};
+}
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver.Install();
+    vclock::Reset();
+    DeviceHandle = fake::FakeHandle(1);
+  }
+
+  std::vector<uint32_t> Ids() {
+    std::vector<uint32_t> ids;
+    RxRecord record{};
+    while (RxTake(record)) ids.push_back(record.Identifier);
+    return ids;
+  }
+
+  Bytes Response() const { return Bytes(ResponseSlot, ResponseSlot + ResponseLength); }
+
+  fake::Driver& driver = fake::Driver::Get();
+};
+
+TEST_F(Pump, EmptyQueueCostsOneQueryAndNoRead) {
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 1);
+  EXPECT_EQ(driver.Count("FT_Read"), 0);
+}
+
+TEST_F(Pump, DecodesAReceivedFrame) {
+  driver.PushFrame({0x31, 0x00, 0x05, 0x00, 0x00, 0x07, 0xFF, 0x08, 0x11, 0x22,
+                    0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x00, 0x03, 0xE8});
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  RxRecord record{};
+  ASSERT_TRUE(RxTake(record));
+  EXPECT_EQ(record.Identifier, 0x7FFu);
+  EXPECT_EQ(record.Dlc, 8);
+  EXPECT_EQ(Bytes(record.Data, record.Data + 8),
+            (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+  EXPECT_EQ(record.TimeStamp, 1000u);
+  EXPECT_EQ(ResponseLength, 0);
+}
+
+TEST_F(Pump, WellFormedFrameCostsThreeQueriesAndThreeReads) {
+  driver.PushFrame(CanPayload(1));
+  LinkPump();
+  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 3 + 1);  // the last one finds the queue empty
+  const auto reads = driver.CallsOf("FT_Read");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0]->args[0], 1u);
+  EXPECT_EQ(reads[1]->args[0], 2u);
+  EXPECT_EQ(reads[2]->args[0], 20u);
+}
+
+TEST_F(Pump, MixedQueueInOneRun) {
+  driver.PushFrame(CanPayload(1));
+  driver.PushFrame({0x33, 0xB0, 0x01});
+  driver.PushFrame(CanPayload(2));
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(Response(), Bytes{0x01});
+}
+
+TEST_F(Pump, TheLatestResponseWins) {
+  driver.PushFrame({0x33, 0xB3, 0x0A, 0x0B, 0x0C});
+  driver.PushFrame({0x33, 0xA2, 0x01, 0x07});
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Response(), (Bytes{0x01, 0x07}));
+  EXPECT_EQ(ResponseSlot[2], 0x0C);  // beyond the new length the old bytes stay
+}
+
+TEST_F(Pump, ResponseClassesPostTheirData) {
+  struct Case {
+    Bytes payload;
+    Bytes posted;
+  };
+  const Case cases[] = {
+      {{0x33, 0x00, 0x05, 0xEE}, {0x05}},  // fixed classes ignore the tail
+      {{0x33, 0x80, 0x12, 0x34}, {0x12, 0x34}},
+      {{0x33, 0xB1, 0, 1, 0, 2, 0, 3, 1, 2}, {0, 1, 0, 2, 0, 3, 1, 2}},
+      {{0x33, 0x41, 9, 8, 7}, {9, 8, 7}},
+      {{0x41, 0x00, 1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},  // data report
+  };
+  for (const Case& c : cases) {
+    driver.PushFrame(c.payload);
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    EXPECT_EQ(Response(), c.posted) << "sub-code " << int(c.payload[1]);
+  }
+}
+
+TEST_F(Pump, FramesThatAreDroppedLeaveBothStoresAlone) {
+  const Bytes dropped[] = {
+      {},                  // length 0
+      {0x33},              // length 1
+      {0x33, 0x01, 0x55},  // sub-code in no class
+      {0x33, 0x43, 0x55},
+      {0x33, 0xB5, 0x55},
+      {0x33, 0xFF, 0x55},
+      {0x41, 0x01, 0x55},  // data report with a sub-code other than 0
+      {0x30, 0x00, 0x10},  // a type the host never receives
+      {0x33, 0xA1},        // shorter than its class needs
+      {0x33, 0xA2, 0x01},
+      {0x33, 0xB1, 1, 2, 3, 4, 5, 6, 7},
+      [] {
+        Bytes b = CanPayload(9);
+        b.pop_back();
+        return b;
+      }(),  // CAN frame of 19 bytes
+  };
+  driver.PushFrame({0x33, 0xA3, 0xAB, 0xCD});
+  LinkPump();
+  for (const Bytes& payload : dropped) {
+    driver.PushFrame(payload);
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    EXPECT_EQ(Response(), (Bytes{0xAB, 0xCD})) << "payload size " << payload.size();
+    EXPECT_EQ(RxPending(), 0u);
+  }
+}
+
+TEST_F(Pump, EmptyDataReportLeavesNothingPending) {
+  driver.PushFrame({0x33, 0xA3, 0xAB, 0xCD});
+  driver.PushFrame({0x41, 0x00});
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(ResponseLength, 0);
+}
+
+TEST_F(Pump, NoiseBeforeAFrameIsDroppedByteByByte) {
+  driver.Push({0x00, 0xFF, 0x60, 0x62});
+  driver.PushFrame(CanPayload(5));
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{5});
+  EXPECT_EQ(driver.Count("FT_Read"), 4 + 3);
+}
+
+TEST_F(Pump, OversizedLengthIsAFalseSync) {
+  // 61 01 2C announces 300: the header goes, scanning resumes right behind it.
+  driver.Push({0x61, 0x01, 0x2C});
+  driver.PushFrame(CanPayload(6));
+  // A false sync inside what follows: 61 FF FF is dropped, then the frame behind it is read.
+  driver.Push({0x61, 0xFF, 0xFF});
+  driver.PushFrame(CanPayload(7));
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), (std::vector<uint32_t>{6, 7}));
+}
+
+TEST_F(Pump, LargestPayloadIsAccepted) {
+  Bytes report(299, 0x5A);
+  report[0] = 0x41;
+  report[1] = 0x00;
+  driver.PushFrame(report);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(ResponseLength, kMaxResponseLength);
+  EXPECT_EQ(driver.CallsOf("FT_Read").back()->args[0], 299u);
+}
+
+TEST_F(Pump, HeaderCutShortEndsTheRunBeforeActingOnIt) {
+  driver.PushFrame(CanPayload(8, 77));
+  driver.Push({0x61, 0x00});  // a header still arriving: the length read gets one byte
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{8});
+  EXPECT_EQ(driver.Count("FT_Read"), 3 + 2);
+}
+
+TEST_F(Pump, QueueQueryFailures) {
+  struct Case {
+    int failingQuery;  // which query of the frame fails: 1 start of pass, 2 after sync, 3 after
+                       // length
+    int32_t result;
+  };
+  for (const Case c : {Case{1, kPumpQueueFailed}, Case{2, kPumpSyncQueryFailed},
+                       Case{3, kPumpLengthQueryFailed}}) {
+    driver.Install();
+    DeviceHandle = fake::FakeHandle(1);
+    driver.PushFrame(CanPayload(1));
+    driver.PushFrame(CanPayload(2));
+    driver.onQueueCount = [&, n = 0](uint32_t&) mutable {
+      if (++n == 2 + c.failingQuery) driver.Fail("FT_GetQueueStatus", 4);  // arms the next query
+    };
+    EXPECT_EQ(LinkPump(), c.result);
+    EXPECT_EQ(Ids(), std::vector<uint32_t>{1});  // what came before the failure stays
+  }
+}
+
+TEST_F(Pump, FailedQueryWithoutACountEndsQuietly) {
+  driver.Push({0x61});
+  driver.failedQueueDeliversCount = false;
+  driver.Fail("FT_GetQueueStatus", 4);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(driver.Count("FT_Read"), 0);
+}
+
+TEST_F(Pump, ShortPayloadReadEndsTheRunAndKeepsEarlierFrames) {
+  driver.PushFrame(CanPayload(1));
+  driver.PushFrame({0x33, 0xB0, 0x01});
+  driver.Push({0x61, 0x00, 0x14, 0x31, 0x00});  // 20 announced, 2 there
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{1});
+  EXPECT_EQ(Response(), Bytes{0x01});
+}
+
+// A driver that reports bytes waiting but delivers none must not keep the pump going.
+TEST_F(Pump, HeaderReadsThatDeliverNothingEndTheRun) {
+  driver.onQueueCount = [](uint32_t& n) { n = 5; };  // the queue is in fact empty
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(driver.Count("FT_Read"), 1);
+
+  driver.Install();
+  DeviceHandle = fake::FakeHandle(1);
+  driver.PushFrame(CanPayload(1));
+  driver.onQueueCount = [&, q = 0](uint32_t&) mutable {
+    if (++q == 2) driver.Short("FT_Read", 0);  // the length read delivers nothing
+  };
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(driver.Count("FT_Read"), 2);
+  EXPECT_EQ(RxPending(), 0u);
+}
+
+// ---- The response wait -------------------------------------------------------------------------
+
+class Wait : public Pump {};
+
+TEST_F(Wait, TakesTheCommandsOwnFreshAnswer) {
+  driver.PushFrame({0x33, 0xA2, 0x01, 0x07});
+  EXPECT_TRUE(AwaitResponse(0xA2, 2));
+  EXPECT_EQ(Response(), (Bytes{0x01, 0x07}));
+}
+
+TEST_F(Wait, EndsAfterFiftyMillisecondsAndAlsoAcrossTheTickWrap) {
+  for (uint32_t start : {1000u, 0xFFFFFFE0u}) {
+    vclock::Reset(start, 1);
+    EXPECT_FALSE(AwaitResponse(0xA2, 2));
+    const uint32_t spent = vclock::Now - start;
+    EXPECT_GE(spent, 50u) << start;
+    EXPECT_LE(spent, 53u) << start;
+    EXPECT_EQ(static_cast<uint32_t>(WaitStart), start);
+  }
+}
+
+TEST_F(Wait, PumpErrorsDoNotEndTheWaitEarly) {
+  driver.Push({0x61});
+  driver.Fail("FT_GetQueueStatus", 4, 1000);
+  EXPECT_FALSE(AwaitResponse(0xB1, 1));
+  EXPECT_GE(vclock::Now - 1000, 50u);
+  EXPECT_GT(driver.Count("FT_GetQueueStatus"), 10);
+}
+
+TEST_F(Wait, AShortAnswerDoesNotEndAWaitForTwoBytes) {
+  driver.PushFrame({0x33, 0xA2, 0x01});  // too short: dropped
+  bool sent = false;
+  driver.onQueueCount = [&](uint32_t&) {
+    if (!sent && vclock::Now > 1020) sent = true, driver.PushFrame({0x33, 0xA2, 0x02, 0x05});
+  };
+  EXPECT_TRUE(AwaitResponse(0xA2, 2));
+  EXPECT_EQ(Response(), (Bytes{0x02, 0x05}));
+}
+
+TEST_F(Wait, StaleOrForeignResponsesNeverAnswerAndStayPending) {
+  // A late answer to an earlier command, pending before this command was written.
+  const uint8_t late[2] = {0x09, 0x09};
+  PostResponse(0x33, 0xA2, late, 2);
+  EXPECT_FALSE(AwaitResponse(0xA2, 2));
+  EXPECT_EQ(Response(), (Bytes{0x09, 0x09}));
+
+  // A data report and an answer to another command arrive during the wait.
+  struct Case {
+    Bytes payload;
+    Bytes pending;
+  };
+  for (const Case& c : {Case{{0x41, 0x00, 0x42, 0x43}, {0x42, 0x43}},
+                        Case{{0x33, 0xA3, 0x10, 0x20}, {0x10, 0x20}}}) {
+    driver.PushFrame(c.payload);
+    EXPECT_FALSE(AwaitResponse(0xA2, 2));
+    EXPECT_EQ(Response(), c.pending);
+  }
+}
+
+TEST_F(Wait, AnswerAfterForeignFramesInTheSameRunIsTaken) {
+  driver.PushFrame({0x41, 0x00, 0x01});
+  driver.PushFrame(CanPayload(3));
+  driver.PushFrame({0x33, 0xB0, 0x00});
+  EXPECT_TRUE(AwaitResponse(0xB0, 1));
+  EXPECT_EQ(Response(), Bytes{0x00});
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{3});  // CAN frames during a wait land in the ring
+}
+
+TEST_F(Wait, NothingBehindTheAnswerCanReplaceIt) {
+  driver.PushFrame({0x33, 0xA1, 0x7F});
+  driver.PushFrame({0x41, 0x00, 0x01, 0x02});
+  driver.PushFrame(CanPayload(4));
+  EXPECT_TRUE(AwaitResponse(0xA1, 1));
+  EXPECT_EQ(Response(), Bytes{0x7F});
+  EXPECT_EQ(RxPending(), 0u);
+  EXPECT_EQ(driver.rx.size(), 3u + 4u + 3u + 20u);  // left queued for the next pump run
+  ClearResponse();
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Response(), (Bytes{0x01, 0x02}));
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{4});
+}
+
+TEST_F(Wait, CommandNotWrittenIsNotAwaited) {
+  const uint8_t payload[] = {0x32, 0xA2};
+  driver.Fail("FT_Write", 4);
+  EXPECT_EQ(LinkCommand(payload, 2, 2), Exchange::NotWritten);
+  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 0);
+
+  driver.onWrite = [&](const uint8_t*, uint32_t) { driver.PushFrame({0x33, 0xA2, 0x01, 0x07}); };
+  EXPECT_EQ(LinkCommand(payload, 2, 2), Exchange::Answered);
+  driver.onWrite = nullptr;
+  ClearResponse();
+  EXPECT_EQ(LinkCommand(payload, 2, 2), Exchange::NoAnswer);
+}
+
+}  // namespace
