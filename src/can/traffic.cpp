@@ -1,0 +1,93 @@
+// Setting up the CAN side, sending and receiving CAN frames.
+#include <cstring>
+
+#include "core/module.h"
+#include "link/frame.h"
+#include "link/pump.h"
+#include "link/store.h"
+#include "qlcan.h"
+
+namespace qlcan {
+
+namespace {
+
+// In identifier mode 1 bit 31 is set on every identifier sent and cleared on every one received.
+constexpr uint8_t kIdModeBit31 = 1;
+constexpr uint32_t kIdBit31 = 0x80000000u;
+
+// The set-up command: 0x32 0x00, a zero byte, the set-up value (BE32), the identifier mode.
+constexpr uint16_t kSetupPayload = 8;
+constexpr uint8_t kSetupAnswerLength = 1;
+
+// The chip then passes received bytes on after 1 ms instead of holding them for its default 16 ms.
+constexpr uint8_t kCanLatencyMs = 1;
+
+}  // namespace
+
+}  // namespace qlcan
+
+using namespace qlcan;
+
+extern "C" {
+
+int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
+  if (!UsbHas(kUseLink | kUseSetLatencyTimer)) return 1;
+  IdMode = idMode;  // stands whatever the adapter answers
+
+  uint8_t payload[kSetupPayload] = {kTypeServiceCommand, kCmdCanSetup, 0x00};
+  PutBe32(payload + 3, setupValue);
+  payload[7] = idMode;
+  const Exchange exchange = LinkCommand(payload, kSetupPayload, kSetupAnswerLength);
+
+  // Whatever came in before the set-up took effect is dropped, the answer included.
+  ClearResponse();
+  RxClear();
+  Usb.SetLatencyTimer(DeviceHandle, kCanLatencyMs);
+  return exchange == Exchange::Answered ? 0 : 1;
+}
+
+int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data, uint8_t flags) {
+  if (!UsbHas(kUseWrite) || data == nullptr) return 1;
+  if (IdMode == kIdModeBit31) id |= kIdBit31;
+
+  // Built here rather than by LinkSendFrame: one fixed 19-byte frame, header included.
+  uint8_t frame[kCanTransmitFrame] = {kLinkSync,        0x00, kCanTransmitFrame - 3,
+                                      kTypeCanTransmit, 0x00, static_cast<uint8_t>(flags << 4)};
+  PutBe32(frame + 6, id);
+  frame[10] = dlc;
+  std::memcpy(frame + 11, data, 8);  // all eight, whatever dlc says
+
+  uint32_t sent = 0;
+  const FtStatus status = Usb.Write(DeviceHandle, frame, kCanTransmitFrame, &sent);
+  return status == kFtOk && sent == kCanTransmitFrame ? 0 : 1;
+}
+
+int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data, uint32_t* timeStamp) {
+  if (!UsbHas(kUseGetQueueStatus | kUseRead)) return 1;
+  if (id == nullptr || dlc == nullptr || data == nullptr || timeStamp == nullptr) return 1;
+
+  // A pump error hands out nothing; frames already in the ring wait for the next call.
+  const int32_t pumped = LinkPump();
+  if (pumped != kPumpDrained) return pumped;
+
+  RxRecord record;
+  if (!RxTake(record)) return 1;
+  *id = IdMode == kIdModeBit31 ? record.Identifier & ~kIdBit31 : record.Identifier;
+  *dlc = record.Dlc;
+  std::memcpy(data, record.Data, sizeof record.Data);
+  *timeStamp = record.TimeStamp;
+  return 0;
+}
+
+int32_t QLCAN_CALL qlCAN_Recv_Status(void) {
+  return static_cast<int32_t>(RxPending());
+}
+
+int32_t QLCAN_CALL qlCAN_Reset(void) {
+  if (!UsbHas(kUseResetDevice)) return 1;
+  Usb.ResetDevice(DeviceHandle);  // status ignored: the ring is emptied either way
+  RxClear();
+  return 0;
+}
+
+}  // extern "C"
