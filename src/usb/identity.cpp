@@ -1,0 +1,136 @@
+// The adapter's USB identity, kept in the chip's EEPROM and exchanged with the driver as its
+// program-data record.
+#include <cstring>
+
+#include "can/adapter.h"
+#include "core/module.h"
+#include "qlcan.h"
+
+using namespace qlcan;
+
+namespace {
+
+// What the caller's buffers hold, terminator included.
+constexpr size_t kManufacturerField = 32;
+constexpr size_t kDescriptionField = 64;
+
+// The driver fills the record's texts without a size check, and a chip programmed elsewhere can
+// hold longer strings than the caller's fields (its string descriptors allow about 47 characters);
+// room of this size holds any of them.
+constexpr size_t kTextRoom = 256;
+
+// A record for a read, with text room of the call's own.
+struct ReadRecord {
+  FtProgramData data{};
+  char manufacturer[kTextRoom] = {};
+  char manufacturerId[kTextRoom] = {};
+  char description[kTextRoom] = {};
+  char serialNumber[kTextRoom] = {};
+
+  ReadRecord() {
+    data.Signature1 = 0x00000000;
+    data.Signature2 = 0xFFFFFFFF;
+    data.Version = 0;
+    data.Manufacturer = manufacturer;
+    data.ManufacturerId = manufacturerId;
+    data.Description = description;
+    data.SerialNumber = serialNumber;
+  }
+  ReadRecord(const ReadRecord&) = delete;
+  ReadRecord& operator=(const ReadRecord&) = delete;
+
+  FtStatus Read() {
+    const FtStatus status = Usb.EE_Read(DeviceHandle, &data);
+    // Whatever the driver left, every text ends inside its room.
+    manufacturer[kTextRoom - 1] = manufacturerId[kTextRoom - 1] = '\0';
+    description[kTextRoom - 1] = serialNumber[kTextRoom - 1] = '\0';
+    return status;
+  }
+};
+
+// Copies `from` into a field of `size` bytes, cut to fit and always terminated.
+void CopyBounded(char* to, const char* from, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size && from[n] != '\0') ++n;
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+// True when `text` has fewer than `size` characters; reads at most `size` bytes of it.
+bool FitsField(const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] == '\0') return true;
+  }
+  return false;
+}
+
+int32_t Status(FtStatus status) {
+  return static_cast<int32_t>(status);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t QLCAN_CALL qlUSB_EE_Read(uint16_t* vendorId, uint16_t* productId, uint16_t* maxPower,
+                                 char* manufacturer, char* description) {
+  if (vendorId == nullptr || productId == nullptr || maxPower == nullptr ||
+      manufacturer == nullptr || description == nullptr) {
+    return Status(kFtInvalidParameter);
+  }
+  if (!UsbHas(kUseEeRead)) return Status(kFtNotSupported);
+  ReadRecord record;
+  const FtStatus status = record.Read();
+  if (status != kFtOk) return Status(status);
+  *vendorId = record.data.VendorId;
+  *productId = record.data.ProductId;
+  *maxPower = record.data.MaxPower;
+  CopyBounded(manufacturer, record.manufacturer, kManufacturerField);
+  CopyBounded(description, record.description, kDescriptionField);
+  return 0;
+}
+
+int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId, uint16_t maxPower,
+                                    const char* manufacturer, const char* description) {
+  if (manufacturer == nullptr || description == nullptr ||
+      !FitsField(manufacturer, kManufacturerField) || !FitsField(description, kDescriptionField)) {
+    return Status(kFtInvalidParameter);
+  }
+  if (!UsbHas(kUseEeRead | kUseEeProgram)) return Status(kFtNotSupported);
+  // Read first: every field not replaced here goes back as the chip holds it, and without a
+  // good read there is nothing safe to program.
+  ReadRecord record;
+  const FtStatus status = record.Read();
+  if (status != kFtOk) return Status(status);
+  record.data.VendorId = vendorId;
+  record.data.ProductId = productId;
+  record.data.MaxPower = maxPower;
+  CopyBounded(record.manufacturer, manufacturer, kManufacturerField);
+  CopyBounded(record.description, description, kDescriptionField);
+  return Status(Usb.EE_Program(DeviceHandle, &record.data));
+}
+
+int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void) {
+  if (!UsbHas(kUseEeProgram)) return Status(kFtNotSupported);
+  // The driver only reads the texts of a record it programs; copies keep the constants const.
+  char manufacturer[] = "Orvalin Systems";
+  char manufacturerId[] = "OV";
+  char description[sizeof kAdapterDescription];
+  std::memcpy(description, kAdapterDescription, sizeof kAdapterDescription);
+  char serialNumber[] = "QL000001";
+
+  FtProgramData data{};
+  data.Signature2 = 0xFFFFFFFF;
+  data.VendorId = 0x105B;
+  data.ProductId = 0x8022;
+  data.Manufacturer = manufacturer;
+  data.ManufacturerId = manufacturerId;
+  data.Description = description;
+  data.SerialNumber = serialNumber;
+  data.MaxPower = 99;
+  data.PnP = 1;
+  data.RemoteWakeup = 1;
+  return Status(Usb.EE_Program(DeviceHandle, &data));
+}
+
+}  // extern "C"
