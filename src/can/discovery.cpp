@@ -24,11 +24,15 @@ FtStatus ReopenBy(const char* text, uint32_t kind) {
   return status;
 }
 
-void* IndexArgument(uint32_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
+void* IndexArgument(uint32_t index) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
+}
 
 }  // namespace
 
-FtStatus CloseDevice() { return Usb.Close(DeviceHandle); }
+FtStatus CloseDevice() {
+  return Usb.Close(DeviceHandle);
+}
 
 }  // namespace qlcan
 
@@ -43,10 +47,8 @@ int32_t QLCAN_CALL qlCAN_ListDevices(void) {
   uint32_t found = 0;
   for (uint32_t index = 0; index < count && found < kAdapterListSize; ++index) {
     char description[64] = {};
-    if (Usb.ListDevices(IndexArgument(index), description,
-                        kFtListByIndex | kFtOpenByDescription) != kFtOk) {
-      continue;
-    }
+    const uint32_t flags = kFtListByIndex | kFtOpenByDescription;
+    if (Usb.ListDevices(IndexArgument(index), description, flags) != kFtOk) continue;
     // Exact match, terminator included: a longer text or another case is no adapter.
     if (std::memcmp(description, kAdapterDescription, sizeof kAdapterDescription) == 0) {
       AdapterList[found++] = index;
@@ -57,8 +59,9 @@ int32_t QLCAN_CALL qlCAN_ListDevices(void) {
 }
 
 int32_t QLCAN_CALL qlCAN_GetSerial(uint32_t listIndex, char* buffer) {
-  if (buffer == nullptr || listIndex >= AdapterCount) return kFtInvalidParameter;
   if (!UsbHas(kUseListDevices)) return kFtNotSupported;
+  // A position the latest listing did not fill would name a device nobody chose.
+  if (buffer == nullptr || listIndex >= AdapterCount) return kFtInvalidParameter;
   return static_cast<int32_t>(Usb.ListDevices(IndexArgument(AdapterList[listIndex]), buffer,
                                               kFtListByIndex | kFtOpenBySerialNumber));
 }
@@ -69,8 +72,8 @@ int32_t QLCAN_CALL qlCAN_Open(void) {
 }
 
 int32_t QLCAN_CALL qlCAN_SerialOpen(const char* serialNumber) {
-  if (serialNumber == nullptr) return kFtInvalidParameter;
   if (!UsbHas(kUseClose | kUseOpenEx)) return kFtNotSupported;
+  if (serialNumber == nullptr) return kFtInvalidParameter;
   return static_cast<int32_t>(ReopenBy(serialNumber, kFtOpenBySerialNumber));
 }
 
@@ -79,6 +82,8 @@ int32_t QLCAN_CALL qlCAN_Close(void) {
   return static_cast<int32_t>(CloseDevice());
 }
 
-int32_t QLCAN_CALL qlUSB_Close(void) { return qlCAN_Close(); }
+int32_t QLCAN_CALL qlUSB_Close(void) {
+  return qlCAN_Close();
+}
 
 }  // extern "C"
