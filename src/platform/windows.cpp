@@ -1,0 +1,39 @@
+// Windows side of the platform seam.
+//
+// Start-up runs in DllMain at process attach; returning FALSE there makes the application's load
+// of qlcan.dll fail, which is how a missing driver refuses the load. The driver is searched for
+// only in the application's directory and the system directories: the usual search would also
+// try the current working directory, where anyone could plant a Ftd2xx.dll.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "core/startup.h"
+#include "platform/platform.h"
+
+namespace qlcan::platform {
+
+uint32_t TickMs() {
+  return static_cast<uint32_t>(GetTickCount());
+}
+
+void SleepMs(uint32_t ms) {
+  Sleep(ms);
+}
+
+void* LoadDriver() {
+  return LoadLibraryExW(L"Ftd2xx.dll", nullptr,
+                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void* FindEntry(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+}  // namespace qlcan::platform
+
+// Thread attach/detach and process detach do nothing: an open device stays open and the driver
+// stays loaded until the process ends.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  return qlcan::Startup() ? TRUE : FALSE;
+}
