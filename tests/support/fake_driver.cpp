@@ -24,6 +24,7 @@ FtStatus QL_FTAPI Open(int index, FtHandle* handle) {
   FtStatus st = D().Injected("FT_Open");
   if (st == 0 && (index < 0 || static_cast<size_t>(index) >= D().devices.size())) st = 2;
   if (st == 0) *handle = D().openHandle, D().open = true;
+  if (st != 0 && D().failedOpenClearsHandle) *handle = nullptr;
   return Log({"FT_Open", nullptr, {static_cast<uint64_t>(index)}, "", st});
 }
 
@@ -37,6 +38,7 @@ FtStatus QL_FTAPI OpenEx(void* arg, uint32_t flags, FtHandle* handle) {
     if (match == D().devices.end()) st = 2;
   }
   if (st == 0) *handle = D().openHandle, D().open = true;
+  if (st != 0 && D().failedOpenClearsHandle) *handle = nullptr;
   return Log({"FT_OpenEx", nullptr, {flags}, text, st});
 }
 

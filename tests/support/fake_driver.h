@@ -74,6 +74,7 @@ struct Driver {
   qlcan::FtProgramData identity{};
   char manufacturer[256] = {}, manufacturerId[256] = {}, description[256] = {}, serial[256] = {};
   FtHandle openHandle = nullptr;  // handle the next open returns
+  bool failedOpenClearsHandle = false;  // a failing open writes 0 into the caller's handle
   bool open = false;
 
   // Internal: injected failure for `entry`, or 0.
