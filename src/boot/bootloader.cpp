@@ -1,0 +1,200 @@
+// The bootloader client: the pin handshake that switches the adapter into its bootloader, and the
+// boot frames that erase, write, read and leave it.
+//
+// Boot frame (host to bootloader), numbers most significant byte first:
+//   0x04 0x05, length (16-bit: bytes after it), command (16-bit), arguments
+//   0x0004 write block  address (32-bit), data          reply 5 bytes, byte 4 = 1 when done
+//   0x0005 erase                                        reply 5 bytes, byte 4 = 1 when done
+//   0x0006 version                                      reply 8 bytes, bytes 4..7 the version
+//   0x0007 read block   address (32-bit), count (8-bit) reply count + 4 bytes, data from byte 4
+//   0x0008 leave                                        no reply
+// Replies have a fixed size and are read in one driver read; the read time-out is the only wait.
+// Nothing here goes through the link protocol, the receive pump or the stores.
+#include <cstring>
+
+#include "core/module.h"
+#include "link/frame.h"
+#include "platform/platform.h"
+#include "qlcan.h"
+
+using namespace qlcan;
+
+namespace {
+
+constexpr int32_t kDone = 0;
+constexpr int32_t kFailed = 1;
+
+constexpr uint16_t kBootWrite = 0x0004;
+constexpr uint16_t kBootErase = 0x0005;
+constexpr uint16_t kBootVersion = 0x0006;
+constexpr uint16_t kBootRead = 0x0007;
+constexpr uint16_t kBootLeave = 0x0008;
+
+constexpr uint8_t kAcknowledged = 1;
+constexpr uint32_t kHeadSize = 6;   // sync, sync, length, command
+constexpr uint32_t kReplyHead = 4;  // reply bytes before the acknowledgement or the data
+constexpr uint32_t kBlockBuffer = 192;
+constexpr uint32_t kMaxWriteCount = kBlockBuffer - kHeadSize - 4;  // 182
+constexpr uint32_t kMaxReadCount = kBlockBuffer - kReplyHead;      // 188
+
+constexpr uint32_t kTimeoutMs = 2000;
+constexpr uint32_t kEraseTimeoutMs = 30000;
+
+// Entry handshake: in bit mode the adapter sees the two 0x54 writes, pulls bit 7 of the pins low
+// when it is ready, and raises it again once the 0x2B write has sent it into the bootloader.
+constexpr uint8_t kHandshakeMask = 0x7F;
+constexpr uint8_t kHandshakeMode = 0xFF;
+constexpr uint8_t kEnterRequest = 0x54;
+constexpr uint8_t kEnterConfirm = 0x2B;
+constexpr uint8_t kReadyPin = 0x80;
+constexpr uint32_t kPinWaitMs = 1000;
+constexpr uint32_t kSettleAfterOpenMs = 500;
+constexpr uint32_t kSettleAfterCloseMs = 50;
+
+// Every call here needs these; qlBT_Open needs the rest of the handshake besides.
+constexpr uint32_t kUseExchange = kUseWrite | kUseRead;
+constexpr uint32_t kUseHandshake = kUseOpen | kUseClose | kUseSetBitMode | kUseGetBitMode |
+                                   kUseWrite | kUseSetTimeouts | kUsePurge;
+
+bool WriteAll(const uint8_t* bytes, uint32_t count) {
+  uint32_t sent = 0;
+  return Usb.Write(DeviceHandle, const_cast<uint8_t*>(bytes), count, &sent) == kFtOk &&
+         sent == count;
+}
+
+// Reads exactly `count` reply bytes in one read; false when fewer came before the time-out.
+bool ReadReply(uint8_t* reply, uint32_t count) {
+  uint32_t got = 0;
+  return Usb.Read(DeviceHandle, reply, count, &got) == kFtOk && got == count;
+}
+
+// Puts sync, length and command in front of `argumentCount` argument bytes.
+void PutHead(uint8_t* frame, uint16_t command, uint32_t argumentCount) {
+  frame[0] = 0x04;
+  frame[1] = 0x05;
+  PutBe16(frame + 2, static_cast<uint16_t>(2 + argumentCount));
+  PutBe16(frame + 4, command);
+}
+
+// Writes a frame without arguments and reads its reply of `replySize` bytes.
+bool Exchange(uint16_t command, uint8_t* reply, uint32_t replySize) {
+  uint8_t frame[kHeadSize];
+  PutHead(frame, command, 0);
+  return WriteAll(frame, sizeof frame) && ReadReply(reply, replySize);
+}
+
+bool OpenIndexZero() {
+  FtHandle opened = nullptr;
+  if (Usb.Open(0, &opened) != kFtOk) return false;
+  DeviceHandle = opened;
+  return true;
+}
+
+bool WriteByte(uint8_t value) {
+  return WriteAll(&value, 1);
+}
+
+// Polls the pins with no pause until bit 7 reads `level` or more than the limit has passed since
+// `start`. A failed pin read tells nothing and polling goes on. True when the level was seen
+// within the limit.
+bool AwaitReadyPin(bool level) {
+  const uint32_t start = platform::TickMs();
+  for (;;) {
+    uint8_t pins = 0;
+    const bool seen = Usb.GetBitMode(DeviceHandle, &pins) == kFtOk;
+    const uint32_t elapsed = platform::TickMs() - start;
+    if (elapsed >= kPinWaitMs) return false;  // late counts as not answered, whatever it read
+    if (seen && ((pins & kReadyPin) != 0) == level) return true;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t QLCAN_CALL qlBT_Open(void) {
+  if (!UsbHas(kUseHandshake)) return kFailed;
+  // The held handle is not closed first; it is replaced only by a good open.
+  if (!OpenIndexZero()) return kFailed;
+  platform::SleepMs(kSettleAfterOpenMs);
+  Usb.SetBitMode(DeviceHandle, kHandshakeMask, kHandshakeMode);
+  WriteByte(kEnterRequest);
+  WriteByte(kEnterRequest);
+  // Not answered: the chip stays in bit mode and the device open.
+  if (!AwaitReadyPin(false)) return kFailed;
+  WriteByte(kEnterConfirm);
+  const bool released = AwaitReadyPin(true);
+  Usb.SetBitMode(DeviceHandle, 0, 0);
+  if (!released) return kFailed;
+  Usb.Close(DeviceHandle);
+  platform::SleepMs(kSettleAfterCloseMs);
+  if (!OpenIndexZero()) return kFailed;
+  platform::SleepMs(kSettleAfterOpenMs);
+  Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
+  Usb.Purge(DeviceHandle, kFtPurgeRx);
+  return kDone;
+}
+
+int32_t QLCAN_CALL qlBT_Erase(void) {
+  if (!UsbHas(kUseExchange | kUseSetTimeouts)) return kFailed;
+  // Erasing takes far longer than any other command.
+  Usb.SetTimeouts(DeviceHandle, kEraseTimeoutMs, kEraseTimeoutMs);
+  uint8_t reply[kReplyHead + 1];
+  const bool answered = Exchange(kBootErase, reply, sizeof reply);
+  Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
+  return answered && reply[kReplyHead] == kAcknowledged ? kDone : kFailed;
+}
+
+int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* data) {
+  if (count > kMaxWriteCount || (count > 0 && data == nullptr)) return kFailed;
+  if (!UsbHas(kUseExchange)) return kFailed;
+  uint8_t frame[kBlockBuffer];
+  PutHead(frame, kBootWrite, 4u + count);
+  PutBe32(frame + kHeadSize, address);
+  if (count > 0) std::memcpy(frame + kHeadSize + 4, data, count);
+  uint8_t reply[kReplyHead + 1];
+  if (!WriteAll(frame, kHeadSize + 4u + count) || !ReadReply(reply, sizeof reply)) return kFailed;
+  return reply[kReplyHead] == kAcknowledged ? kDone : kFailed;
+}
+
+int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t* buffer) {
+  if (count > kMaxReadCount || buffer == nullptr) return kFailed;
+  if (!UsbHas(kUseExchange)) return kFailed;
+  uint8_t frame[kHeadSize + 5];
+  PutHead(frame, kBootRead, 5);
+  PutBe32(frame + kHeadSize, address);
+  frame[kHeadSize + 4] = count;
+  // The reply carries no acknowledgement: its length alone says whether it is whole.
+  uint8_t reply[kBlockBuffer];
+  if (!WriteAll(frame, sizeof frame) || !ReadReply(reply, kReplyHead + count)) return kFailed;
+  if (count > 0) std::memcpy(buffer, reply + kReplyHead, count);
+  return kDone;
+}
+
+int32_t QLCAN_CALL qlBT_Version(uint8_t* version1, uint8_t* version2, uint8_t* version3,
+                                uint8_t* version4) {
+  if (version1 == nullptr || version2 == nullptr || version3 == nullptr || version4 == nullptr) {
+    return kFailed;
+  }
+  if (!UsbHas(kUseExchange)) return kFailed;
+  uint8_t reply[kReplyHead + 4];
+  if (!Exchange(kBootVersion, reply, sizeof reply)) return kFailed;
+  *version1 = reply[4];
+  *version2 = reply[5];
+  *version3 = reply[6];
+  *version4 = reply[7];
+  return kDone;
+}
+
+int32_t QLCAN_CALL qlBT_Close(void) {
+  if (!UsbHas(kUseWrite | kUseClose)) return kFailed;
+  uint8_t frame[kHeadSize];
+  PutHead(frame, kBootLeave, 0);
+  const bool left = WriteAll(frame, sizeof frame);
+  platform::SleepMs(kSettleAfterCloseMs);
+  // The handle keeps its value; the device is reached again only after a fresh open.
+  Usb.Close(DeviceHandle);
+  return left ? kDone : kFailed;
+}
+
+}  // extern "C"
