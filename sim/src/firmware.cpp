@@ -1,0 +1,427 @@
+// The adapter's microcontroller: its firmware speaks the link protocol (0x61, BE16 length,
+// payload of type, sub-code and arguments); its bootloader speaks boot frames (04 05, BE16
+// length, BE16 command, arguments) and answers with replies of fixed size.
+#include <algorithm>
+#include <cstring>
+
+#include "model.h"
+
+namespace qlsim {
+
+namespace {
+
+constexpr uint8_t kLinkSync = 0x61;
+constexpr size_t kLinkMaxPayload = 1024;
+constexpr uint8_t kTypeCanTransmit = 0x30;
+constexpr uint8_t kTypeCanReceived = 0x31;
+constexpr uint8_t kTypeService = 0x32;
+constexpr uint8_t kTypeResponse = 0x33;
+constexpr uint8_t kTypeReport = 0x41;
+
+constexpr uint16_t kBootWrite = 0x0004, kBootErase = 0x0005, kBootVersion = 0x0006,
+                   kBootRead = 0x0007, kBootLeave = 0x0008;
+constexpr size_t kBootMaxLength = 1024;
+
+// Catch-up limit of periodic sources after a long pause between driver calls.
+constexpr uint32_t kMaxCatchUp = 10000;
+constexpr uint32_t kBurstFrames = 64;
+
+uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void PutBe16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+
+uint32_t Stamp(uint64_t ms) {
+  return static_cast<uint32_t>(ms);
+}
+
+// ---- firmware -------------------------------------------------------------------------------
+
+// Queues the response to a service command, the way the next-answer control says.
+void Answer(Device& d, uint8_t subCode, const std::vector<uint8_t>& data) {
+  Firmware& fw = d.firmware;
+  std::vector<uint8_t> payload{kTypeResponse, subCode};
+  payload.insert(payload.end(), data.begin(), data.end());
+  const int mode = fw.answerMode;
+  const uint32_t param = fw.answerParam;
+  fw.answerMode = QLSIM_ANSWER_NORMAL;
+  fw.answerParam = 0;
+  switch (mode) {
+    case QLSIM_ANSWER_DROP:
+      return;
+    case QLSIM_ANSWER_DELAY:
+      fw.delayed.push_back({NowMs() + param, LinkFrame(payload.data(), payload.size())});
+      return;
+    case QLSIM_ANSWER_WRONG_SUBCODE:
+      payload[1] = static_cast<uint8_t>(param);
+      break;
+    case QLSIM_ANSWER_SHORT:
+      payload.resize(std::min<uint32_t>(param, kLinkMaxPayload), 0);
+      break;
+    default:
+      break;
+  }
+  QueueBytes(d, LinkFrame(payload.data(), payload.size()));
+}
+
+std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {
+  return std::vector<uint8_t>(p, p + n);
+}
+
+// Appends a piece to the working stream, cut at what a read can return.
+void AppendStream(Firmware& fw, const uint8_t* data, size_t n) {
+  if (fw.streamClosed) fw.stream.clear(), fw.streamClosed = false;
+  const size_t room = kMaxResponseData - std::min(fw.stream.size(), size_t{kMaxResponseData});
+  fw.stream.insert(fw.stream.end(), data, data + std::min(n, room));
+}
+
+std::vector<uint8_t> StreamLength(const Firmware& fw) {
+  std::vector<uint8_t> v;
+  PutBe16(v, static_cast<uint16_t>(fw.stream.size()));
+  return v;
+}
+
+// One service command; commands too short for their arguments and unknown sub-codes get no
+// answer, as the firmware ignores them.
+void Service(Device& d, const uint8_t* p, size_t n) {
+  Firmware& fw = d.firmware;
+  const uint8_t sub = p[1];
+  const uint8_t* args = p + 2;
+  const size_t argc = n - 2;
+  switch (sub) {
+    case 0x00:  // CAN set-up: 0x00, set-up value, identifier mode
+      if (argc < 6) return;
+      fw.setupSeen = true;
+      fw.setupValue = Be32(args + 1);
+      fw.idMode = args[5];
+      Answer(d, sub, {0x00});
+      return;
+    case 0x41: {  // buffer read
+      if (argc < 1) return;
+      const std::vector<uint8_t>& b = fw.buffers[args[0]];
+      Answer(d, sub, b);
+      return;
+    }
+    case 0x42:  // buffer write, into selector 0
+      fw.buffers[0] = Bytes(args, std::min(argc, size_t{kMaxResponseData}));
+      Answer(d, sub, {0x00});
+      return;
+    case 0xA0:  // memory write: address, value
+      if (argc < 3) return;
+      fw.memory[Be16(args)] = args[2];
+      Answer(d, sub, {args[2]});
+      return;
+    case 0xA1:  // memory read: address
+      if (argc < 2) return;
+      Answer(d, sub, {fw.memory[Be16(args)]});
+      return;
+    case 0xA2:
+      Answer(d, sub, {fw.versionMajor, fw.versionMinor});
+      return;
+    case 0xA3:
+      Answer(d, sub, {static_cast<uint8_t>(fw.checksum >> 8), static_cast<uint8_t>(fw.checksum)});
+      return;
+    case 0xB0:  // configuration words
+      if (argc < 8) return;
+      for (int i = 0; i < 4; ++i) fw.cfg[i] = Be16(args + 2 * i);
+      Answer(d, sub, {0x00});
+      return;
+    case 0xB1: {
+      std::vector<uint8_t> words;
+      for (uint16_t w : fw.cfg) PutBe16(words, w);
+      Answer(d, sub, words);
+      return;
+    }
+    case 0xB2:  // stream piece
+      AppendStream(fw, args, argc);
+      Answer(d, sub, StreamLength(fw));
+      return;
+    case 0xB3:
+      Answer(d, sub, fw.stream);
+      return;
+    case 0xB4:  // last piece: the whole working stream becomes the saved one
+      AppendStream(fw, args, argc);
+      fw.savedStream = fw.stream;
+      fw.streamClosed = true;
+      Answer(d, sub, StreamLength(fw));
+      return;
+    default:
+      return;
+  }
+}
+
+void FirmwarePayload(Device& d, const uint8_t* p, size_t n) {
+  if (n < 2) return;
+  Firmware& fw = d.firmware;
+  if (p[0] == kTypeCanTransmit && n >= 16) {
+    ++fw.canSent;
+    // Self-reception gives the flags byte back in its place; the receiver ignores it.
+    if (fw.loopback) QueueBytes(d, CanFrame(Be32(p + 3), p[7], p + 8, Stamp(NowMs()), p[2]));
+  } else if (p[0] == kTypeService) {
+    Service(d, p, n);
+  }
+}
+
+// Takes whole link frames off the host bytes; bytes before a sync byte, and a header that
+// announces more than a frame can carry, are skipped.
+void FirmwareInput(Device& d) {
+  std::vector<uint8_t>& in = d.incoming;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    if (in[pos] != kLinkSync) {
+      ++pos;
+      continue;
+    }
+    if (in.size() - pos < 3) break;
+    const size_t length = Be16(&in[pos + 1]);
+    if (length > kLinkMaxPayload) {
+      ++pos;
+      continue;
+    }
+    if (in.size() - pos < 3 + length) break;
+    std::vector<uint8_t> payload(in.begin() + static_cast<long>(pos + 3),
+                                 in.begin() + static_cast<long>(pos + 3 + length));
+    pos += 3 + length;
+    FirmwarePayload(d, payload.data(), payload.size());
+  }
+  in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+}
+
+// ---- bootloader -----------------------------------------------------------------------------
+
+void BootReply(Device& d, uint16_t command, const std::vector<uint8_t>& body) {
+  Bootloader& b = d.boot;
+  if (b.fault == QLSIM_BOOT_NO_ANSWER) return;
+  std::vector<uint8_t> reply{0x04, 0x05};
+  PutBe16(reply, command);
+  reply.insert(reply.end(), body.begin(), body.end());
+  if (b.fault == QLSIM_BOOT_SHORT && b.faultParam < reply.size()) reply.resize(b.faultParam);
+  QueueBytes(d, reply);
+}
+
+uint8_t Ack(const Bootloader& b, bool done) {
+  if (b.fault == QLSIM_BOOT_BAD_ACK) return static_cast<uint8_t>(b.faultParam);
+  return done ? 1 : 0;
+}
+
+bool InFlash(uint32_t addr, size_t n) {
+  return addr >= kFlashBase && static_cast<uint64_t>(addr) + n <= uint64_t{kFlashBase} + kFlashSize;
+}
+
+void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
+  Bootloader& b = d.boot;
+  switch (command) {
+    case kBootErase:
+      std::fill(b.flash.begin(), b.flash.end(), uint8_t{0xFF});
+      BootReply(d, command, {Ack(b, true)});
+      return;
+    case kBootWrite: {
+      if (n < 4) return;
+      const uint32_t addr = Be32(args);
+      const bool inside = InFlash(addr, n - 4);
+      if (inside) std::copy(args + 4, args + n, b.flash.begin() + (addr - kFlashBase));
+      BootReply(d, command, {Ack(b, inside)});
+      return;
+    }
+    case kBootRead: {
+      if (n < 5) return;
+      const uint32_t addr = Be32(args);
+      std::vector<uint8_t> block(args[4]);
+      for (size_t i = 0; i < block.size(); ++i) {
+        const uint64_t a = uint64_t{addr} + i;
+        block[i] = InFlash(static_cast<uint32_t>(a), 1) && a <= 0xFFFFFFFFu
+                       ? b.flash[a - kFlashBase]
+                       : uint8_t{0xFF};
+      }
+      if (b.fault == QLSIM_BOOT_CORRUPT && !block.empty()) block[block.size() / 2] ^= 0x01;
+      BootReply(d, command, block);
+      return;
+    }
+    case kBootVersion:
+      BootReply(d, command, Bytes(b.version, 4));
+      return;
+    case kBootLeave:
+      b.active = false;
+      return;
+    default:
+      return;
+  }
+}
+
+// Takes whole boot frames off the host bytes; after a leave the rest goes to the firmware.
+void BootInput(Device& d) {
+  std::vector<uint8_t>& in = d.incoming;
+  size_t pos = 0;
+  while (pos < in.size() && d.boot.active) {
+    if (in[pos] != 0x04 || (pos + 1 < in.size() && in[pos + 1] != 0x05)) {
+      ++pos;
+      continue;
+    }
+    if (in.size() - pos < 4) break;
+    const size_t length = Be16(&in[pos + 2]);
+    if (length < 2 || length > kBootMaxLength) {
+      ++pos;
+      continue;
+    }
+    if (in.size() - pos < 4 + length) break;
+    const std::vector<uint8_t> frame(in.begin() + static_cast<long>(pos + 4),
+                                     in.begin() + static_cast<long>(pos + 4 + length));
+    pos += 4 + length;
+    BootCommand(d, Be16(frame.data()), frame.data() + 2, frame.size() - 2);
+  }
+  in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+}
+
+// ---- time -----------------------------------------------------------------------------------
+
+void RunSender(Device& d, uint64_t now) {
+  Sender& s = d.firmware.sender;
+  if (!s.active) return;
+  auto more = [&] { return s.count == 0 || s.sent < s.count; };
+  if (s.periodMs == 0) {
+    // As fast as the host reads: a burst whenever the queue has run empty, once per ms, so
+    // that a reader draining the queue sees it empty in between.
+    if (!d.rx.empty() || s.lastBurstMs == now) return;
+    s.lastBurstMs = now;
+    for (uint32_t i = 0; i < kBurstFrames && more(); ++i, ++s.sent) {
+      if (!d.boot.active) QueueBytes(d, CanFrame(s.id, s.dlc, s.data, Stamp(now), 0));
+    }
+  } else {
+    uint32_t n = 0;
+    for (; s.nextAt <= now && more() && n < kMaxCatchUp; ++n, ++s.sent, s.nextAt += s.periodMs) {
+      if (!d.boot.active) QueueBytes(d, CanFrame(s.id, s.dlc, s.data, Stamp(s.nextAt), 0));
+    }
+    if (s.nextAt <= now) s.nextAt = now + s.periodMs;  // gave up catching up
+  }
+  if (!more()) s.active = false;
+}
+
+void RunReporter(Device& d, uint64_t now) {
+  Reporter& r = d.firmware.reporter;
+  if (!r.active) return;
+  std::vector<uint8_t> payload{kTypeReport, 0x00};
+  payload.insert(payload.end(), r.data.begin(), r.data.end());
+  uint32_t n = 0;
+  for (; r.nextAt <= now && n < kMaxCatchUp; ++n, r.nextAt += r.periodMs) {
+    if (!d.boot.active) QueueBytes(d, LinkFrame(payload.data(), payload.size()));
+  }
+  if (r.nextAt <= now) r.nextAt = now + r.periodMs;
+}
+
+}  // namespace
+
+std::vector<uint8_t> LinkFrame(const uint8_t* payload, size_t n) {
+  std::vector<uint8_t> v{kLinkSync};
+  PutBe16(v, static_cast<uint16_t>(n));
+  v.insert(v.end(), payload, payload + n);
+  return v;
+}
+
+std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uint32_t stamp,
+                              uint8_t flagsByte) {
+  uint8_t p[20] = {kTypeCanReceived, 0x00, flagsByte};
+  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+  p[7] = dlc;
+  if (data != nullptr) std::memcpy(p + 8, data, 8);
+  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
+  return LinkFrame(p, sizeof p);
+}
+
+void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
+  d.rx.insert(d.rx.end(), bytes.begin(), bytes.end());
+}
+
+void Advance(Device& d) {
+  const uint64_t now = NowMs();
+  std::vector<Delayed>& delayed = d.firmware.delayed;
+  // Answers come out in the order they fall due.
+  std::stable_sort(delayed.begin(), delayed.end(),
+                   [](const Delayed& a, const Delayed& b) { return a.dueAt < b.dueAt; });
+  size_t due = 0;
+  while (due < delayed.size() && delayed[due].dueAt <= now) {
+    if (!d.boot.active) QueueBytes(d, delayed[due].bytes);
+    ++due;
+  }
+  delayed.erase(delayed.begin(), delayed.begin() + static_cast<long>(due));
+  RunSender(d, now);
+  RunReporter(d, now);
+}
+
+void TakeHostBytes(Device& d, const uint8_t* bytes, uint32_t n) {
+  d.incoming.insert(d.incoming.end(), bytes, bytes + n);
+  if (d.boot.active) BootInput(d);
+  if (!d.boot.active) FirmwareInput(d);
+}
+
+bool PinHigh(Device& d) {
+  const Handshake& h = d.handshake;
+  const uint64_t now = NowMs();
+  const bool low = h.lowScheduled && now >= h.lowAt;
+  const bool released = h.highScheduled && now >= h.highAt;
+  return !low || released;
+}
+
+void HandshakeWrite(Device& d, uint8_t byte) {
+  Handshake& h = d.handshake;
+  if (byte == 0x54 && !h.lowScheduled) {
+    if (++h.entryWrites == 2 && d.boot.fault != QLSIM_BOOT_PIN_NEVER_LOW) {
+      h.lowScheduled = true;
+      h.lowAt = NowMs() + d.pinDelayMs;
+    }
+  } else if (byte == 0x2B && h.lowScheduled && !PinHigh(d) && !h.highScheduled) {
+    if (d.boot.fault != QLSIM_BOOT_PIN_NEVER_HIGH) {
+      h.highScheduled = true;
+      h.highAt = NowMs() + d.pinDelayMs;
+      h.armed = true;
+    }
+  } else if (!h.lowScheduled) {
+    h.entryWrites = 0;
+  }
+}
+
+void HandshakeMode(Device& d, uint8_t mask, uint8_t mode) {
+  Handshake& h = d.handshake;
+  if (mode == 0) {
+    const bool enter = h.armed && PinHigh(d);
+    h = Handshake{};
+    h.pending = enter;
+  } else if (mask == 0x7F && mode == 0xFF) {
+    h = Handshake{};
+  }
+}
+
+void OnOpen(Device& d) {
+  if (d.handshake.pending) {
+    d.boot.active = true;
+    d.incoming.clear();
+  }
+  d.handshake = Handshake{};
+  d.chip = Chip{};
+}
+
+void PowerCycle(Device& d) {
+  Firmware& fw = d.firmware;
+  d.rx.clear();
+  d.incoming.clear();
+  d.handshake = Handshake{};
+  d.boot.active = false;
+  fw.setupSeen = false;
+  fw.setupValue = 0;
+  fw.idMode = 0;
+  fw.stream = fw.savedStream;
+  fw.streamClosed = true;
+  fw.buffers.clear();
+  std::fill(fw.memory.begin(), fw.memory.end(), uint8_t{0});
+  fw.answerMode = QLSIM_ANSWER_NORMAL;
+  fw.delayed.clear();
+  fw.reporter.active = false;
+}
+
+}  // namespace qlsim

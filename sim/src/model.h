@@ -1,0 +1,173 @@
+// The simulator's model: attached devices, each a USB chip with its identity, receive queue and
+// settings, behind which the adapter's microcontroller runs either its firmware (link protocol)
+// or its bootloader (boot frames).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qlsim.h"
+
+namespace qlsim {
+
+inline constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
+inline constexpr uint32_t kFlashBase = 0x0100;
+inline constexpr uint32_t kFlashSize = 0xFF00;
+inline constexpr uint32_t kMaxResponseData = 297;  // the longest answer a receiver accepts
+
+// Driver status codes.
+enum Status : uint32_t {
+  kOk = 0,
+  kInvalidHandle = 1,
+  kDeviceNotFound = 2,
+  kDeviceNotOpened = 3,
+  kIoError = 4,
+  kInvalidParameter = 6,
+};
+
+// Milliseconds since load or the last reset.
+uint64_t NowMs();
+
+struct Chip {
+  uint8_t latency = 16;
+  uint8_t bitMask = 0;
+  uint8_t bitMode = 0;
+  uint8_t outputs = 0xFF;  // levels last written in bit mode
+  uint32_t readTimeout = 0, writeTimeout = 0;
+  uint32_t usbIn = 4096, usbOut = 4096;
+};
+
+// The entry handshake of the bootloader, seen on the pins: two single-byte 0x54 writes in bit
+// mode (mask 0x7F, mode 0xFF) pull bit 7 low after the pin delay; a 0x2B write releases it again.
+// Leaving bit mode after that makes the next open find the bootloader.
+struct Handshake {
+  int entryWrites = 0;
+  bool lowScheduled = false, highScheduled = false;
+  uint64_t lowAt = 0, highAt = 0;
+  bool armed = false;    // 0x2B seen while bit 7 was low
+  bool pending = false;  // left bit mode armed: the next open enters the bootloader
+};
+
+struct Sender {
+  bool active = false;
+  uint32_t id = 0;
+  uint8_t dlc = 0;
+  uint8_t data[8] = {};
+  uint32_t periodMs = 0, count = 0, sent = 0;
+  uint64_t nextAt = 0;
+  uint64_t lastBurstMs = ~0ull;
+};
+
+struct Reporter {
+  bool active = false;
+  std::vector<uint8_t> data;
+  uint32_t periodMs = 0;
+  uint64_t nextAt = 0;
+};
+
+struct Delayed {
+  uint64_t dueAt;
+  std::vector<uint8_t> bytes;
+};
+
+struct Firmware {
+  bool setupSeen = false;
+  uint32_t setupValue = 0;
+  uint8_t idMode = 0;
+  bool loopback = true;
+  uint32_t canSent = 0;
+  uint16_t cfg[4] = {1, 2, 3, 4};
+  std::vector<uint8_t> stream, savedStream;
+  bool streamClosed = true;  // the next stream write starts a new stream
+  std::map<uint8_t, std::vector<uint8_t>> buffers;
+  std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000, 0);
+  uint8_t versionMajor = 1, versionMinor = 7;
+  uint16_t checksum = 0x3C5A;
+  int answerMode = QLSIM_ANSWER_NORMAL;
+  uint32_t answerParam = 0;
+  std::vector<Delayed> delayed;
+  Sender sender;
+  Reporter reporter;
+};
+
+struct Bootloader {
+  bool active = false;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  uint8_t version[4] = {1, 2, 3, 4};
+  int fault = QLSIM_BOOT_OK;
+  uint32_t faultParam = 0;
+};
+
+struct Device {
+  qlsim_identity identity{};
+  bool open = false;
+  uint64_t handle = 0;
+  Chip chip;
+  uint32_t resets = 0, purgeRx = 0, purgeTx = 0;
+  std::deque<uint8_t> rx;
+  uint32_t readChunk = 0;
+  std::vector<uint8_t> incoming;  // host bytes not yet making up a whole frame
+  std::vector<std::vector<uint8_t>> writes;
+  uint32_t pinDelayMs = 20;
+  Handshake handshake;
+  Firmware firmware;
+  Bootloader boot;
+};
+
+struct Fault {
+  uint32_t status = 0;
+  int times = 0;
+};
+
+struct ShortFault {
+  uint32_t bytes = 0;
+  int times = 0;
+};
+
+struct State {
+  std::vector<std::unique_ptr<Device>> devices;
+  std::map<uint64_t, Device*> handles;  // every handle given out; nullptr once closed
+  std::map<uint64_t, bool> detached;    // handles whose device was unplugged
+  uint64_t nextHandle = 1;
+  uint32_t nextSerial = 1;
+  uint32_t generatedSerials = 0;
+  std::map<std::string, Fault> faults;
+  std::map<std::string, ShortFault> shorts;
+  std::deque<qlsim_call> log;
+};
+
+State& S();
+// Rebuilds the default set-up (QLSIM_DEVICES, or one adapter).
+void ResetState();
+Device* DeviceAt(int dev);
+qlsim_identity DefaultIdentity(const char* serial, const char* description);
+Device& Attach(const char* serial, const char* description);
+
+// Describes the set-up in QLSIM_DEVICES, or returns false when it is unset or empty.
+bool AttachFromEnvironment();
+
+// Lets time pass for the device: periodic frames, delayed answers.
+void Advance(Device& d);
+// Host bytes written in normal mode: the firmware or the bootloader takes them.
+void TakeHostBytes(Device& d, const uint8_t* bytes, uint32_t n);
+// Bit 7 of the pins as the handshake has it now.
+bool PinHigh(Device& d);
+// A single-byte write in bit mode, and a mode change: the handshake's steps.
+void HandshakeWrite(Device& d, uint8_t byte);
+void HandshakeMode(Device& d, uint8_t mask, uint8_t mode);
+// An open of the device: enters the bootloader when the handshake asked for it.
+void OnOpen(Device& d);
+void PowerCycle(Device& d);
+
+// Queue helpers.
+void QueueBytes(Device& d, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> LinkFrame(const uint8_t* payload, size_t n);
+std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uint32_t stamp,
+                              uint8_t flagsByte);
+
+}  // namespace qlsim

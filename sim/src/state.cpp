@@ -1,0 +1,119 @@
+// The simulator's state: the device list and its default set-up, the clock.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "model.h"
+
+namespace qlsim {
+
+namespace {
+
+std::chrono::steady_clock::time_point& Epoch() {
+  static std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  return epoch;
+}
+
+void CopyText(char* to, size_t size, const char* from) {
+  std::snprintf(to, size, "%s", from);
+}
+
+bool SerialInUse(const std::string& serial) {
+  for (const auto& d : S().devices) {
+    if (serial == d->identity.serial) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - Epoch())
+                                   .count());
+}
+
+State& S() {
+  static State state;
+  static bool initialised = false;
+  if (!initialised) {
+    initialised = true;  // before the set-up, which comes back here
+    ResetState();
+  }
+  return state;
+}
+
+qlsim_identity DefaultIdentity(const char* serial, const char* description) {
+  qlsim_identity id{};
+  id.vendorId = 0x105B;
+  id.productId = 0x8022;
+  CopyText(id.manufacturer, sizeof id.manufacturer, "Orvalin Systems");
+  CopyText(id.manufacturerId, sizeof id.manufacturerId, "OV");
+  CopyText(id.description, sizeof id.description, description);
+  CopyText(id.serial, sizeof id.serial, serial);
+  id.maxPower = 99;
+  id.pnp = 1;
+  id.remoteWakeup = 1;
+  return id;
+}
+
+Device& Attach(const char* serial, const char* description) {
+  State& s = S();
+  std::string chosen = serial != nullptr ? serial : "";
+  while (serial == nullptr && (chosen.empty() || SerialInUse(chosen))) {
+    char text[16];
+    std::snprintf(text, sizeof text, "QL%06u", s.nextSerial++ % 1000000u);
+    chosen = text;
+  }
+  auto d = std::make_unique<Device>();
+  d->identity = DefaultIdentity(chosen.c_str(), description ? description : kAdapterDescription);
+  s.devices.push_back(std::move(d));
+  return *s.devices.back();
+}
+
+void ResetState() {
+  State& s = S();
+  // Handles given out before stay known, so that a stale one still reads as closed.
+  for (auto& [handle, device] : s.handles) device = nullptr;
+  s.devices.clear();
+  s.faults.clear();
+  s.shorts.clear();
+  s.log.clear();
+  s.nextSerial = 1;
+  s.generatedSerials = 0;
+  Epoch() = std::chrono::steady_clock::now();
+  if (!AttachFromEnvironment()) Attach("QL000001", kAdapterDescription);
+}
+
+Device* DeviceAt(int dev) {
+  State& s = S();
+  if (dev < 0 || static_cast<size_t>(dev) >= s.devices.size()) return nullptr;
+  return s.devices[static_cast<size_t>(dev)].get();
+}
+
+// QLSIM_DEVICES: devices separated by ';', each a serial number with an optional
+// '=description' (default: the adapter's description). Empty entries are skipped.
+bool AttachFromEnvironment() {
+  const char* env = std::getenv("QLSIM_DEVICES");
+  if (env == nullptr) return false;
+  const std::string text = env;
+  bool any = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const size_t eq = entry.find('=');
+    const std::string serial = entry.substr(0, eq);
+    const std::string description =
+        eq == std::string::npos ? std::string(kAdapterDescription) : entry.substr(eq + 1);
+    Attach(serial.c_str(), description.c_str());
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace qlsim
