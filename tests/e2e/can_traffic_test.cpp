@@ -1,0 +1,423 @@
+// CAN set-up, send and receive through the built library and the simulated adapter.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qlcan.h"
+#include "qlsim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::array<uint8_t, 8> kData = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+
+Bytes Write(uint32_t k) {
+  Bytes out(64);
+  out.resize(qlsim_write_get(0, k, out.data(), static_cast<uint32_t>(out.size())));
+  return out;
+}
+
+Bytes LastWrite() {
+  return Write(qlsim_write_count(0) - 1);
+}
+
+uint32_t Calls(const char* entry) {
+  return qlsim_call_count(entry);
+}
+
+struct Frame {
+  uint32_t id = 0xAAAAAAAA;
+  uint8_t dlc = 0xCC;
+  uint8_t data[8] = {0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD};
+  uint32_t stamp = 0xBBBBBBBB;
+
+  int32_t Recv() { return qlCAN_Recv(&id, &dlc, data, &stamp); }
+  bool Untouched() const {
+    const Frame blank;
+    return id == blank.id && dlc == blank.dlc && stamp == blank.stamp &&
+           std::memcmp(data, blank.data, 8) == 0;
+  }
+};
+
+class CanTrafficE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetAt = std::chrono::steady_clock::now();
+    qlsim_reset();
+    ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
+  }
+
+  // Milliseconds of the simulator's clock, which starts at the reset: at most `now`, and at least
+  // `now` less the time the reset took.
+  uint32_t SimMs() const {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - resetAt)
+                                     .count());
+  }
+
+  std::chrono::steady_clock::time_point resetAt;
+
+  void Init(uint8_t idMode) {
+    ASSERT_EQ(qlCAN_Init(0x0001F400, idMode), 0);
+    qlsim_clear_writes(0);
+    qlsim_clear_log();
+  }
+};
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+TEST_F(CanTrafficE2e, InitSetsUpTheAdapterAndTheLatencyTimer) {
+  EXPECT_EQ(qlCAN_Init(0x0001F400, 1), 0);
+  ASSERT_EQ(qlsim_write_count(0), 1u);
+  EXPECT_EQ(Write(0), (Bytes{0x61, 0x00, 0x08, 0x32, 0x00, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x01}));
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  ASSERT_EQ(qlsim_fw_setup(0, &setup, &idMode), 1);
+  EXPECT_EQ(setup, 0x0001F400u);
+  EXPECT_EQ(idMode, 1);
+  qlsim_chip chip{};
+  ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
+  EXPECT_EQ(chip.latency, 1);
+}
+
+TEST_F(CanTrafficE2e, InitWithoutAnAcknowledgementReturnsOneAndStillTakesEffect) {
+  struct Case {
+    const char* name;
+    int mode;
+    uint32_t param;
+  } cases[] = {
+      {"dropped", QLSIM_ANSWER_DROP, 0},
+      {"too late", QLSIM_ANSWER_DELAY, 200},
+      {"wrong sub-code", QLSIM_ANSWER_WRONG_SUBCODE, 0x42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t id : {0x100u, 0x101u, 0x102u}) {
+      ASSERT_EQ(qlsim_inject_can(0, id, 1, kData.data(), 1), 0);
+    }
+    Frame f;
+    ASSERT_EQ(f.Recv(), 0);  // takes in all three, hands out the first
+    ASSERT_EQ(qlCAN_Recv_Status(), 2);
+
+    qlsim_answer_next(0, c.mode, c.param);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qlCAN_Init(0, 1), 1);
+    // 50 ms of the library's millisecond tick, of which the first may be nearly over.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
+    EXPECT_EQ(qlCAN_Recv_Status(), 0);
+    qlsim_chip chip{};
+    ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
+    EXPECT_EQ(chip.latency, 1);
+
+    ASSERT_EQ(qlCAN_Send(0x123, 0, kData.data(), 0), 0);
+    const Bytes sent = LastWrite();
+    ASSERT_EQ(sent.size(), 19u);
+    EXPECT_EQ(Bytes(sent.begin() + 6, sent.begin() + 10), (Bytes{0x80, 0x00, 0x01, 0x23}));
+
+    // A late answer may still be on its way; let it arrive and drain it before the next case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.mode == QLSIM_ANSWER_DELAY ? 250 : 0));
+    while (f.Recv() == 0) {
+    }
+  }
+}
+
+TEST_F(CanTrafficE2e, InitWhoseCommandCannotBeWrittenDoesNotWait) {
+  qlsim_clear_log();
+  qlsim_fail("FT_Write", 4, 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qlCAN_Init(0, 0), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(Calls("FT_GetQueueStatus"), 0u);
+}
+
+TEST_F(CanTrafficE2e, FramesTakenInDuringTheWaitAreDroppedAndLaterOnesKept) {
+  ASSERT_EQ(qlsim_inject_can(0, 0x201, 8, kData.data(), 1), 0);  // queued ahead of the answer
+  ASSERT_EQ(qlsim_inject_can(0, 0x202, 8, kData.data(), 2), 0);
+  ASSERT_EQ(qlCAN_Init(0, 0), 0);
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+  Frame f;
+  EXPECT_EQ(f.Recv(), 1);
+
+  ASSERT_EQ(qlsim_inject_can(0, 0x203, 8, kData.data(), 3), 0);
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x203u);
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+TEST_F(CanTrafficE2e, SendPutsTheNineteenByteFrameOnTheWire) {
+  Init(0);
+  ASSERT_EQ(qlCAN_Send(0x123, 2, kData.data(), 1), 0);
+  Bytes expected = {0x61, 0x00, 0x10, 0x30, 0x00, 0x10, 0x00, 0x00, 0x01, 0x23, 0x02};
+  expected.insert(expected.end(), kData.begin(), kData.end());
+  EXPECT_EQ(qlsim_write_count(0), 1u);
+  EXPECT_EQ(Write(0), expected);
+  EXPECT_EQ(qlsim_call_count(nullptr), 1u) << "one write and nothing else";
+  EXPECT_EQ(qlsim_can_sent(0), 1u);
+}
+
+TEST_F(CanTrafficE2e, SendCarriesIdentifierFlagsAndDataLengthCode) {
+  struct Case {
+    uint8_t idMode;
+    uint32_t id;
+    uint8_t dlc, flags;
+    Bytes idBytes;
+    uint8_t flagByte;
+  } cases[] = {
+      {1, 0x123, 2, 0x01, {0x80, 0x00, 0x01, 0x23}, 0x10},
+      {0, 0x80000123, 2, 0x01, {0x80, 0x00, 0x01, 0x23}, 0x10},
+      {2, 0x80000123, 2, 0x01, {0x80, 0x00, 0x01, 0x23}, 0x10},
+      {2, 0x123, 2, 0x01, {0x00, 0x00, 0x01, 0x23}, 0x10},
+      {0, 0x7FF, 8, 0x1F, {0x00, 0x00, 0x07, 0xFF}, 0xF0},
+      {0, 0x7FF, 8, 0x10, {0x00, 0x00, 0x07, 0xFF}, 0x00},
+      {0, 0x7FF, 3, 0x00, {0x00, 0x00, 0x07, 0xFF}, 0x00},
+      {0, 0x7FF, 15, 0x00, {0x00, 0x00, 0x07, 0xFF}, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "idMode " << int{c.idMode} << " id " << std::hex << c.id << " dlc " << std::dec
+                 << int{c.dlc} << " flags " << int{c.flags});
+    Init(c.idMode);
+    ASSERT_EQ(qlCAN_Send(c.id, c.dlc, kData.data(), c.flags), 0);
+    const Bytes w = LastWrite();
+    ASSERT_EQ(w.size(), 19u);
+    EXPECT_EQ(w[5], c.flagByte);
+    EXPECT_EQ(Bytes(w.begin() + 6, w.begin() + 10), c.idBytes);
+    EXPECT_EQ(w[10], c.dlc);
+    EXPECT_EQ(Bytes(w.begin() + 11, w.end()), Bytes(kData.begin(), kData.end()));
+  }
+}
+
+TEST_F(CanTrafficE2e, SendFailsWhenTheFrameDoesNotGoOutWhole) {
+  Init(0);
+  qlsim_fail("FT_Write", 4, 1);
+  EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
+  qlsim_short("FT_Write", 18, 1);
+  EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
+  qlsim_clear_log();
+  EXPECT_EQ(qlCAN_Send(0x123, 8, nullptr, 0), 1);
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+  EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 0);
+}
+
+// ---- Receiving ------------------------------------------------------------------------------
+
+TEST_F(CanTrafficE2e, SentFramesComeBackWithTheAdapterTimeStamps) {
+  Init(0);
+  const uint32_t ids[] = {0x123, 0x1ABCDEF0, 0x7FF};
+  uint32_t before[3], after[3];
+  for (int i = 0; i < 3; ++i) {
+    before[i] = SimMs();
+    ASSERT_EQ(qlCAN_Send(ids[i], 8, kData.data(), 0), 0);
+    after[i] = SimMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Frame f;
+    ASSERT_EQ(f.Recv(), 0) << i;
+    EXPECT_EQ(f.id, ids[i]);
+    EXPECT_EQ(f.dlc, 8);
+    EXPECT_EQ(0, std::memcmp(f.data, kData.data(), 8));
+    EXPECT_GE(f.stamp + 2, before[i]) << "stamped when it was sent";
+    EXPECT_LE(f.stamp, after[i] + 1);
+  }
+  Frame none;
+  EXPECT_EQ(none.Recv(), 1);
+  EXPECT_TRUE(none.Untouched());
+}
+
+TEST_F(CanTrafficE2e, ReceivedFramesAreDecodedByThePayloadLayout) {
+  Init(0);
+  Bytes payload = {0x31, 0x00, 0x05, 0x00, 0x00, 0x07, 0xFF, 0x08};
+  payload.insert(payload.end(), kData.begin(), kData.end());
+  payload.insert(payload.end(), {0x00, 0x00, 0x03, 0xE8});
+  ASSERT_EQ(qlsim_push_frame(0, payload.data(), static_cast<uint16_t>(payload.size())), 0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x7FFu);
+  EXPECT_EQ(f.dlc, 8);
+  EXPECT_EQ(0, std::memcmp(f.data, kData.data(), 8));
+  EXPECT_EQ(f.stamp, 1000u);
+}
+
+TEST_F(CanTrafficE2e, Bit31OfReceivedIdentifiersIsClearedInIdentifierModeOneOnly) {
+  struct Case {
+    uint8_t idMode;
+    uint32_t received, handedOut;
+  } cases[] = {
+      {1, 0x80000456, 0x456},
+      {1, 0x456, 0x456},
+      {0, 0x80000456, 0x80000456},
+      {2, 0x80000456, 0x80000456},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "idMode " << int{c.idMode} << " id " << std::hex << c.received);
+    Init(c.idMode);
+    ASSERT_EQ(qlsim_inject_can(0, c.received, 2, kData.data(), 9), 0);
+    Frame f;
+    ASSERT_EQ(f.Recv(), 0);
+    EXPECT_EQ(f.id, c.handedOut);
+    EXPECT_EQ(f.dlc, 2);
+    EXPECT_EQ(0, std::memcmp(f.data, kData.data(), 8)) << "all eight bytes whatever the dlc";
+  }
+}
+
+TEST_F(CanTrafficE2e, FramesMixedWithResponsesAndSplitAcrossArrivals) {
+  Init(0);
+  qlsim_loopback(0, 0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x301, 8, kData.data(), 1), 0);
+  const uint8_t answer[2] = {1, 7};
+  ASSERT_EQ(qlsim_send_response(0, 0xA2, answer, 2), 0);
+  ASSERT_EQ(qlsim_send_report(0, kData.data(), 4), 0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x302, 8, kData.data(), 2), 0);
+
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x301u);
+  EXPECT_EQ(qlCAN_Recv_Status(), 1) << "the second frame was taken in by the same pump run";
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x302u);
+
+  // A frame whose payload has only partly arrived is lost; the stream resynchronises behind it.
+  Bytes frame = {0x61, 0x00, 0x14, 0x31, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x08};
+  frame.insert(frame.end(), kData.begin(), kData.end());
+  frame.insert(frame.end(), {0x00, 0x00, 0x00, 0x05});
+  ASSERT_EQ(qlsim_push_rx(0, frame.data(), 12), 0);
+  Frame partial;
+  EXPECT_EQ(partial.Recv(), 5);
+  EXPECT_TRUE(partial.Untouched());
+  ASSERT_EQ(qlsim_push_rx(0, frame.data() + 12, static_cast<uint32_t>(frame.size() - 12)), 0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x304, 1, kData.data(), 6), 0);
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x304u);
+}
+
+TEST_F(CanTrafficE2e, PumpErrorsHandOutNothingAndKeepTheRing) {
+  Init(0);
+  for (uint32_t id : {0x401u, 0x402u, 0x403u}) {
+    ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
+  }
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  ASSERT_EQ(qlCAN_Recv_Status(), 2);
+
+  ASSERT_EQ(qlsim_inject_can(0, 0x404, 8, kData.data(), 0), 0);
+  qlsim_fail("FT_GetQueueStatus", 4, 1);
+  Frame failed;
+  EXPECT_EQ(failed.Recv(), 2);
+  EXPECT_TRUE(failed.Untouched());
+
+  qlsim_set_read_chunk(0, 8);  // the 20-byte payload arrives short
+  EXPECT_EQ(failed.Recv(), 5);
+  EXPECT_TRUE(failed.Untouched());
+  qlsim_set_read_chunk(0, 0);
+
+  EXPECT_EQ(qlCAN_Recv_Status(), 2);
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x402u) << "the oldest waiting frame";
+}
+
+TEST_F(CanTrafficE2e, NullOutputsTakeNothing) {
+  Init(0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x501, 8, kData.data(), 0), 0);
+  const uint32_t queued = qlsim_rx_pending(0);
+  uint32_t id, stamp;
+  uint8_t dlc, data[8];
+  EXPECT_EQ(qlCAN_Recv(nullptr, &dlc, data, &stamp), 1);
+  EXPECT_EQ(qlCAN_Recv(&id, nullptr, data, &stamp), 1);
+  EXPECT_EQ(qlCAN_Recv(&id, &dlc, nullptr, &stamp), 1);
+  EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, nullptr), 1);
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+  EXPECT_EQ(qlsim_rx_pending(0), queued);
+  ASSERT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+  EXPECT_EQ(id, 0x501u);
+}
+
+TEST_F(CanTrafficE2e, RecvStatusCountsOnlyWhatAPumpRunTookIn) {
+  Init(0);
+  for (uint32_t id = 0x600; id < 0x605; ++id) {
+    ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
+  }
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(qlCAN_Recv_Status(), 4);
+}
+
+TEST_F(CanTrafficE2e, EmptyQueueCostsOneQueueQuery) {
+  Init(0);
+  Frame f;
+  EXPECT_EQ(f.Recv(), 1);
+  EXPECT_TRUE(f.Untouched());
+  EXPECT_EQ(qlsim_call_count(nullptr), 1u);
+  EXPECT_EQ(Calls("FT_GetQueueStatus"), 1u);
+}
+
+TEST_F(CanTrafficE2e, APeriodicSenderIsReceivedAtItsPeriod) {
+  Init(0);
+  const uint8_t data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(qlsim_sender(0, 0x18DAF110, 8, data, 10, 5), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+
+  std::vector<Frame> got;
+  for (Frame f; f.Recv() == 0; f = Frame{}) got.push_back(f);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, 0x18DAF110u);
+    EXPECT_EQ(0, std::memcmp(got[i].data, data, 8));
+    if (i > 0) {
+      EXPECT_EQ(got[i].stamp - got[i - 1].stamp, 10u);
+    }
+  }
+}
+
+// ---- Reset ----------------------------------------------------------------------------------
+
+TEST_F(CanTrafficE2e, ResetResetsTheChipAndEmptiesTheRingButKeepsAPendingReport) {
+  Init(1);
+  for (uint32_t id : {0x701u, 0x702u, 0x703u}) {
+    ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
+  }
+  const uint8_t report[3] = {0x0A, 0x0B, 0x0C};
+  ASSERT_EQ(qlsim_send_report(0, report, 3), 0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);  // takes in all three frames and the report
+  ASSERT_EQ(qlCAN_Recv_Status(), 2);
+  qlsim_chip before{};
+  ASSERT_EQ(qlsim_chip_get(0, &before), 0);
+
+  EXPECT_EQ(qlCAN_Reset(), 0);
+  qlsim_chip after{};
+  ASSERT_EQ(qlsim_chip_get(0, &after), 0);
+  EXPECT_EQ(after.resets, before.resets + 1);
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+  EXPECT_EQ(f.Recv(), 1);
+
+  uint8_t buffer[297] = {};
+  EXPECT_EQ(qlDAT_Read(buffer), 2) << "three bytes of the report were still pending";
+  EXPECT_EQ(Bytes(buffer, buffer + 3), Bytes(report, report + 3));
+
+  qlsim_clear_writes(0);
+  ASSERT_EQ(qlCAN_Send(0x123, 0, kData.data(), 0), 0);
+  EXPECT_EQ(LastWrite()[6], 0x80) << "the identifier mode stays";
+}
+
+TEST_F(CanTrafficE2e, ResetIgnoresTheChipStatus) {
+  Init(0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x801, 8, kData.data(), 0), 0);
+  ASSERT_EQ(qlsim_inject_can(0, 0x802, 8, kData.data(), 0), 0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  qlsim_fail("FT_ResetDevice", 4, 1);
+  EXPECT_EQ(qlCAN_Reset(), 0);
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+}
+
+}  // namespace
