@@ -114,8 +114,9 @@ extern "C" {
 
 int32_t QLCAN_CALL qlBT_Open(void) {
   if (!UsbHas(kUseHandshake)) return kFailed;
-  // The held handle is not closed first; it is replaced only by a good open.
-  if (!OpenIndexZero()) return kFailed;
+  // The held handle is not closed first and is replaced only by a good open. When the adapter is
+  // already open through it, the driver refuses a second open and the handshake runs on it.
+  OpenIndexZero();
   platform::SleepMs(kSettleAfterOpenMs);
   Usb.SetBitMode(DeviceHandle, kHandshakeMask, kHandshakeMode);
   WriteByte(kEnterRequest);
@@ -128,7 +129,7 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   if (!released) return kFailed;
   Usb.Close(DeviceHandle);
   platform::SleepMs(kSettleAfterCloseMs);
-  if (!OpenIndexZero()) return kFailed;
+  if (!OpenIndexZero()) return kFailed;  // the device is closed now: nothing to go on with
   platform::SleepMs(kSettleAfterOpenMs);
   Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
   Usb.Purge(DeviceHandle, kFtPurgeRx);

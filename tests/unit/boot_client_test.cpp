@@ -349,20 +349,24 @@ TEST_F(BootHandshake, TickWrapDuringTheWaitDoesNoHarm) {
   EXPECT_LT(D().Count("FT_GetBitMode"), 1010);
 }
 
-TEST_F(BootHandshake, FailedOpensGiveOneAndNeverReplaceTheHandle) {
-  D().Fail("FT_Open", 2);
-  EXPECT_EQ(qlBT_Open(), 1);
-  EXPECT_EQ(D().calls.size(), 1u);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(4));
+TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
+  // The adapter is open already (exclusive access): the driver refuses the second open.
+  D().Fail("FT_Open", 3);
+  EXPECT_EQ(qlBT_Open(), 0);
+  EXPECT_EQ(D().CallsOf("FT_SetBitMode").at(0)->handle, fake::FakeHandle(4));
+  EXPECT_EQ(D().CallsOf("FT_Close").at(0)->handle, fake::FakeHandle(4));
+  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+}
 
-  SetUp();
+TEST_F(BootHandshake, FailedReopenGivesOneAndKeepsTheHandle) {
   D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
-    if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_Open", 2);  // the re-open fails
+    if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_Open", 2);
   };
   EXPECT_EQ(qlBT_Open(), 1);
   EXPECT_EQ(D().Count("FT_Open"), 2);
   EXPECT_EQ(D().Count("FT_SetTimeouts"), 0);
+  EXPECT_EQ(D().Count("FT_Purge"), 0);
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
 }
 
