@@ -57,7 +57,7 @@ void Answer(Device& d, uint8_t subCode, const std::vector<uint8_t>& data) {
     case QLSIM_ANSWER_DROP:
       return;
     case QLSIM_ANSWER_DELAY:
-      fw.delayed.push_back({NowMs() + param, LinkFrame(payload.data(), payload.size())});
+      fw.delayed.push_back({NowMsCeil() + param, LinkFrame(payload.data(), payload.size())});
       return;
     case QLSIM_ANSWER_WRONG_SUBCODE:
       payload[1] = static_cast<uint8_t>(param);
@@ -146,8 +146,8 @@ void Service(Device& d, const uint8_t* p, size_t n) {
     case 0xB3:
       Answer(d, sub, fw.stream);
       return;
-    case 0xB4:  // last piece: the whole working stream becomes the saved one
-      AppendStream(fw, args, argc);
+    case 0xB4:  // save: the data given, or without data the working stream, is kept
+      if (argc > 0) fw.streamClosed = true, AppendStream(fw, args, argc);
       fw.savedStream = fw.stream;
       fw.streamClosed = true;
       Answer(d, sub, StreamLength(fw));
@@ -373,12 +373,12 @@ void HandshakeWrite(Device& d, uint8_t byte) {
   if (byte == 0x54 && !h.lowScheduled) {
     if (++h.entryWrites == 2 && d.boot.fault != QLSIM_BOOT_PIN_NEVER_LOW) {
       h.lowScheduled = true;
-      h.lowAt = NowMs() + d.pinDelayMs;
+      h.lowAt = NowMsCeil() + d.pinDelayMs;
     }
   } else if (byte == 0x2B && h.lowScheduled && !PinHigh(d) && !h.highScheduled) {
     if (d.boot.fault != QLSIM_BOOT_PIN_NEVER_HIGH) {
       h.highScheduled = true;
-      h.highAt = NowMs() + d.pinDelayMs;
+      h.highAt = NowMsCeil() + d.pinDelayMs;
       h.armed = true;
     }
   } else if (!h.lowScheduled) {

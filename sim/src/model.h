@@ -30,8 +30,10 @@ enum Status : uint32_t {
   kInvalidParameter = 6,
 };
 
-// Milliseconds since load or the last reset.
+// Milliseconds since load or the last reset, and the same rounded up: a delay counted from the
+// latter lasts at least its length.
 uint64_t NowMs();
+uint64_t NowMsCeil();
 
 struct Chip {
   uint8_t latency = 16;

@@ -34,6 +34,13 @@ uint64_t NowMs() {
                                    .count());
 }
 
+uint64_t NowMsCeil() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - Epoch())
+                      .count();
+  return static_cast<uint64_t>((us + 999) / 1000);
+}
+
 State& S() {
   static State state;
   static bool initialised = false;

@@ -1,0 +1,211 @@
+// The adapter firmware model: link frames in and out, the CAN bus, service answers and their
+// controls, the firmware's state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "driver_api.h"
+
+using namespace simtest;
+
+namespace {
+
+class SimFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qlsim_reset();
+    h = OpenIndex(0);
+    ASSERT_NE(h, nullptr);
+  }
+  // Sends one service command and returns everything queued after it.
+  Bytes Command(Bytes payload) {
+    Write(h, Frame(payload));
+    return ReadAll(h);
+  }
+  FT_HANDLE h = nullptr;
+};
+
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+const Bytes kData{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+TEST_F(SimFirmware, TransmittedFrameComesBackStampedWithTheClock) {
+  Bytes tx{0x30, 0x00, 0x10, 0x80, 0x00, 0x01, 0x23, 0x02};
+  tx.insert(tx.end(), kData.begin(), kData.end());
+  Write(h, Frame(tx));
+  const Bytes rx = ReadAll(h);
+  ASSERT_EQ(rx.size(), 23u);
+  EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 11),
+            (Bytes{0x61, 0x00, 0x14, 0x31, 0x00, 0x10, 0x80, 0x00, 0x01, 0x23, 0x02}));
+  EXPECT_EQ(Bytes(rx.begin() + 11, rx.begin() + 19), kData);
+  EXPECT_LT(Be32(&rx[19]), 1000u);  // ms since the reset
+  EXPECT_EQ(qlsim_can_sent(0), 1u);
+
+  qlsim_loopback(0, 0);
+  Write(h, Frame(tx));
+  EXPECT_TRUE(ReadAll(h).empty());
+  EXPECT_EQ(qlsim_can_sent(0), 2u);
+}
+
+TEST_F(SimFirmware, FramesAreTakenAcrossWritesAndAfterNoise) {
+  const Bytes setup = Frame({0x32, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF4, 0x01});
+  Write(h, {0x00, 0x13});                             // noise before the sync byte
+  Write(h, {0x61, 0x04, 0x01});                       // a header too long for a frame
+  Write(h, Bytes(setup.begin(), setup.begin() + 4));  // a frame in two writes
+  EXPECT_TRUE(ReadAll(h).empty());
+  Write(h, Bytes(setup.begin() + 4, setup.end()));
+  EXPECT_EQ(ReadAll(h), Frame({0x33, 0x00, 0x00}));
+  uint32_t value = 0;
+  uint8_t mode = 0;
+  ASSERT_EQ(qlsim_fw_setup(0, &value, &mode), 1);
+  EXPECT_EQ(value, 0x1F4u);
+  EXPECT_EQ(mode, 1);
+}
+
+TEST_F(SimFirmware, EveryServiceCommandGetsItsResponseClass) {
+  qlsim_mem_set(0, 0x0102, 0x7F);
+  const uint8_t sel3[] = {9, 8, 7};
+  qlsim_buffer_set(0, 3, sel3, 3);
+  qlsim_fw_version_set(0, 2, 5);
+  qlsim_fw_checksum_set(0, 0xBEEF);
+  const struct {
+    const char* name;
+    Bytes command, answer;
+  } cases[] = {
+      {"set-up", {0x32, 0x00, 0x00, 0, 0, 0, 1, 0}, {0x33, 0x00, 0x00}},
+      {"memory read", {0x32, 0xA1, 0x01, 0x02}, {0x33, 0xA1, 0x7F}},
+      {"memory write", {0x32, 0xA0, 0x01, 0x03, 0x56}, {0x33, 0xA0, 0x56}},
+      {"memory read back", {0x32, 0xA1, 0x01, 0x03}, {0x33, 0xA1, 0x56}},
+      {"version", {0x32, 0xA2}, {0x33, 0xA2, 2, 5}},
+      {"checksum", {0x32, 0xA3}, {0x33, 0xA3, 0xBE, 0xEF}},
+      {"config write", {0x32, 0xB0, 0, 1, 0, 2, 0, 3, 1, 2}, {0x33, 0xB0, 0x00}},
+      {"config read", {0x32, 0xB1}, {0x33, 0xB1, 0, 1, 0, 2, 0, 3, 1, 2}},
+      {"buffer read", {0x32, 0x41, 3}, {0x33, 0x41, 9, 8, 7}},
+      {"buffer write", {0x32, 0x42, 4, 5}, {0x33, 0x42, 0x00}},
+      {"buffer read 0", {0x32, 0x41, 0}, {0x33, 0x41, 4, 5}},
+      {"stream write", {0x32, 0xB2, 0xA, 0xB}, {0x33, 0xB2, 0, 2}},
+      {"stream write more", {0x32, 0xB2, 0xC}, {0x33, 0xB2, 0, 3}},
+      {"stream read", {0x32, 0xB3}, {0x33, 0xB3, 0xA, 0xB, 0xC}},
+      {"stream save", {0x32, 0xB4}, {0x33, 0xB4, 0, 3}},
+      {"unknown sub-code", {0x32, 0xC0}, {}},
+      {"arguments missing", {0x32, 0xA1, 0x01}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Command(c.command), c.answer.empty() ? Bytes{} : Frame(c.answer));
+  }
+  uint16_t words[4] = {};
+  qlsim_cfg_get(0, words);
+  EXPECT_EQ(words[3], 258);
+  uint8_t saved[8] = {};
+  EXPECT_EQ(qlsim_stream_get(0, 1, saved, sizeof saved), 3u);
+}
+
+TEST_F(SimFirmware, SavedStreamSurvivesAPowerCycleAndTheWorkingOneIsReloaded) {
+  Command({0x32, 0xB4, 1, 2, 3});  // a save with data keeps that data
+  Command({0x32, 0xB2, 7});        // a new working stream
+  qlsim_mem_set(0, 5, 0x99);
+  uint8_t s[8] = {};
+  ASSERT_EQ(qlsim_stream_get(0, 0, s, sizeof s), 1u);
+  const uint16_t words[4] = {10, 20, 30, 40};
+  qlsim_cfg_set(0, words);
+
+  qlsim_power_cycle(0);
+  EXPECT_EQ(Command({0x32, 0xB3}), Frame({0x33, 0xB3, 1, 2, 3}));
+  EXPECT_EQ(Command({0x32, 0xB1}), Frame({0x33, 0xB1, 0, 10, 0, 20, 0, 30, 0, 40}));
+  EXPECT_EQ(qlsim_mem_get(0, 5), 0);
+  Command({0x32, 0xB2, 4});  // after a power cycle a write starts a new stream
+  EXPECT_EQ(Command({0x32, 0xB3}), Frame({0x33, 0xB3, 4}));
+}
+
+TEST_F(SimFirmware, AnswerControlsApplyToTheNextCommandOnly) {
+  qlsim_answer_next(0, QLSIM_ANSWER_DROP, 0);
+  EXPECT_TRUE(Command({0x32, 0xA0, 0, 1, 0x42}).empty());
+  EXPECT_EQ(qlsim_mem_get(0, 1), 0x42);  // the command still took effect
+  EXPECT_EQ(Command({0x32, 0xA2}), Frame({0x33, 0xA2, 1, 7}));
+
+  qlsim_answer_next(0, QLSIM_ANSWER_WRONG_SUBCODE, 0xA3);
+  EXPECT_EQ(Command({0x32, 0xA2}), Frame({0x33, 0xA3, 1, 7}));
+  qlsim_answer_next(0, QLSIM_ANSWER_SHORT, 3);
+  EXPECT_EQ(Command({0x32, 0xA2}), Frame({0x33, 0xA2, 1}));
+  qlsim_answer_next(0, QLSIM_ANSWER_SHORT, 5);
+  EXPECT_EQ(Command({0x32, 0xA2}), Frame({0x33, 0xA2, 1, 7, 0}));
+
+  qlsim_answer_next(0, QLSIM_ANSWER_DELAY, 40);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Command({0x32, 0xA2}).empty());
+  Bytes late;
+  while (late.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    late = ReadAll(h);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_EQ(late, Frame({0x33, 0xA2, 1, 7}));
+}
+
+TEST_F(SimFirmware, UnaskedResponsesReportsAndInjectedFramesQueueInOrder) {
+  const uint8_t data[] = {5, 6};
+  qlsim_send_response(0, 0x80, data, 2);
+  qlsim_send_report(0, data, 1);
+  qlsim_inject_can(0, 0x9ABCDEF0, 15, kData.data(), 1000);
+  Bytes expect = Frame({0x33, 0x80, 5, 6});
+  const Bytes report = Frame({0x41, 0x00, 5});
+  expect.insert(expect.end(), report.begin(), report.end());
+  Bytes can{0x31, 0x00, 0x00, 0x9A, 0xBC, 0xDE, 0xF0, 15};
+  can.insert(can.end(), kData.begin(), kData.end());
+  can.insert(can.end(), {0x00, 0x00, 0x03, 0xE8});
+  const Bytes canFrame = Frame(can);
+  expect.insert(expect.end(), canFrame.begin(), canFrame.end());
+  EXPECT_EQ(ReadAll(h), expect);
+}
+
+TEST_F(SimFirmware, PeriodicSourcesFollowTheClockAndStop) {
+  qlsim_sender(0, 0x123, 8, kData.data(), 10, 3);
+  const uint8_t report[] = {1};
+  qlsim_reporter(0, report, 1, 10);
+  EXPECT_EQ(qlsim_rx_pending(0), 0u);
+  SleepMs(60);
+  const Bytes rx = ReadAll(h);
+  size_t frames = 0, reports = 0;
+  uint32_t lastStamp = 0;
+  for (size_t i = 0; i + 3 <= rx.size(); i += 3 + (rx[i + 1] << 8 | rx[i + 2])) {
+    if (rx[i + 3] == 0x31) {
+      ++frames;
+      EXPECT_GE(Be32(&rx[i + 19]), lastStamp + 10);
+      lastStamp = Be32(&rx[i + 19]);
+    }
+    if (rx[i + 3] == 0x41) ++reports;
+  }
+  EXPECT_EQ(frames, 3u);  // its count
+  EXPECT_GE(reports, 3u);
+  qlsim_reporter(0, nullptr, 0, 0);
+  SleepMs(25);
+  EXPECT_TRUE(ReadAll(h).empty());
+}
+
+TEST_F(SimFirmware, BurstSenderLetsAReaderDrainTheQueue) {
+  qlsim_sender(0, 0x7FF, 8, kData.data(), 0, 0);
+  uint32_t n = 0;
+  FT_GetQueueStatus(h, &n);
+  EXPECT_EQ(n, 64u * 23u);
+  ReadAll(h);
+  FT_GetQueueStatus(h, &n);
+  // Refilled no sooner than the next ms.
+  EXPECT_TRUE(n == 0 || n == 64u * 23u) << n;
+  SleepMs(2);
+  FT_GetQueueStatus(h, &n);
+  EXPECT_EQ(n, 64u * 23u);
+  qlsim_sender_stop(0);
+  ReadAll(h);
+  SleepMs(2);
+  FT_GetQueueStatus(h, &n);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
