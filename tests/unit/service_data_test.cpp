@@ -218,25 +218,29 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
   const struct {
     const char* name;
     std::function<void()> arrange;
+    bool waits;  // for the answer, 50 ms, after the 600 ms of pauses
   } cases[] = {
-      {"no answer", [] {}},
+      {"no answer", [] {}, true},
       {"only a one-byte response",
        [this] {
          driver.onWrite = [this](const uint8_t*, uint32_t) {
            driver.PushFrame({0x33, 0xA0, 0x55});
          };
-       }},
+       },
+       true},
       {"open fails",
        [this] {
          answers[0xA2] = {1, 7};
          driver.Fail("FT_Open", 2);
          driver.Fail("FT_Write", 1);  // the closed handle
-       }},
+       },
+       false},
       {"write fails",
        [this] {
          answers[0xA2] = {1, 7};
          driver.Fail("FT_Write", 4);
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,8 +253,9 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
     EXPECT_EQ(first, 3);
     EXPECT_EQ(second, 4);
     EXPECT_EQ(driver.calls.back().name, "FT_Close");
-    EXPECT_GE(vclock::Now - start, 600u);
-    EXPECT_LT(vclock::Now - start, 660u);
+    const uint32_t elapsed = vclock::Now - start;
+    EXPECT_GE(elapsed, c.waits ? 650u : 600u);
+    EXPECT_LT(elapsed, c.waits ? 670u : 610u);
   }
   // The one-byte response was not the answer; it is still there for qlDAT_Read.
   SetUp();
