@@ -146,8 +146,8 @@ void Service(Device& d, const uint8_t* p, size_t n) {
     case 0xB3:
       Answer(d, sub, fw.stream);
       return;
-    case 0xB4:  // save: the data given, or without data the working stream, is kept
-      if (argc > 0) fw.streamClosed = true, AppendStream(fw, args, argc);
+    case 0xB4:  // last piece: the whole working stream becomes the saved one
+      AppendStream(fw, args, argc);
       fw.savedStream = fw.stream;
       fw.streamClosed = true;
       Answer(d, sub, StreamLength(fw));

@@ -109,8 +109,9 @@ TEST_F(SimFirmware, EveryServiceCommandGetsItsResponseClass) {
 }
 
 TEST_F(SimFirmware, SavedStreamSurvivesAPowerCycleAndTheWorkingOneIsReloaded) {
-  Command({0x32, 0xB4, 1, 2, 3});  // a save with data keeps that data
-  Command({0x32, 0xB2, 7});        // a new working stream
+  Command({0x32, 0xB2, 1, 2});
+  Command({0x32, 0xB4, 3});  // the last piece, then all of it saved
+  Command({0x32, 0xB2, 7});  // a new working stream
   qlsim_mem_set(0, 5, 0x99);
   uint8_t s[8] = {};
   ASSERT_EQ(qlsim_stream_get(0, 0, s, sizeof s), 1u);
