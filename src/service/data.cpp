@@ -1,6 +1,7 @@
 // Buffer, memory and firmware commands, data reports and the library's version.
 #include <cstring>
 
+#include "can/adapter.h"
 #include "core/module.h"
 #include "link/frame.h"
 #include "link/store.h"
@@ -31,7 +32,7 @@ void OpenFirstDevice() {
 int32_t FirmwareQuery(uint8_t subCode, uint8_t* first, uint8_t* second) {
   if (first == nullptr || second == nullptr) return 1;
   if (!UsbHas(kUseOpen | kUseClose | kUseLink)) return 1;
-  Usb.Close(DeviceHandle);
+  CloseDevice();
   platform::SleepMs(kSleepBeforeOpenMs);
   OpenFirstDevice();
   platform::SleepMs(kSleepAfterOpenMs);
@@ -43,7 +44,7 @@ int32_t FirmwareQuery(uint8_t subCode, uint8_t* first, uint8_t* second) {
     ClearResponse();
     result = 0;
   }
-  Usb.Close(DeviceHandle);
+  CloseDevice();
   return result;
 }
 
