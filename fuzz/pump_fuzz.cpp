@@ -125,11 +125,19 @@ FtStatus QL_FTAPI FuzzWrite(FtHandle, void*, uint32_t length, uint32_t* sent) {
   return kFtOk;
 }
 
-// True when `pattern` occurs in the stream bytes [from, to).
-bool InStream(size_t from, size_t to, const uint8_t* pattern, size_t length) {
-  if (to - from < length) return false;
-  for (size_t at = from; at + length <= to; ++at) {
-    if (std::memcmp(S.bytes + at, pattern, length) == 0) return true;
+// True when a whole link frame read from `from` on has a payload of at least `minimum` bytes
+// (at most 299) whose type is `type` and whose bytes from position `at` on are the `n` bytes of
+// `tail`. A false sync byte inside a payload may pose as a frame; the real one passes as well.
+bool FrameRead(size_t from, uint8_t type, size_t at, const uint8_t* tail, size_t n,
+               size_t minimum) {
+  for (size_t p = from; p + 3 <= S.cursor; ++p) {
+    if (S.bytes[p] != kLinkSync) continue;
+    const size_t length = GetBe16(S.bytes + p + 1);
+    if (length < minimum || length < at + n || length > kLinkMaxReceivePayload ||
+        p + 3 + length > S.cursor)
+      continue;
+    const uint8_t* payload = S.bytes + p + 3;
+    if (payload[0] == type && std::memcmp(payload + at, tail, n) == 0) return true;
   }
   return false;
 }
@@ -146,12 +154,12 @@ uint32_t Forward(uint16_t from, uint16_t to) {
   return to >= from ? uint32_t{to} - from : uint32_t{to} + kRxRingSize - from;
 }
 
-// True when the pending response, type and sub-code included, stands in the stream bytes read
-// from `from` on, as received.
+// True when the pending response, with its type and sub-code, came from a whole frame read from
+// `from` on.
 bool ResponseRead(size_t from) {
-  uint8_t pattern[2 + kMaxResponseLength] = {ResponseType, ResponseSubCode};
-  std::memcpy(pattern + 2, ResponseSlot, ResponseLength);
-  return InStream(from, S.cursor, pattern, 2u + ResponseLength);
+  uint8_t tail[1 + kMaxResponseLength] = {ResponseSubCode};
+  std::memcpy(tail + 1, ResponseSlot, ResponseLength);
+  return FrameRead(from, ResponseType, 1, tail, 1u + ResponseLength, 2u + ResponseLength);
 }
 
 // Checks that hold after every operation; `from` is where the operation's reads began.
@@ -174,7 +182,7 @@ void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_
   Check(RxPending() == expected, "pending equals appended minus taken, at most 49999");
   M.pending = expected;
 
-  // Every record appended now came from a whole received CAN frame payload that was read now.
+  // Every record appended now came from a whole received CAN frame, of full size, read now.
   for (uint32_t k = 0; k < appended; ++k) {
     const RxRecord& r = RxRing[(writeBefore + 1u + k) % kRxRingSize];
     uint8_t tail[17];
@@ -182,7 +190,8 @@ void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_
     tail[4] = r.Dlc;
     std::memcpy(tail + 5, r.Data, 8);
     PutBe32(tail + 13, r.TimeStamp);
-    Check(InStream(from, S.cursor, tail, sizeof tail), "record taken from bytes read");
+    Check(FrameRead(from, kTypeCanReceived, 3, tail, sizeof tail, kCanReceivedPayload),
+          "record taken from a whole frame read");
   }
   if (ResponseLength > 0) Check(ResponseRead(0), "response taken from bytes read");
 }
