@@ -211,8 +211,10 @@ uint8_t Ack(const Bootloader& b, bool done) {
   return done ? 1 : 0;
 }
 
+// The block starts in the flash and ends within it.
 bool InFlash(uint32_t addr, size_t n) {
-  return addr >= kFlashBase && static_cast<uint64_t>(addr) + n <= uint64_t{kFlashBase} + kFlashSize;
+  const uint64_t end = uint64_t{kFlashBase} + kFlashSize;
+  return addr >= kFlashBase && addr < end && addr + n <= end;
 }
 
 void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
@@ -236,7 +238,7 @@ void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
       std::vector<uint8_t> block(args[4]);
       for (size_t i = 0; i < block.size(); ++i) {
         const uint64_t a = uint64_t{addr} + i;
-        block[i] = InFlash(static_cast<uint32_t>(a), 1) && a <= 0xFFFFFFFFu
+        block[i] = a <= 0xFFFFFFFFu && InFlash(static_cast<uint32_t>(a), 1)
                        ? b.flash[a - kFlashBase]
                        : uint8_t{0xFF};
       }
@@ -315,6 +317,11 @@ void RunReporter(Device& d, uint64_t now) {
   if (r.nextAt <= now) r.nextAt = now + r.periodMs;
 }
 
+// A pin delay of 0 shows at the very next read.
+uint64_t PinChangeAt(const Device& d) {
+  return d.pinDelayMs == 0 ? NowMs() : NowMsCeil() + d.pinDelayMs;
+}
+
 }  // namespace
 
 std::vector<uint8_t> LinkFrame(const uint8_t* payload, size_t n) {
@@ -370,15 +377,16 @@ bool PinHigh(Device& d) {
 
 void HandshakeWrite(Device& d, uint8_t byte) {
   Handshake& h = d.handshake;
+  if (d.chip.bitMask != 0x7F || d.chip.bitMode != 0xFF) return;  // not the handshake's mode
   if (byte == 0x54 && !h.lowScheduled) {
     if (++h.entryWrites == 2 && d.boot.fault != QLSIM_BOOT_PIN_NEVER_LOW) {
       h.lowScheduled = true;
-      h.lowAt = NowMsCeil() + d.pinDelayMs;
+      h.lowAt = PinChangeAt(d);
     }
   } else if (byte == 0x2B && h.lowScheduled && !PinHigh(d) && !h.highScheduled) {
     if (d.boot.fault != QLSIM_BOOT_PIN_NEVER_HIGH) {
       h.highScheduled = true;
-      h.highAt = NowMsCeil() + d.pinDelayMs;
+      h.highAt = PinChangeAt(d);
       h.armed = true;
     }
   } else if (!h.lowScheduled) {
