@@ -74,7 +74,8 @@ QLSIM_API void qlsim_short(const char* entry, uint32_t bytes, int times);
 QLSIM_API void qlsim_clear_faults(void);
 
 /* ---- Call log ---------------------------------------------------------------------------- *
- * Every entry-point call, in order; the log keeps the latest 200000. `args` holds the integer
+ * Every entry-point call, in order. The log holds at most 200000: past that it keeps the first
+ * 100000 and the latest 100000 and drops the calls in between. `args` holds the integer
  * arguments in the order passed, then results where noted:
  *   FT_Open index | FT_OpenEx flags (text = the string, or args[1] = the location value)
  *   FT_ListDevices arg1 as integer (the index, or the count pointer), flags (text = the string
@@ -97,6 +98,8 @@ typedef struct {
 QLSIM_API uint32_t qlsim_call_count(const char* entry);
 /* The k-th call in the log (0 = oldest); returns -1 when there is none. */
 QLSIM_API int qlsim_call_get(uint32_t k, qlsim_call* out);
+/* Calls dropped from the middle of the log since it was last cleared. */
+QLSIM_API uint32_t qlsim_call_dropped(void);
 QLSIM_API void qlsim_clear_log(void);
 
 /* ---- Chip state -------------------------------------------------------------------------- *

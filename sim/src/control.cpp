@@ -142,22 +142,26 @@ void qlsim_clear_faults(void) {
 // ---- call log ---------------------------------------------------------------------------
 
 uint32_t qlsim_call_count(const char* entry) {
-  const auto& log = S().log;
-  if (entry == nullptr) return static_cast<uint32_t>(log.size());
-  return static_cast<uint32_t>(std::count_if(log.begin(), log.end(), [&](const qlsim_call& c) {
-    return std::strcmp(c.name, entry) == 0;
-  }));
+  const CallLog& log = S().log;
+  if (entry == nullptr) return static_cast<uint32_t>(log.Size());
+  uint32_t n = 0;
+  for (size_t k = 0; k < log.Size(); ++k) n += std::strcmp(log.At(k).name, entry) == 0 ? 1 : 0;
+  return n;
 }
 
 int qlsim_call_get(uint32_t k, qlsim_call* out) {
-  const auto& log = S().log;
-  if (out == nullptr || k >= log.size()) return -1;
-  *out = log[k];
+  const CallLog& log = S().log;
+  if (out == nullptr || k >= log.Size()) return -1;
+  *out = log.At(k);
   return 0;
 }
 
+uint32_t qlsim_call_dropped(void) {
+  return static_cast<uint32_t>(S().log.Dropped());
+}
+
 void qlsim_clear_log(void) {
-  S().log.clear();
+  S().log.Clear();
 }
 
 // ---- chip state and identity ------------------------------------------------------------
@@ -366,7 +370,7 @@ uint32_t qlsim_flash_read(int dev, uint32_t addr, uint8_t* out, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t a = uint64_t{addr} + i;
     const bool inside = a >= kFlashBase && a < uint64_t{kFlashBase} + kFlashSize;
-    out[i] = inside ? d->boot.flash[a - kFlashBase] : uint8_t{0xFF};
+    out[i] = inside ? d->boot.flash[static_cast<size_t>(a - kFlashBase)] : uint8_t{0xFF};
   }
   return n;
 }

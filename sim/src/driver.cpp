@@ -71,9 +71,7 @@ struct Call {
 
   FT_STATUS Done(uint32_t status) {
     rec.status = status;
-    auto& log = S().log;
-    log.push_back(rec);
-    if (log.size() > 200000) log.pop_front();
+    S().log.Add(rec);
     return status;
   }
 };
@@ -185,10 +183,10 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_ListDevices(void* arg1, void* arg2, uint32_t 
     if (index >= devices.size()) return c.Done(kDeviceNotFound);
     if (arg2 == nullptr) return c.Done(kInvalidParameter);
     if (flags & kByLocation) {
-      *static_cast<uint32_t*>(arg2) = LocationId(index);
+      *static_cast<uint32_t*>(arg2) = LocationId(static_cast<size_t>(index));
       return c.Done(kOk);
     }
-    const char* text = ListText(*devices[index], flags);
+    const char* text = ListText(*devices[static_cast<size_t>(index)], flags);
     std::strcpy(static_cast<char*>(arg2), text);
     c.Text(text);
     return c.Done(kOk);

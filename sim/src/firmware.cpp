@@ -239,7 +239,7 @@ void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
       for (size_t i = 0; i < block.size(); ++i) {
         const uint64_t a = uint64_t{addr} + i;
         block[i] = a <= 0xFFFFFFFFu && InFlash(static_cast<uint32_t>(a), 1)
-                       ? b.flash[a - kFlashBase]
+                       ? b.flash[static_cast<size_t>(a - kFlashBase)]
                        : uint8_t{0xFF};
       }
       if (b.fault == QLSIM_BOOT_CORRUPT && !block.empty()) block[block.size() / 2] ^= 0x01;

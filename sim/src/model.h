@@ -131,6 +131,29 @@ struct ShortFault {
   int times = 0;
 };
 
+// The call log. A long run (a busy poll of the pins, say) keeps its first and its latest calls
+// and drops those in between.
+class CallLog {
+ public:
+  static constexpr size_t kHalf = 100000;
+  void Add(const qlsim_call& c) {
+    if (head_.size() < kHalf) return head_.push_back(c);
+    tail_.push_back(c);
+    if (tail_.size() > kHalf) tail_.pop_front(), ++dropped_;
+  }
+  size_t Size() const { return head_.size() + tail_.size(); }
+  const qlsim_call& At(size_t k) const {
+    return k < head_.size() ? head_[k] : tail_[k - head_.size()];
+  }
+  uint64_t Dropped() const { return dropped_; }
+  void Clear() { head_.clear(), tail_.clear(), dropped_ = 0; }
+
+ private:
+  std::vector<qlsim_call> head_;
+  std::deque<qlsim_call> tail_;
+  uint64_t dropped_ = 0;
+};
+
 struct State {
   std::vector<std::unique_ptr<Device>> devices;
   std::map<uint64_t, Device*> handles;  // every handle given out; nullptr once closed
@@ -140,7 +163,7 @@ struct State {
   uint32_t generatedSerials = 0;
   std::map<std::string, Fault> faults;
   std::map<std::string, ShortFault> shorts;
-  std::deque<qlsim_call> log;
+  CallLog log;
 };
 
 State& S();

@@ -86,7 +86,7 @@ void ResetState() {
   s.devices.clear();
   s.faults.clear();
   s.shorts.clear();
-  s.log.clear();
+  s.log.Clear();
   s.nextSerial = 1;
   s.generatedSerials = 0;
   Epoch() = std::chrono::steady_clock::now();

@@ -232,6 +232,23 @@ TEST_F(SimChip, CallLogRecordsArgumentsStatusAndReadTimeout) {
   EXPECT_EQ(qlsim_call_get(6, &c), -1);
 }
 
+TEST_F(SimChip, LongRunsKeepTheirFirstAndLatestCalls) {
+  FT_HANDLE h = OpenIndex(0);  // the first call of the run
+  uint8_t ms = 0;
+  for (int i = 0; i < 200004; ++i) FT_GetLatencyTimer(h, &ms);
+  FT_Close(h);
+  EXPECT_EQ(qlsim_call_count(nullptr), 200000u);
+  EXPECT_EQ(qlsim_call_dropped(), 6u);
+  qlsim_call c{};
+  qlsim_call_get(0, &c);
+  EXPECT_STREQ(c.name, "FT_Open");
+  qlsim_call_get(199999, &c);
+  EXPECT_STREQ(c.name, "FT_Close");
+  qlsim_clear_log();
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+  EXPECT_EQ(qlsim_call_dropped(), 0u);
+}
+
 TEST_F(SimChip, SettingsStartAtDefaultsOnEveryOpen) {
   FT_HANDLE h = OpenIndex(0);
   FT_SetLatencyTimer(h, 1);
