@@ -1,0 +1,251 @@
+// list, info and identity: what is attached, what it runs, and the chip's USB identity.
+#include <qlcan.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "commands.h"
+
+namespace qlcli {
+namespace {
+
+constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
+
+void RunList(Context& context, bool all) {
+  std::ostream& out = context.io.out;
+  bool json = context.globals.json;
+  if (json) out << "[";
+  if (!all) {
+    int32_t count = qlCAN_ListDevices();
+    if (count < 0) Fail("listing adapters failed: the USB driver lacks the listing call");
+    for (int32_t i = 0; i < count; ++i) {
+      char serial[64] = {};
+      int32_t status = qlCAN_GetSerial(static_cast<uint32_t>(i), serial);
+      if (status != QL_FT_OK) {
+        Fail("reading the serial number of adapter " + std::to_string(i) +
+             " failed: " + StatusText(status));
+      }
+      if (json) {
+        out << (i ? "," : "") << "{\"position\":" << i << ",\"serial\":" << JsonString(serial)
+            << "}";
+      } else {
+        out << i << " " << serial << "\n";
+      }
+    }
+    if (count == 0 && !json) context.io.err << "qlcan: no adapter found\n";
+  } else {
+    int32_t count = qlUSB_ListDevices();
+    if (count < 0) Fail("listing USB devices failed: the driver's count query failed");
+    for (int32_t i = 0; i < count; ++i) {
+      char serial[64] = {};
+      char description[128] = {};
+      int32_t status = qlUSB_GetSerial(static_cast<uint32_t>(i), serial);
+      if (status == QL_FT_OK) status = qlUSB_GetDesc(static_cast<uint32_t>(i), description);
+      if (status != QL_FT_OK) {
+        Fail("reading the texts of USB device " + std::to_string(i) +
+             " failed: " + StatusText(status));
+      }
+      if (json) {
+        out << (i ? "," : "") << "{\"index\":" << i << ",\"serial\":" << JsonString(serial)
+            << ",\"description\":" << JsonString(description) << "}";
+      } else {
+        out << i << " " << serial << " " << description << "\n";
+      }
+    }
+  }
+  if (json) out << "]\n";
+}
+
+struct Identity {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t maxPower = 0;
+  char manufacturer[32] = {};
+  char description[64] = {};
+};
+
+Identity ReadIdentity(const std::string& serial) {
+  Identity identity;
+  int32_t status = qlUSB_EE_Read(&identity.vendorId, &identity.productId, &identity.maxPower,
+                                 identity.manufacturer, identity.description);
+  if (status != QL_FT_OK) {
+    Fail("reading the USB identity of " + serial + " failed: " + StatusText(status));
+  }
+  return identity;
+}
+
+void PrintIdentity(std::ostream& out, const Identity& identity) {
+  out << "vendor-id " << Hex16(identity.vendorId) << "\n"
+      << "product-id " << Hex16(identity.productId) << "\n"
+      << "max-power " << identity.maxPower << "\n"
+      << "manufacturer " << identity.manufacturer << "\n"
+      << "description " << identity.description << "\n";
+}
+
+std::string IdentityJson(const Identity& identity) {
+  return "{\"vendorId\":" + std::to_string(identity.vendorId) +
+         ",\"productId\":" + std::to_string(identity.productId) +
+         ",\"maxPower\":" + std::to_string(identity.maxPower) +
+         ",\"manufacturer\":" + JsonString(identity.manufacturer) +
+         ",\"description\":" + JsonString(identity.description) + "}";
+}
+
+void RunInfo(Context& context) {
+  std::ostream& out = context.io.out;
+  bool json = context.globals.json;
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  qlDLL_Version(&major, &minor);
+  std::string library = std::to_string(major) + "." + std::to_string(minor);
+
+  // Without an adapter (and without --serial) the library version is all there is to tell.
+  if (context.globals.serial.empty() && qlCAN_ListDevices() == 0) {
+    if (json) {
+      out << "{\"library\":" << JsonString(library) << "}\n";
+    } else {
+      out << "library " << library << "\n";
+    }
+    return;
+  }
+  std::string serial = ChooseAdapter(context.globals);
+
+  // The firmware queries open the driver's device 0 and close it again; they go first, before
+  // the adapter is opened by its serial number for the rest.
+  RequireDeviceZero(serial, "reading the firmware version");
+  uint8_t version[2] = {};
+  uint8_t checksum[2] = {};
+  if (qlFW_Version(&version[0], &version[1]) != 0) {
+    Fail("the adapter did not answer the firmware version query: power-cycle it and retry");
+  }
+  if (qlFW_Checksum(&checksum[0], &checksum[1]) != 0) {
+    Fail("the adapter did not answer the firmware checksum query: power-cycle it and retry");
+  }
+  std::string firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+  uint16_t sum = static_cast<uint16_t>(checksum[0] << 8 | checksum[1]);
+
+  OpenAdapter open(serial);
+  uint16_t words[4] = {};
+  if (qlCFG_Read(&words[0], &words[1], &words[2], &words[3]) != 0) {
+    Fail("the adapter did not answer the configuration read: power-cycle it and retry");
+  }
+  Identity identity = ReadIdentity(serial);
+
+  if (json) {
+    out << "{\"library\":" << JsonString(library) << ",\"serial\":" << JsonString(serial)
+        << ",\"firmware\":" << JsonString(firmware) << ",\"checksum\":" << sum << ",\"config\":["
+        << words[0] << "," << words[1] << "," << words[2] << "," << words[3]
+        << "],\"identity\":" << IdentityJson(identity) << "}\n";
+    return;
+  }
+  out << "library " << library << "\n"
+      << "serial " << serial << "\n"
+      << "firmware " << firmware << "\n"
+      << "checksum " << Hex16(sum) << "\n"
+      << "config " << Hex16(words[0]) << " " << Hex16(words[1]) << " " << Hex16(words[2]) << " "
+      << Hex16(words[3]) << "\n";
+  PrintIdentity(out, identity);
+}
+
+struct IdentityOptions {
+  std::optional<std::string> vendorId, productId, maxPower, manufacturer, description;
+  bool yes = false;
+};
+
+void RunIdentitySet(Context& context, const IdentityOptions& options) {
+  if (!options.vendorId && !options.productId && !options.maxPower && !options.manufacturer &&
+      !options.description) {
+    UsageFail(
+        "identity set needs at least one of --vendor-id, --product-id, --max-power, "
+        "--manufacturer, --description");
+  }
+  if (options.manufacturer && options.manufacturer->size() > 31) {
+    UsageFail("--manufacturer takes at most 31 characters");
+  }
+  if (options.description && options.description->size() > 63) {
+    UsageFail("--description takes at most 63 characters");
+  }
+  auto number16 = [](const std::optional<std::string>& text, uint16_t current, const char* what) {
+    return text ? static_cast<uint16_t>(ParseNumber(*text, 0xFFFF, what)) : current;
+  };
+  // Check the numbers before touching the device.
+  if (options.vendorId) ParseNumber(*options.vendorId, 0xFFFF, "--vendor-id");
+  if (options.productId) ParseNumber(*options.productId, 0xFFFF, "--product-id");
+  if (options.maxPower) ParseNumber(*options.maxPower, 0xFFFF, "--max-power");
+
+  std::string serial = ChooseAdapter(context.globals, true);
+  OpenAdapter open(serial);
+  Identity identity = ReadIdentity(serial);
+  std::string manufacturer = options.manufacturer.value_or(identity.manufacturer);
+  std::string description = options.description.value_or(identity.description);
+  int32_t status = qlUSB_EE_Program(number16(options.vendorId, identity.vendorId, "--vendor-id"),
+                                    number16(options.productId, identity.productId, "--product-id"),
+                                    number16(options.maxPower, identity.maxPower, "--max-power"),
+                                    manufacturer.c_str(), description.c_str());
+  if (status != QL_FT_OK) {
+    Fail("programming the USB identity of " + serial + " failed: " + StatusText(status));
+  }
+  if (description != kAdapterDescription) {
+    context.io.err << "qlcan: " << serial
+                   << " no longer lists as an adapter; reach it with --serial " << serial
+                   << " to set the description back\n";
+  }
+}
+
+}  // namespace
+
+void AddDeviceCommands(CLI::App& app, Context& context) {
+  auto all = std::make_shared<bool>(false);
+  CLI::App* list = app.add_subcommand("list", "list the attached adapters (position, serial)");
+  list->add_flag("--all", *all, "every device the USB driver sees (index, serial, description)");
+  list->callback([&context, all] { RunList(context, *all); });
+
+  CLI::App* info = app.add_subcommand(
+      "info", "library version; with an adapter its firmware, configuration and identity");
+  info->callback([&context] { RunInfo(context); });
+
+  CLI::App* identity = app.add_subcommand("identity", "the USB identity in the chip's EEPROM");
+  identity->require_subcommand(1);
+  CLI::App* show = identity->add_subcommand("show", "print vendor and product ID, power, texts");
+  show->callback([&context] {
+    std::string serial = ChooseAdapter(context.globals, true);
+    OpenAdapter open(serial);
+    Identity read = ReadIdentity(serial);
+    if (context.globals.json) {
+      context.io.out << IdentityJson(read) << "\n";
+    } else {
+      PrintIdentity(context.io.out, read);
+    }
+  });
+
+  auto options = std::make_shared<IdentityOptions>();
+  CLI::App* set = identity->add_subcommand(
+      "set", "change fields; the serial number and everything else stay as they are");
+  set->add_option("--vendor-id", options->vendorId, "USB vendor ID");
+  set->add_option("--product-id", options->productId, "USB product ID");
+  set->add_option("--max-power", options->maxPower, "maximum power in mA");
+  set->add_option("--manufacturer", options->manufacturer, "manufacturer text (31 characters)");
+  set->add_option("--description", options->description,
+                  "description (63 characters); anything but the adapter's own makes the device "
+                  "no adapter to qlcan");
+  set->callback([&context, options] { RunIdentitySet(context, *options); });
+
+  CLI::App* reset = identity->add_subcommand(
+      "reset", "program the default identity, including the serial number QL000001");
+  reset->add_flag("--yes", options->yes, "confirm: every adapter reset gets the same serial");
+  reset->callback([&context, options] {
+    if (!options->yes) {
+      UsageFail(
+          "identity reset gives the adapter the serial number QL000001, the same as every "
+          "other adapter reset this way: repeat with --yes");
+    }
+    std::string serial = ChooseAdapter(context.globals, true);
+    OpenAdapter open(serial);
+    int32_t status = qlUSB_EE_ProgramToDefault();
+    if (status != QL_FT_OK) {
+      Fail("programming the default identity failed: " + StatusText(status));
+    }
+  });
+}
+
+}  // namespace qlcli

@@ -1,0 +1,177 @@
+// flash: firmware update from an Intel HEX or raw binary image.
+#include <qlcan.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "flash.h"
+
+namespace qlcli {
+namespace {
+
+// Progress of one step over the image's blocks.
+class Progress {
+ public:
+  Progress(Io& io, const char* step, std::size_t totalBytes, const std::vector<Block>& blocks)
+      : io_(io), step_(step), total_(totalBytes) {
+    if (!io_.errIsTerminal) {
+      io_.err << step_ << " " << total_ << " bytes in " << blocks.size() << " blocks\n";
+    }
+    Show(0, blocks.empty() ? 0 : blocks.front().address);
+  }
+
+  void Show(std::size_t doneBytes, uint32_t address) {
+    unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(doneBytes * 100 / total_);
+    char line[96];
+    if (io_.errIsTerminal) {
+      constexpr unsigned kWidth = 30;
+      unsigned filled = percent * kWidth / 100;
+      std::string bar(filled, '#');
+      bar.resize(kWidth, '-');
+      std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%% %s", step_, bar.c_str(), percent,
+                    Hex32(address).c_str());
+      io_.err << line << std::flush;
+    } else if (percent >= nextPercent_) {
+      // Plain lines every tenth of the way keep a log readable.
+      std::snprintf(line, sizeof line, "%s %3u%% %s\n", step_, percent, Hex32(address).c_str());
+      io_.err << line;
+      nextPercent_ = (percent / 10 + 1) * 10;
+    }
+  }
+
+  void End() {
+    if (io_.errIsTerminal) io_.err << "\n";
+  }
+
+ private:
+  Io& io_;
+  const char* step_;
+  std::size_t total_;
+  unsigned nextPercent_ = 10;
+};
+
+// Leaves the bootloader after a failed step and fails with what went wrong.
+[[noreturn]] void FailInBootloader(Io& io, const std::string& what) {
+  if (io.errIsTerminal) io.err << "\n";
+  if (qlBT_Close() != 0) {
+    Fail("flash failed: " + what + "; leaving the bootloader failed too: power-cycle the adapter");
+  }
+  Fail("flash failed: " + what + "; the bootloader was left");
+}
+
+void ReadBack(Io& io, const std::vector<Block>& blocks, std::size_t totalBytes) {
+  Progress progress(io, "verify", totalBytes, blocks);
+  std::size_t done = 0;
+  uint8_t buffer[256];
+  for (const Block& block : blocks) {
+    if (qlBT_Read(block.address, block.count, buffer) != 0) {
+      FailInBootloader(io,
+                       "reading back the block at " + Hex32(block.address) + " got a short reply");
+    }
+    for (std::size_t i = 0; i < block.count; ++i) {
+      if (buffer[i] != block.data[i]) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "verification failed at %s: the flash holds 0x%02X, the image 0x%02X",
+                      Hex32(static_cast<uint32_t>(block.address + i)).c_str(), buffer[i],
+                      block.data[i]);
+        FailInBootloader(io, what);
+      }
+    }
+    done += block.count;
+    progress.Show(done, block.address + block.count - 1u);
+  }
+  progress.End();
+}
+
+}  // namespace
+
+Image LoadImageFile(const std::string& path, std::optional<uint64_t> base) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) Fail("cannot read the image " + path + ": check the path");
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ImageResult result =
+      base ? ImageFromBinary({reinterpret_cast<const uint8_t*>(content.data()), content.size()},
+                             *base)
+           : ParseIntelHex(content);
+  if (!result.Ok()) {
+    std::string hint = base ? "" : " (a raw binary image needs --base ADDR)";
+    Fail("image " + path + " refused: " + result.error + (content.empty() ? "" : hint));
+  }
+  return std::move(result.image);
+}
+
+void FlashImage(const Image& image, bool verifyOnly, Io& io) {
+  std::vector<Block> blocks = CutBlocks(image);
+  std::size_t totalBytes = image.ByteCount();
+
+  if (!io.errIsTerminal) io.err << "entering the bootloader\n";
+  if (qlBT_Open() != 0) {
+    // The handshake may have left the chip in bit mode; put it back before letting go.
+    qlUSB_SetBitMode(0, 0);
+    qlUSB_Close();
+    Fail(
+        "flash failed: entering the bootloader: the adapter did not go through the pin "
+        "handshake; power-cycle it and retry");
+  }
+  if (!verifyOnly) {
+    if (!io.errIsTerminal) io.err << "erasing\n";
+    if (qlBT_Erase() != 0) FailInBootloader(io, "the erase was not acknowledged");
+    Progress progress(io, "write", totalBytes, blocks);
+    std::size_t done = 0;
+    for (const Block& block : blocks) {
+      if (qlBT_Write(block.address, block.count, block.data) != 0) {
+        FailInBootloader(io,
+                         "writing the block at " + Hex32(block.address) + " was not acknowledged");
+      }
+      done += block.count;
+      progress.Show(done, block.address + block.count - 1u);
+    }
+    progress.End();
+  }
+  ReadBack(io, blocks, totalBytes);
+
+  uint8_t version[4] = {};
+  if (qlBT_Version(&version[0], &version[1], &version[2], &version[3]) != 0) {
+    FailInBootloader(io, "reading the bootloader version got a short reply");
+  }
+  io.out << "bootloader " << unsigned{version[0]} << "." << unsigned{version[1]} << "."
+         << unsigned{version[2]} << "." << unsigned{version[3]} << "\n";
+  if (!io.errIsTerminal) io.err << "leaving the bootloader\n";
+  if (qlBT_Close() != 0) {
+    Fail("leaving the bootloader failed: the image is in place; power-cycle the adapter");
+  }
+}
+
+namespace {
+
+struct FlashOptions {
+  std::string file;
+  std::string base;
+  bool verifyOnly = false;
+};
+
+}  // namespace
+
+void AddFlashCommand(CLI::App& app, Context& context) {
+  auto options = std::make_shared<FlashOptions>();
+  CLI::App* flash = app.add_subcommand(
+      "flash", "update the firmware from an Intel HEX image (or raw binary with --base)");
+  flash->add_option("file", options->file, "image file")->required();
+  flash->add_option("--base", options->base, "load a raw binary image at ADDR");
+  flash->add_flag("--verify-only", options->verifyOnly, "compare the flash with the image only");
+  flash->callback([&context, options] {
+    std::optional<uint64_t> base;
+    if (!options->base.empty()) base = ParseNumber(options->base, 0xFFFFFFFF, "--base");
+    Image image = LoadImageFile(options->file, base);
+    std::string serial = ChooseAdapter(context.globals);
+    RequireDeviceZero(serial, "the bootloader");
+    FlashImage(image, options->verifyOnly, context.io);
+  });
+}
+
+}  // namespace qlcli

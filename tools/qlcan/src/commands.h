@@ -1,0 +1,20 @@
+// Registration of the command families; each adds its sub-commands to the tool's parser.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "common.h"
+
+namespace qlcli {
+
+struct Context {
+  Io io;
+  Globals globals;
+};
+
+void AddDeviceCommands(CLI::App& app, Context& context);   // list, info, identity
+void AddCanCommands(CLI::App& app, Context& context);      // send, dump
+void AddServiceCommands(CLI::App& app, Context& context);  // config, mem
+void AddFlashCommand(CLI::App& app, Context& context);     // flash
+
+}  // namespace qlcli

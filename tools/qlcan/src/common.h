@@ -1,0 +1,81 @@
+// What every command shares: the failure that ends it, number parsing, picking and opening the
+// adapter, and the JSON text helpers.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qlcli {
+
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Ends a command: its message becomes the one line on standard error, its code the exit code.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+[[noreturn]] inline void Fail(const std::string& message) {
+  throw Failure(kExitFailed, message);
+}
+[[noreturn]] inline void UsageFail(const std::string& message) {
+  throw Failure(kExitUsage, message);
+}
+
+// Where a command writes: data to `out`, the error line and progress to `err`.
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal = false;
+};
+
+struct Globals {
+  std::string serial;  // empty: the only adapter
+  bool json = false;
+};
+
+// A decimal or 0x-prefixed hexadecimal number of at most `max`; a usage failure naming `what`
+// otherwise.
+uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what);
+
+// "FT_DEVICE_NOT_FOUND (2)".
+std::string StatusText(int32_t status);
+
+// "0x0000012A" and "0x012A".
+std::string Hex32(uint32_t value);
+std::string Hex16(uint16_t value);
+
+// The serial number of the adapter to work on: the one `--serial` names, else the only one
+// attached. Fails when there is none, when the named one is not attached, and (as a usage error)
+// when there are several and none was named. With `anyDevice`, `--serial` may also name a device
+// that is no adapter (its identity no longer says so).
+std::string ChooseAdapter(const Globals& globals, bool anyDevice = false);
+
+// The driver's device index of the device with serial number `serial`; -1 when none has it.
+int32_t DeviceIndexOf(const std::string& serial);
+
+// Fails unless `serial` is the driver's device 0: the memory, firmware and bootloader calls
+// always reach device 0.
+void RequireDeviceZero(const std::string& serial, const std::string& what);
+
+// Opens the device by serial number and closes it when the scope ends.
+class OpenAdapter {
+ public:
+  explicit OpenAdapter(const std::string& serial);
+  ~OpenAdapter();
+  OpenAdapter(const OpenAdapter&) = delete;
+  OpenAdapter& operator=(const OpenAdapter&) = delete;
+};
+
+// A JSON string literal with its quotes.
+std::string JsonString(std::string_view text);
+
+}  // namespace qlcli
