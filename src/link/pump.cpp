@@ -90,6 +90,9 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
 }
 
 Exchange LinkCommand(const uint8_t* payload, uint16_t length, uint8_t required) {
+  // Take in what is already queued first: there it counts as stale, so a late answer to an
+  // earlier command with the same code cannot pass for this one's answer.
+  LinkPump();
   if (!LinkSendFrame(payload, length)) return Exchange::NotWritten;
   return AwaitResponse(payload[1], required) ? Exchange::Answered : Exchange::NoAnswer;
 }

@@ -27,7 +27,8 @@ bool AwaitResponse(uint8_t subCode, uint8_t required);
 
 enum class Exchange { Answered, NoAnswer, NotWritten };
 
-// Writes a service command (`payload`: 0x32, sub-code, arguments) and awaits its own answer.
+// Takes in what the adapter already sent, then writes a service command (`payload`: 0x32,
+// sub-code, arguments) and awaits its own answer.
 // On Answered the answer is the pending response; the caller reads it, then ClearResponse().
 Exchange LinkCommand(const uint8_t* payload, uint16_t length, uint8_t required);
 

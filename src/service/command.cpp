@@ -7,19 +7,14 @@
 
 namespace qlcan {
 
-Exchange ServiceExchange(const uint8_t* payload, uint16_t length, uint8_t required) {
-  LinkPump();
-  return LinkCommand(payload, length, required);
-}
-
 int32_t ServiceAcknowledged(const uint8_t* payload, uint16_t length) {
-  if (ServiceExchange(payload, length, 1) != Exchange::Answered) return 1;
+  if (LinkCommand(payload, length, 1) != Exchange::Answered) return 1;
   ClearResponse();
   return 0;
 }
 
 int32_t ServiceFetch(const uint8_t* payload, uint16_t length, uint8_t* buffer) {
-  if (ServiceExchange(payload, length, 1) != Exchange::Answered) return 0;
+  if (LinkCommand(payload, length, 1) != Exchange::Answered) return 0;
   const uint16_t count = ResponseLength;
   std::memcpy(buffer, ResponseSlot, count);
   ClearResponse();

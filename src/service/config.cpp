@@ -44,7 +44,7 @@ int32_t QLCAN_CALL qlCFG_Read(uint16_t* word0, uint16_t* word1, uint16_t* word2,
   if (word0 == nullptr || word1 == nullptr || word2 == nullptr || word3 == nullptr) return 1;
   if (!UsbHas(kUseLink)) return 1;
   const uint8_t payload[] = {kTypeServiceCommand, kCmdConfigRead};
-  if (ServiceExchange(payload, sizeof payload, kConfigWordBytes) != Exchange::Answered) return 1;
+  if (LinkCommand(payload, sizeof payload, kConfigWordBytes) != Exchange::Answered) return 1;
   *word0 = GetBe16(ResponseSlot);
   *word1 = GetBe16(ResponseSlot + 2);
   *word2 = GetBe16(ResponseSlot + 4);

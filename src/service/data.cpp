@@ -38,7 +38,7 @@ int32_t FirmwareQuery(uint8_t subCode, uint8_t* first, uint8_t* second) {
   platform::SleepMs(kSleepAfterOpenMs);
   const uint8_t payload[] = {kTypeServiceCommand, subCode};
   int32_t result = 1;
-  if (ServiceExchange(payload, sizeof payload, 2) == Exchange::Answered) {
+  if (LinkCommand(payload, sizeof payload, 2) == Exchange::Answered) {
     *first = ResponseSlot[0];
     *second = ResponseSlot[1];
     ClearResponse();
@@ -75,7 +75,7 @@ int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address) {
   OpenFirstDevice();
   uint8_t payload[4] = {kTypeServiceCommand, kCmdMemoryRead};
   PutBe16(payload + 2, address);
-  if (ServiceExchange(payload, sizeof payload, 1) != Exchange::Answered) return -1;
+  if (LinkCommand(payload, sizeof payload, 1) != Exchange::Answered) return -1;
   const int32_t value = ResponseSlot[0];
   ClearResponse();
   return value;

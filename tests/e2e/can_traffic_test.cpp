@@ -133,7 +133,7 @@ TEST_F(CanTrafficE2e, InitWhoseCommandCannotBeWrittenDoesNotWait) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(qlCAN_Init(0, 0), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(Calls("FT_GetQueueStatus"), 0u);
+  EXPECT_EQ(Calls("FT_GetQueueStatus"), 1u);  // the drain before the write, no wait after it
 }
 
 TEST_F(CanTrafficE2e, FramesTakenInDuringTheWaitAreDroppedAndLaterOnesKept) {

@@ -143,7 +143,8 @@ TEST_F(CanTraffic, InitWhoseCommandIsNotWrittenReturnsWithoutWaiting) {
       fake.Fail("FT_Write", 4);
     }
     EXPECT_EQ(qlCAN_Init(0, 1), 1);
-    EXPECT_EQ(fake.Count("FT_GetQueueStatus"), 0) << "no wait after a frame that did not go out";
+    // One query: the drain before the write; no wait after a frame that did not go out.
+    EXPECT_EQ(fake.Count("FT_GetQueueStatus"), 1);
     EXPECT_EQ(IdMode, 1);
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
     EXPECT_EQ(fake.latency, 1);

@@ -335,11 +335,20 @@ TEST_F(Wait, NothingBehindTheAnswerCanReplaceIt) {
   EXPECT_EQ(Ids(), std::vector<uint32_t>{4});
 }
 
+TEST_F(Wait, LateAnswerQueuedBeforeTheCommandIsNotTaken) {
+  const uint8_t payload[] = {0x32, 0xA1, 0x01, 0x02};
+  driver.PushFrame({0x33, 0xA1, 0x11});  // the answer to an earlier read that gave up
+  driver.onWrite = [&](const uint8_t*, uint32_t) { driver.PushFrame({0x33, 0xA1, 0x22}); };
+  EXPECT_EQ(LinkCommand(payload, sizeof payload, 1), Exchange::Answered);
+  EXPECT_EQ(Response(), Bytes{0x22});
+  EXPECT_EQ(driver.calls[0].name, "FT_GetQueueStatus");  // drained before the write
+}
+
 TEST_F(Wait, CommandNotWrittenIsNotAwaited) {
   const uint8_t payload[] = {0x32, 0xA2};
   driver.Fail("FT_Write", 4);
   EXPECT_EQ(LinkCommand(payload, 2, 2), Exchange::NotWritten);
-  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 0);
+  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 1);  // the drain before the write, no wait after
 
   driver.onWrite = [&](const uint8_t*, uint32_t) { driver.PushFrame({0x33, 0xA2, 0x01, 0x07}); };
   EXPECT_EQ(LinkCommand(payload, 2, 2), Exchange::Answered);
