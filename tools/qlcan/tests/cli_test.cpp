@@ -373,9 +373,16 @@ TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
   }
 
   // python-can reads it back as extended frames with their data, when it is installed.
-  if (std::system("python3 -c 'import can' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python-can not installed";
+  // The distribution's python-can lives with the system interpreter, which need not be first on
+  // the path.
+  std::string python;
+  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+    if (std::system((std::string(candidate) + " -c 'import can' 2>/dev/null").c_str()) == 0) {
+      python = candidate;
+      break;
+    }
   }
+  if (python.empty()) GTEST_SKIP() << "python-can not installed";
   std::string script =
       "import can\n"
       "for m in can.CanutilsLogReader('" +
@@ -384,7 +391,7 @@ TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
       "    print(hex(m.arbitration_id), m.is_extended_id, m.data.hex(), m.channel)\n";
   std::string scriptFile = TempFile(script);
   std::string output = TempFile("");
-  ASSERT_EQ(std::system(("python3 " + scriptFile + " > " + output).c_str()), 0);
+  ASSERT_EQ(std::system((python + " " + scriptFile + " > " + output).c_str()), 0);
   EXPECT_EQ(ReadText(output),
             "0x12345 True cafe qlcan0\n0x12345 True cafe qlcan0\n0x12345 True cafe qlcan0\n");
 }
