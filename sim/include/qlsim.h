@@ -22,9 +22,20 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+#ifdef QLSIM_BUILD
 #define QLSIM_API __declspec(dllexport)
 #else
+#define QLSIM_API __declspec(dllimport)
+#endif
+#else
 #define QLSIM_API __attribute__((visibility("default")))
+#endif
+
+/* The driver's calling convention for its entry points: __stdcall on 32-bit Windows. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define QLSIM_FTAPI __stdcall
+#else
+#define QLSIM_FTAPI
 #endif
 
 #ifdef __cplusplus

@@ -10,12 +10,6 @@
 #include "core/usb_api.h"
 #include "model.h"
 
-#if defined(_WIN32) && !defined(_WIN64)
-#define QLSIM_FTAPI __stdcall
-#else
-#define QLSIM_FTAPI
-#endif
-
 using qlcan::FtProgramData;
 using FT_HANDLE = void*;
 using FT_STATUS = uint32_t;

@@ -12,24 +12,24 @@ using FT_HANDLE = void*;
 using FT_STATUS = uint32_t;
 
 extern "C" {
-FT_STATUS FT_Open(int index, FT_HANDLE* handle);
-FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle);
-FT_STATUS FT_ListDevices(void* arg1, void* arg2, uint32_t flags);
-FT_STATUS FT_Close(FT_HANDLE handle);
-FT_STATUS FT_ResetDevice(FT_HANDLE handle);
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t wanted, uint32_t* got);
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* sent);
-FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask);
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readMs, uint32_t writeMs);
-FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t* count);
-FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rx, uint32_t* tx, uint32_t* events);
-FT_STATUS FT_EE_Program(FT_HANDLE handle, qlcan::FtProgramData* data);
-FT_STATUS FT_EE_Read(FT_HANDLE handle, qlcan::FtProgramData* data);
-FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* ms);
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
-FT_STATUS FT_SetBitMode(FT_HANDLE handle, uint8_t mask, uint8_t mode);
-FT_STATUS FT_GetBitMode(FT_HANDLE handle, uint8_t* pins);
-FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, uint32_t in, uint32_t out);
+FT_STATUS QLSIM_FTAPI FT_Open(int index, FT_HANDLE* handle);
+FT_STATUS QLSIM_FTAPI FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle);
+FT_STATUS QLSIM_FTAPI FT_ListDevices(void* arg1, void* arg2, uint32_t flags);
+FT_STATUS QLSIM_FTAPI FT_Close(FT_HANDLE handle);
+FT_STATUS QLSIM_FTAPI FT_ResetDevice(FT_HANDLE handle);
+FT_STATUS QLSIM_FTAPI FT_Read(FT_HANDLE handle, void* buffer, uint32_t wanted, uint32_t* got);
+FT_STATUS QLSIM_FTAPI FT_Write(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* sent);
+FT_STATUS QLSIM_FTAPI FT_Purge(FT_HANDLE handle, uint32_t mask);
+FT_STATUS QLSIM_FTAPI FT_SetTimeouts(FT_HANDLE handle, uint32_t readMs, uint32_t writeMs);
+FT_STATUS QLSIM_FTAPI FT_GetQueueStatus(FT_HANDLE handle, uint32_t* count);
+FT_STATUS QLSIM_FTAPI FT_GetStatus(FT_HANDLE handle, uint32_t* rx, uint32_t* tx, uint32_t* events);
+FT_STATUS QLSIM_FTAPI FT_EE_Program(FT_HANDLE handle, qlcan::FtProgramData* data);
+FT_STATUS QLSIM_FTAPI FT_EE_Read(FT_HANDLE handle, qlcan::FtProgramData* data);
+FT_STATUS QLSIM_FTAPI FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* ms);
+FT_STATUS QLSIM_FTAPI FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
+FT_STATUS QLSIM_FTAPI FT_SetBitMode(FT_HANDLE handle, uint8_t mask, uint8_t mode);
+FT_STATUS QLSIM_FTAPI FT_GetBitMode(FT_HANDLE handle, uint8_t* pins);
+FT_STATUS QLSIM_FTAPI FT_SetUSBParameters(FT_HANDLE handle, uint32_t in, uint32_t out);
 }
 
 namespace simtest {
