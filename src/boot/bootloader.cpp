@@ -51,7 +51,7 @@ constexpr uint32_t kPinWaitMs = 1000;
 constexpr uint32_t kSettleAfterOpenMs = 500;
 constexpr uint32_t kSettleAfterCloseMs = 50;
 
-// Every call here needs these; qlBT_Open needs the rest of the handshake besides.
+// Entry points a boot exchange needs, and those of the entry handshake.
 constexpr uint32_t kUseExchange = kUseWrite | kUseRead;
 constexpr uint32_t kUseHandshake = kUseOpen | kUseClose | kUseSetBitMode | kUseGetBitMode |
                                    kUseWrite | kUseSetTimeouts | kUsePurge;
@@ -94,9 +94,9 @@ bool WriteByte(uint8_t value) {
   return WriteAll(&value, 1);
 }
 
-// Polls the pins with no pause until bit 7 reads `level` or more than the limit has passed since
-// `start`. A failed pin read tells nothing and polling goes on. True when the level was seen
-// within the limit.
+// Polls the pins with no pause until bit 7 reads `level` or the limit has passed since the wait
+// began. A failed pin read tells nothing and polling goes on. True when the level was seen within
+// the limit.
 bool AwaitReadyPin(bool level) {
   const uint32_t start = platform::TickMs();
   for (;;) {
