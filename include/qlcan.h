@@ -231,11 +231,12 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * qlBT_Close. Each reply is awaited with the driver's read time-out: 2000 ms, 30000 ms for the
  * erase. */
 
-/* Opens USB device index 0 and switches the adapter into its bootloader through the pin
+/* Opens USB device index 0 (when the driver refuses, e.g. because the adapter is open already,
+ * the held handle is used) and switches the adapter into its bootloader through the pin
  * handshake, then re-opens device index 0 with 2000 ms time-outs and an empty receive queue.
  * Returns 0 on success; 1 when the adapter did not answer the entry request within 1000 ms (the
  * chip is left in bit mode), did not release the pin within 1000 ms (the chip is put back in
- * normal mode), or the device could not be opened. */
+ * normal mode), or the device could not be opened again. */
 QLCAN_API int32_t QLCAN_CALL qlBT_Open(void);
 
 /* Erases the flash. Returns 0 when acknowledged, 1 otherwise. */
