@@ -42,6 +42,7 @@ struct Stream {
   const uint8_t* bytes;
   size_t size;
   size_t cursor;
+  size_t cursorAtWrite;  // where the reads stood when the latest write was made
   const uint8_t* control;
   size_t controlSize;
   size_t controlNext;
@@ -117,6 +118,7 @@ FtStatus QL_FTAPI FuzzRead(FtHandle, void* buffer, uint32_t wanted, uint32_t* go
 FtStatus QL_FTAPI FuzzWrite(FtHandle, void*, uint32_t length, uint32_t* sent) {
   CountCall();
   ++S.writes;
+  S.cursorAtWrite = S.cursor;
   if (S.failWrites) {
     *sent = 0;
     return kFtIoError;
@@ -201,9 +203,9 @@ void Run(uint8_t op) {
   const size_t from = S.cursor;
   const uint32_t writesBefore = S.writes;
   // A pump run makes at most six calls per byte it consumes plus six for its last pass; a wait
-  // runs at most 51 pumps (the clock moves on with every reading).
+  // runs at most 51 pumps (the clock moves on with every reading), a command one more and a write.
   S.calls = 0;
-  S.callBudget = 6 * (Left() + 52);
+  S.callBudget = 6 * (Left() + 64);
   uint32_t taken = 0;
   const uint8_t arg = op >> 2;
   const uint8_t subCode = kServiceCodes[arg % sizeof kServiceCodes];
@@ -227,7 +229,7 @@ void Run(uint8_t op) {
         Check(S.writes == writesBefore + 1, "a command is one write");
         Check((e == Exchange::NotWritten) == S.failWrites, "unwritten iff the write failed");
         waited = e != Exchange::NotWritten;
-        if (!waited) Check(S.cursor == from, "no wait after a failed write");
+        if (!waited) Check(S.cursor == S.cursorAtWrite, "no wait after a failed write");
         answered = e == Exchange::Answered;
         S.failWrites = false;
       }
@@ -235,7 +237,8 @@ void Run(uint8_t op) {
         Check(ResponseType == kTypeServiceResponse && ResponseSubCode == subCode &&
                   ResponseLength >= required,
               "a wait ends on its own answer");
-        Check(ResponseRead(from), "answer read in the wait");
+        // An answer counts only when it was read after the command was written.
+        Check(ResponseRead((op & 3) == 1 ? from : S.cursorAtWrite), "answer read in the wait");
       } else if (waited) {
         Check(static_cast<uint32_t>(vclock::Now - start) >= 50, "no answer only after 50 ms");
       }
