@@ -1,0 +1,60 @@
+"""Python binding of the qlcan library for the QL380 USB-CAN adapter.
+
+Pure Python over the library's C API (ctypes). The library file is found by an explicit path
+(:func:`load_library`, or the ``library`` argument of :class:`Adapter`), by the environment
+variable ``QLCAN_LIBRARY``, or by the system loader's usual search for ``libqlcan.so.1``.
+
+The python-can interface is :class:`qlcan.can_bus.QlcanBus`, registered as ``qlcan``.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+from . import _lib
+from .adapter import Adapter, Frame, Identity, library_version, list_adapters, usb_devices
+from .errors import (
+    ArgumentError,
+    LibraryNotFoundError,
+    NoResponseError,
+    QlcanError,
+    ReceiveError,
+    UnsupportedError,
+    UsbStatusError,
+    VerifyError,
+    usb_status_name,
+)
+
+__version__ = "1.10.0"
+
+ENV_VAR = _lib.ENV_VAR
+
+
+def load_library(path: Optional[str] = None) -> str:
+    """Loads the qlcan library (once per process) and returns the file it was loaded from.
+
+    :param path: the library file; ``None`` uses ``$QLCAN_LIBRARY`` or the loader's search.
+    :raises LibraryNotFoundError: it could not be loaded.
+    """
+    return _lib.load(path).path
+
+
+__all__ = [
+    "Adapter",
+    "ArgumentError",
+    "ENV_VAR",
+    "Frame",
+    "Identity",
+    "LibraryNotFoundError",
+    "NoResponseError",
+    "QlcanError",
+    "ReceiveError",
+    "UnsupportedError",
+    "UsbStatusError",
+    "VerifyError",
+    "library_version",
+    "list_adapters",
+    "load_library",
+    "usb_devices",
+    "usb_status_name",
+]

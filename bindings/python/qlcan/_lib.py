@@ -1,0 +1,184 @@
+"""Loading the qlcan shared library and binding its exports with ctypes.
+
+The library keeps one device handle and one receive store for the whole process and must never
+be entered by two threads at once, so there is exactly one loaded library per process and every
+call into it is made while holding :data:`LOCK`.
+
+Where the library is looked for, in order: the path given to :func:`load` (or to the first
+``Adapter``/``QlcanBus`` that loads it), the environment variable ``QLCAN_LIBRARY``, then the
+system loader's usual search for ``libqlcan.so.1`` (``qlcan.dll`` on Windows).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from ctypes import POINTER, c_char, c_char_p, c_int32, c_uint8, c_uint16, c_uint32
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+
+from .errors import LibraryNotFoundError, UnsupportedError
+
+ENV_VAR = "QLCAN_LIBRARY"
+
+#: Held around every call into the library (reentrant, so helpers can hold it across a sequence).
+LOCK = threading.RLock()
+
+# Result kinds: the USB driver's status, the library's own small codes, or a count/value.
+USB = "usb"
+CODE = "code"
+COUNT = "count"
+
+_u8p = POINTER(c_uint8)
+_u16p = POINTER(c_uint16)
+_u32p = POINTER(c_uint32)
+
+# name -> (result kind, argument types)
+EXPORTS: Dict[str, Tuple[str, Sequence[Any]]] = {
+    "qlCAN_ListDevices": (COUNT, ()),
+    "qlCAN_GetSerial": (USB, (c_uint32, POINTER(c_char))),
+    "qlCAN_Open": (USB, ()),
+    "qlCAN_SerialOpen": (USB, (c_char_p,)),
+    "qlCAN_Close": (USB, ()),
+    "qlCAN_Init": (CODE, (c_uint32, c_uint8)),
+    "qlCAN_Send": (CODE, (c_uint32, c_uint8, _u8p, c_uint8)),
+    "qlCAN_Recv": (CODE, (_u32p, _u8p, _u8p, _u32p)),
+    "qlCAN_Recv_Status": (COUNT, ()),
+    "qlCAN_Reset": (CODE, ()),
+    "qlCFG_Write": (CODE, (c_uint16, c_uint16, c_uint16, c_uint16)),
+    "qlCFG_Read": (CODE, (_u16p, _u16p, _u16p, _u16p)),
+    "qlCFG_Stream_Write": (CODE, (_u8p, c_uint32)),
+    "qlCFG_Stream_Save": (CODE, (_u8p, c_uint32)),
+    "qlCFG_Stream_Read": (COUNT, (_u8p,)),
+    "qlBUF_Read": (COUNT, (_u8p, c_uint8)),
+    "qlBUF_Write": (CODE, (_u8p, c_uint32)),
+    "qlMEM_Read_Byte": (COUNT, (c_uint16,)),
+    "qlMEM_Write_Byte": (CODE, (c_uint16, c_uint8)),
+    "qlFW_Version": (CODE, (_u8p, _u8p)),
+    "qlFW_Checksum": (CODE, (_u8p, _u8p)),
+    "qlDAT_Read": (COUNT, (_u8p,)),
+    "qlDLL_Version": (CODE, (_u8p, _u8p)),
+    "qlBT_Open": (CODE, ()),
+    "qlBT_Erase": (CODE, ()),
+    "qlBT_Write": (CODE, (c_uint32, c_uint8, _u8p)),
+    "qlBT_Read": (CODE, (c_uint32, c_uint8, _u8p)),
+    "qlBT_Version": (CODE, (_u8p, _u8p, _u8p, _u8p)),
+    "qlBT_Close": (CODE, ()),
+    "qlUSB_Open": (USB, ()),
+    "qlUSB_Close": (USB, ()),
+    "qlUSB_ListDevices": (COUNT, ()),
+    "qlUSB_GetSerial": (USB, (c_uint32, POINTER(c_char))),
+    "qlUSB_GetDesc": (USB, (c_uint32, POINTER(c_char))),
+    "qlUSB_Read": (COUNT, (_u8p, c_uint32)),
+    "qlUSB_Write": (USB, (_u8p, c_uint32)),
+    "qlUSB_PurgeRX": (USB, ()),
+    "qlUSB_PurgeTX": (USB, ()),
+    "qlUSB_ResetDevice": (USB, ()),
+    "qlUSB_GetQueueStatus": (COUNT, ()),
+    "qlUSB_GetStatus": (USB, (_u32p, _u32p)),
+    "qlUSB_SetBitMode": (USB, (c_uint8, c_uint8)),
+    "qlUSB_GetBitMode": (USB, (_u8p,)),
+    "qlUSB_SetLatencyTimer": (USB, (c_uint8,)),
+    "qlUSB_GetLatencyTimer": (USB, (_u8p,)),
+    "qlUSB_SetUSBParameters": (USB, (c_uint32, c_uint32)),
+    "qlUSB_EE_Read": (USB, (_u16p, _u16p, _u16p, POINTER(c_char), POINTER(c_char))),
+    "qlUSB_EE_Program": (USB, (c_uint16, c_uint16, c_uint16, c_char_p, c_char_p)),
+    "qlUSB_EE_ProgramToDefault": (USB, ()),
+}
+
+
+def _default_names() -> Sequence[str]:
+    if sys.platform == "win32":
+        return ("qlcan.dll", "qlcan")
+    if sys.platform == "darwin":
+        return ("libqlcan.1.dylib", "libqlcan.dylib")
+    return ("libqlcan.so.1", "libqlcan.so")
+
+
+class Library:
+    """The loaded library and its bound exports."""
+
+    def __init__(self, path: str, handle: ctypes.CDLL) -> None:
+        self.path = path
+        self._handle = handle
+        self._bound: Dict[str, Callable[..., int]] = {}
+
+    def function(self, name: str) -> Callable[..., int]:
+        """The export ``name``, bound on first use; :class:`UnsupportedError` when it is missing."""
+        fn = self._bound.get(name)
+        if fn is None:
+            try:
+                fn = getattr(self._handle, name)
+            except AttributeError:
+                raise UnsupportedError(name, None, f"{self.path} does not export it") from None
+            fn.restype = c_int32
+            fn.argtypes = list(EXPORTS[name][1])
+            self._bound[name] = fn
+        return fn
+
+    def has(self, name: str) -> bool:
+        """Whether the loaded library exports ``name``."""
+        try:
+            self.function(name)
+        except UnsupportedError:
+            return False
+        return True
+
+    def call(self, name: str, *args: Any) -> int:
+        """Calls export ``name`` under :data:`LOCK` and returns its integer result."""
+        fn = self.function(name)
+        with LOCK:
+            return int(fn(*args))
+
+
+_library: Optional[Library] = None
+
+
+def _open(candidate: str) -> ctypes.CDLL:
+    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+    return loader(candidate)
+
+
+def load(path: Optional[str] = None) -> Library:
+    """Loads the library once per process and returns it.
+
+    :param path: file of the library; when ``None``, ``$QLCAN_LIBRARY`` or the loader's search.
+    :raises LibraryNotFoundError: nothing loadable was found, or a different file is requested
+        after one has been loaded (the library's state is process-wide).
+    """
+    global _library
+    with LOCK:
+        if _library is not None:
+            if path is not None and os.path.realpath(path) != os.path.realpath(_library.path):
+                raise LibraryNotFoundError(
+                    "load", None, f"{_library.path} is already loaded; cannot switch to {path}"
+                )
+            return _library
+        if path is None:
+            path = os.environ.get(ENV_VAR) or None
+        candidates = [path] if path else list(_default_names())
+        if not path:
+            found = ctypes.util.find_library("qlcan")
+            if found:
+                candidates.append(found)
+        errors = []
+        for candidate in candidates:
+            try:
+                handle = _open(candidate)
+            except OSError as exc:
+                errors.append(f"{candidate}: {exc}")
+                continue
+            _library = Library(candidate, handle)
+            return _library
+        raise LibraryNotFoundError(
+            "load",
+            None,
+            "; ".join(errors) + f" (give the path, or set {ENV_VAR})",
+        )
+
+
+def loaded() -> Optional[Library]:
+    """The library if it has been loaded, else ``None``."""
+    return _library

@@ -1,0 +1,655 @@
+"""The Pythonic layer: finding adapters, an :class:`Adapter` and its services.
+
+The library drives one adapter per process: one :class:`Adapter` may be open at a time. Every
+call is made under the binding's lock, so an adapter may be used from several threads (for
+example a receiving thread and a sending one).
+"""
+
+from __future__ import annotations
+
+import time
+from ctypes import byref, c_uint8, c_uint16, c_uint32, create_string_buffer
+from dataclasses import dataclass
+from typing import Callable, List, Optional, Tuple, Union
+
+from . import _lib
+from .errors import (
+    ArgumentError,
+    NoResponseError,
+    QlcanError,
+    ReceiveError,
+    UsbStatusError,
+    VerifyError,
+)
+
+BytesLike = Union[bytes, bytearray, memoryview]
+
+#: Bytes the library may copy into a response buffer.
+RESPONSE_ROOM = 297
+#: Largest pieces the commands carry.
+MAX_STREAM_PIECE = 98
+MAX_BUFFER_WRITE = 148
+MAX_BOOT_WRITE = 182
+MAX_BOOT_READ = 188
+#: Bit 31 of an identifier on the link marks an extended (29-bit) identifier.
+EXTENDED_FLAG = 0x80000000
+
+_RECEIVE_FAILURES = {
+    2: "the receive queue query failed",
+    3: "the receive queue query after a sync byte failed",
+    4: "the receive queue query after a frame length failed",
+    5: "a frame arrived incomplete",
+}
+
+_open_adapter: Optional["Adapter"] = None
+
+
+@dataclass(frozen=True)
+class Frame:
+    """A received CAN frame.
+
+    :ivar frame_id: the identifier as the library hands it out (bit 31 included unless the
+        identifier mode is 1).
+    :ivar dlc: the data length code, as the adapter sent it (not limited to 0..8).
+    :ivar data: the first ``min(dlc, 8)`` data bytes.
+    :ivar raw_data: all 8 data bytes as they arrived.
+    :ivar timestamp: the adapter's time stamp, uninterpreted.
+    """
+
+    frame_id: int
+    dlc: int
+    data: bytes
+    raw_data: bytes
+    timestamp: int
+
+
+@dataclass(frozen=True)
+class Identity:
+    """The part of the USB identity that the library reads."""
+
+    vendor_id: int
+    product_id: int
+    max_power: int
+    manufacturer: str
+    description: str
+
+
+def _lib_() -> _lib.Library:
+    return _lib.load()
+
+
+def _check_usb(call: str, status: int) -> None:
+    if status != 0:
+        raise UsbStatusError(call, status)
+
+
+def _check_range(call: str, name: str, value: int, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ArgumentError(call, f"{name} must be an integer, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ArgumentError(call, f"{name} {value} is outside {low}..{high}")
+    return value
+
+
+def _check_bytes(call: str, name: str, data: BytesLike, limit: int) -> bytes:
+    if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
+        raise ArgumentError(call, f"{name} must be bytes, not {type(data).__name__}")
+    data = bytes(data)
+    if len(data) > limit:
+        raise ArgumentError(call, f"{name} holds {len(data)} bytes, at most {limit} fit")
+    return data
+
+
+def _check_text(call: str, name: str, text: str, limit: Optional[int] = None) -> bytes:
+    if not isinstance(text, str):
+        raise ArgumentError(call, f"{name} must be a str, not {type(text).__name__}")
+    try:
+        raw = text.encode("latin-1")
+    except UnicodeEncodeError:
+        raise ArgumentError(call, f"{name} {text!r} is not 8-bit text") from None
+    if b"\0" in raw:
+        raise ArgumentError(call, f"{name} {text!r} contains a zero byte")
+    if limit is not None and len(raw) > limit:
+        raise ArgumentError(call, f"{name} has {len(raw)} characters, at most {limit} fit")
+    return raw
+
+
+def _buffer(data: bytes, room: int) -> "c_uint8 * int":  # type: ignore[valid-type]
+    buf = (c_uint8 * max(room, 1))()
+    buf[: len(data)] = data
+    return buf
+
+
+def library_version() -> Tuple[int, int]:
+    """The library's version as (major, minor), e.g. (1, 10)."""
+    major, minor = c_uint8(), c_uint8()
+    result = _lib_().call("qlDLL_Version", byref(major), byref(minor))
+    if result != 0:
+        raise QlcanError("qlDLL_Version", result)
+    return major.value, minor.value
+
+
+def list_adapters() -> List[str]:
+    """Serial numbers of the attached adapters, in the driver's device order (at most 16).
+
+    :raises QlcanError: the library could not list devices.
+    :raises UsbStatusError: a serial number could not be read.
+    """
+    lib = _lib_()
+    with _lib.LOCK:
+        count = lib.call("qlCAN_ListDevices")
+        if count < 0:
+            raise QlcanError("qlCAN_ListDevices", count, "the driver could not list devices")
+        serials = []
+        for index in range(count):
+            buf = create_string_buffer(16)
+            _check_usb("qlCAN_GetSerial", lib.call("qlCAN_GetSerial", index, buf))
+            serials.append(buf.value.decode("latin-1"))
+    return serials
+
+
+def usb_devices() -> List[Tuple[str, str]]:
+    """(serial number, description) of every device of the USB chip family, adapters or not."""
+    lib = _lib_()
+    with _lib.LOCK:
+        count = lib.call("qlUSB_ListDevices")
+        if count < 0:
+            raise QlcanError("qlUSB_ListDevices", count, "the driver could not list devices")
+        devices = []
+        for index in range(count):
+            serial, desc = create_string_buffer(16), create_string_buffer(64)
+            _check_usb("qlUSB_GetSerial", lib.call("qlUSB_GetSerial", index, serial))
+            _check_usb("qlUSB_GetDesc", lib.call("qlUSB_GetDesc", index, desc))
+            devices.append((serial.value.decode("latin-1"), desc.value.decode("latin-1")))
+    return devices
+
+
+Progress = Callable[[str, int, int], None]
+
+
+class Adapter:
+    """One QL380 adapter, opened by serial number (or by its description when ``serial`` is None).
+
+    Use it as a context manager, or call :meth:`close`::
+
+        with qlcan.Adapter("QL000001") as adapter:
+            adapter.init(setup=0, id_mode=0)
+            adapter.send(0x123, b"\\x01\\x02")
+            frame = adapter.recv(timeout=0.1)
+
+    :param serial: serial number of the adapter; ``None`` opens an adapter by its description
+        (with several attached, the USB driver picks one).
+    :param library: path of the qlcan library, used when the library is not loaded yet.
+    :raises UsbStatusError: the open failed.
+    :raises QlcanError: another adapter is already open in this process.
+    """
+
+    def __init__(self, serial: Optional[str] = None, *, library: Optional[str] = None) -> None:
+        global _open_adapter
+        self.serial = serial
+        self._raw_serial = None if serial is None else _check_text("qlCAN_SerialOpen", "serial", serial)
+        self._lib = _lib.load(library)
+        self._setup: Optional[Tuple[int, int]] = None
+        self._id_mode = 0
+        self._is_open = False
+        # Out-parameters of the receive path, reused on every call.
+        self._rx_id = c_uint32()
+        self._rx_dlc = c_uint8()
+        self._rx_data = (c_uint8 * 8)()
+        self._rx_stamp = c_uint32()
+        self._recv_fn = self._lib.function("qlCAN_Recv")
+        self._recv_args = (
+            byref(self._rx_id),
+            byref(self._rx_dlc),
+            self._rx_data,
+            byref(self._rx_stamp),
+        )
+        with _lib.LOCK:
+            if _open_adapter is not None:
+                raise QlcanError(
+                    "open", None, f"adapter {_open_adapter.serial} is open; the library drives one at a time"
+                )
+            self._open()
+            _open_adapter = self
+
+    # ---- opening and closing -------------------------------------------------------------------
+
+    def _open(self) -> None:
+        if self._raw_serial is None:
+            _check_usb("qlCAN_Open", self._lib.call("qlCAN_Open"))
+        else:
+            _check_usb("qlCAN_SerialOpen", self._lib.call("qlCAN_SerialOpen", self._raw_serial))
+        self._is_open = True
+
+    def _reopen(self) -> None:
+        """Opens the adapter again after a call that closed the device."""
+        self._is_open = False
+        self._open()
+
+    @property
+    def is_open(self) -> bool:
+        """Whether this adapter holds the library's device."""
+        return self._is_open
+
+    def close(self) -> None:
+        """Closes the adapter; closing a closed adapter does nothing.
+
+        :raises UsbStatusError: the close failed (the adapter counts as closed all the same).
+        """
+        global _open_adapter
+        with _lib.LOCK:
+            if not self._is_open:
+                return
+            self._is_open = False
+            if _open_adapter is self:
+                _open_adapter = None
+            _check_usb("qlCAN_Close", self._lib.call("qlCAN_Close"))
+
+    def __enter__(self) -> "Adapter":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _require_open(self, call: str) -> None:
+        if not self._is_open:
+            raise ArgumentError(call, "the adapter is closed")
+
+    # ---- CAN traffic ---------------------------------------------------------------------------
+
+    def init(self, setup: int = 0, id_mode: int = 0) -> None:
+        """Sets up the adapter's CAN side and discards every frame received so far.
+
+        :param setup: the adapter's 32-bit set-up value (its meaning is the firmware's).
+        :param id_mode: 1 sets bit 31 on every sent identifier and clears it on received ones;
+            any other value passes identifiers unchanged.
+        :raises NoResponseError: the adapter did not acknowledge within 50 ms.
+        """
+        call = "qlCAN_Init"
+        _check_range(call, "setup", setup, 0, 0xFFFFFFFF)
+        _check_range(call, "id_mode", id_mode, 0, 0xFF)
+        self._require_open(call)
+        result = self._lib.call(call, setup, id_mode)
+        self._id_mode = id_mode
+        if result != 0:
+            raise NoResponseError(call, result, "the adapter did not acknowledge the set-up")
+        self._setup = (setup, id_mode)
+
+    @property
+    def id_mode(self) -> int:
+        """The identifier mode given to the latest :meth:`init`."""
+        return self._id_mode
+
+    def send(self, frame_id: int, data: BytesLike = b"", dlc: Optional[int] = None, flags: int = 0) -> None:
+        """Sends one CAN frame.
+
+        :param frame_id: the 32-bit identifier as the library sends it.
+        :param data: at most 8 bytes; zero-filled to 8 on the wire.
+        :param dlc: data length code, 0 to 15; defaults to ``len(data)``.
+        :param flags: 0 to 15, carried in the transmit frame's flags nibble (the firmware's).
+        :raises QlcanError: the USB write failed.
+        """
+        call = "qlCAN_Send"
+        _check_range(call, "frame_id", frame_id, 0, 0xFFFFFFFF)
+        payload = _check_bytes(call, "data", data, 8)
+        if dlc is None:
+            dlc = len(payload)
+        _check_range(call, "dlc", dlc, 0, 15)
+        _check_range(call, "flags", flags, 0, 15)
+        self._require_open(call)
+        result = self._lib.call(call, frame_id, dlc, _buffer(payload, 8), flags)
+        if result != 0:
+            raise QlcanError(call, result, "the USB write failed")
+
+    def _recv_raw(self) -> Optional[Tuple[int, int, bytes, int]]:
+        # The receive hot path: one library call, no allocation but the data bytes.
+        with _lib.LOCK:
+            result = self._recv_fn(*self._recv_args)
+            if result == 0:
+                return self._rx_id.value, self._rx_dlc.value, bytes(self._rx_data), self._rx_stamp.value
+        if result == 1:
+            return None
+        raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
+
+    def recv(self, timeout: float = 0.0, poll_interval: float = 0.001) -> Optional[Frame]:
+        """Takes in what the adapter sent and returns the oldest received frame.
+
+        :param timeout: seconds to wait for a frame; 0 returns at once. The wait polls with short
+            sleeps between calls.
+        :param poll_interval: seconds slept between polls.
+        :returns: the frame, or ``None`` when none arrived in time.
+        :raises ReceiveError: taking in the adapter's bytes failed (frames already received stay).
+        """
+        self._require_open("qlCAN_Recv")
+        deadline = time.monotonic() + timeout
+        while True:
+            raw = self._recv_raw()
+            if raw is not None:
+                frame_id, dlc, data, stamp = raw
+                return Frame(frame_id, dlc, data[: min(dlc, 8)], data, stamp)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            time.sleep(min(poll_interval, remaining))
+
+    def pending(self) -> int:
+        """Number of received frames waiting in the library (nothing new is taken in)."""
+        return self._lib.call("qlCAN_Recv_Status")
+
+    def reset(self) -> None:
+        """Resets the USB chip and discards every received frame."""
+        result = self._lib.call("qlCAN_Reset")
+        if result != 0:
+            raise QlcanError("qlCAN_Reset", result)
+
+    # ---- configuration ------------------------------------------------------------------------
+
+    def write_config(self, words: Tuple[int, int, int, int]) -> None:
+        """Writes the four 16-bit configuration words.
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        call = "qlCFG_Write"
+        words = tuple(words)  # type: ignore[assignment]
+        if len(words) != 4:
+            raise ArgumentError(call, f"4 configuration words needed, {len(words)} given")
+        for k, word in enumerate(words):
+            _check_range(call, f"word {k}", word, 0, 0xFFFF)
+        self._service(call, *words)
+
+    def read_config(self) -> Tuple[int, int, int, int]:
+        """Reads the four configuration words.
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        words = [c_uint16() for _ in range(4)]
+        self._service("qlCFG_Read", *(byref(w) for w in words))
+        return words[0].value, words[1].value, words[2].value, words[3].value
+
+    def write_config_stream(self, data: BytesLike, save: bool = False) -> None:
+        """Writes one piece (at most 98 bytes) of the configuration stream; ``save`` asks the
+        adapter to keep it.
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        call = "qlCFG_Stream_Save" if save else "qlCFG_Stream_Write"
+        piece = _check_bytes(call, "data", data, MAX_STREAM_PIECE)
+        self._service(call, _buffer(piece, len(piece)), len(piece))
+
+    def read_config_stream(self) -> bytes:
+        """Reads the configuration stream (at most 297 bytes); empty when the adapter did not answer."""
+        return self._read_response("qlCFG_Stream_Read")
+
+    # ---- buffer, memory, firmware, data reports -----------------------------------------------
+
+    def read_buffer(self, selector: int) -> bytes:
+        """Reads the adapter's buffer ``selector`` (at most 297 bytes); empty when not answered."""
+        _check_range("qlBUF_Read", "selector", selector, 0, 0xFF)
+        return self._read_response("qlBUF_Read", selector)
+
+    def write_buffer(self, data: BytesLike) -> None:
+        """Writes at most 148 bytes to the adapter's buffer.
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        call = "qlBUF_Write"
+        piece = _check_bytes(call, "data", data, MAX_BUFFER_WRITE)
+        self._service(call, _buffer(piece, len(piece)), len(piece))
+
+    def read_memory(self, address: int) -> int:
+        """Reads the memory byte at the 16-bit ``address``.
+
+        The library opens USB device index 0 for this command: with several devices attached,
+        the adapter must be device 0.
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        call = "qlMEM_Read_Byte"
+        _check_range(call, "address", address, 0, 0xFFFF)
+        self._require_open(call)
+        value = self._lib.call(call, address)
+        if value < 0:
+            raise NoResponseError(call, value, "the adapter did not answer")
+        return value
+
+    def write_memory(self, address: int, value: int) -> None:
+        """Writes ``value`` at the 16-bit ``address`` (device index 0, as :meth:`read_memory`).
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        call = "qlMEM_Write_Byte"
+        _check_range(call, "address", address, 0, 0xFFFF)
+        _check_range(call, "value", value, 0, 0xFF)
+        self._service(call, address, value)
+
+    def firmware_version(self) -> Tuple[int, int]:
+        """The firmware's two version bytes.
+
+        The library closes the adapter, asks USB device index 0 and closes it again; the adapter
+        is opened again afterwards (about 1.2 s in all).
+
+        :raises NoResponseError: the adapter did not answer.
+        """
+        return self._firmware_pair("qlFW_Version")
+
+    def firmware_checksum(self) -> Tuple[int, int]:
+        """The firmware's two checksum bytes (as :meth:`firmware_version`)."""
+        return self._firmware_pair("qlFW_Checksum")
+
+    def read_data(self) -> Optional[bytes]:
+        """Takes in what the adapter sent and returns the pending data report (or a response that
+        no command took), or ``None`` when nothing is pending.
+
+        The library reports one pending byte and nothing pending alike; a one-byte report is told
+        apart by the buffer having been written, so a one-byte report equal to the fill byte 0x00
+        reads as ``None``.
+        """
+        call = "qlDAT_Read"
+        self._require_open(call)
+        buf = (c_uint8 * RESPONSE_ROOM)()
+        result = self._lib.call(call, buf)
+        if result < 0:
+            raise QlcanError(call, result)
+        if result == 0:
+            return bytes(buf[:1]) if buf[0] != 0 else None
+        return bytes(buf[: result + 1])
+
+    def _service(self, call: str, *args: object) -> None:
+        self._require_open(call)
+        result = self._lib.call(call, *args)
+        if result != 0:
+            raise NoResponseError(call, result, "the adapter did not answer")
+
+    def _read_response(self, call: str, *args: object) -> bytes:
+        self._require_open(call)
+        buf = (c_uint8 * RESPONSE_ROOM)()
+        count = self._lib.call(call, buf, *args)
+        if count < 0:
+            raise QlcanError(call, count)
+        return bytes(buf[:count])
+
+    def _firmware_pair(self, call: str) -> Tuple[int, int]:
+        self._require_open(call)
+        first, second = c_uint8(), c_uint8()
+        with _lib.LOCK:
+            try:
+                result = self._lib.call(call, byref(first), byref(second))
+            finally:
+                self._reopen()
+        if result != 0:
+            raise NoResponseError(call, result, "the adapter did not answer")
+        return first.value, second.value
+
+    # ---- USB identity -------------------------------------------------------------------------
+
+    def identity(self) -> Identity:
+        """Reads the USB identity from the chip's EEPROM.
+
+        :raises UsbStatusError: the EEPROM read failed.
+        """
+        call = "qlUSB_EE_Read"
+        self._require_open(call)
+        vendor, product, power = c_uint16(), c_uint16(), c_uint16()
+        manufacturer, description = create_string_buffer(32), create_string_buffer(64)
+        status = self._lib.call(call, byref(vendor), byref(product), byref(power), manufacturer, description)
+        _check_usb(call, status)
+        return Identity(
+            vendor.value,
+            product.value,
+            power.value,
+            manufacturer.value.decode("latin-1"),
+            description.value.decode("latin-1"),
+        )
+
+    def program_identity(
+        self, vendor_id: int, product_id: int, max_power: int, manufacturer: str, description: str
+    ) -> None:
+        """Programs vendor and product ID, maximum power (mA), manufacturer (at most 31
+        characters) and description (at most 63); the rest of the identity is kept.
+
+        A description other than "QL380 USB-CAN INTERFACE" makes the device no adapter for
+        :func:`list_adapters`.
+
+        :raises UsbStatusError: reading or programming the EEPROM failed.
+        """
+        call = "qlUSB_EE_Program"
+        _check_range(call, "vendor_id", vendor_id, 0, 0xFFFF)
+        _check_range(call, "product_id", product_id, 0, 0xFFFF)
+        _check_range(call, "max_power", max_power, 0, 0xFFFF)
+        maker = _check_text(call, "manufacturer", manufacturer, 31)
+        desc = _check_text(call, "description", description, 63)
+        self._require_open(call)
+        _check_usb(call, self._lib.call(call, vendor_id, product_id, max_power, maker, desc))
+
+    def program_default_identity(self) -> None:
+        """Programs the adapter's default identity (serial number "QL000001" included).
+
+        :raises UsbStatusError: programming the EEPROM failed.
+        """
+        call = "qlUSB_EE_ProgramToDefault"
+        self._require_open(call)
+        _check_usb(call, self._lib.call(call))
+
+    # ---- USB chip -----------------------------------------------------------------------------
+
+    def set_latency_timer(self, latency_ms: int) -> None:
+        """Sets the USB chip's latency timer (ms)."""
+        call = "qlUSB_SetLatencyTimer"
+        _check_range(call, "latency_ms", latency_ms, 0, 0xFF)
+        self._require_open(call)
+        _check_usb(call, self._lib.call(call, latency_ms))
+
+    def latency_timer(self) -> int:
+        """The USB chip's latency timer (ms)."""
+        call = "qlUSB_GetLatencyTimer"
+        self._require_open(call)
+        value = c_uint8()
+        _check_usb(call, self._lib.call(call, byref(value)))
+        return value.value
+
+    def queue_status(self) -> Tuple[int, int]:
+        """Bytes waiting in the USB chip's (receive, transmit) queues."""
+        call = "qlUSB_GetStatus"
+        self._require_open(call)
+        rx, tx = c_uint32(), c_uint32()
+        _check_usb(call, self._lib.call(call, byref(rx), byref(tx)))
+        return rx.value, tx.value
+
+    def purge(self, rx: bool = True, tx: bool = True) -> None:
+        """Empties the USB chip's receive and/or transmit queue (bytes never reach the CAN side)."""
+        self._require_open("qlUSB_PurgeRX")
+        if rx:
+            _check_usb("qlUSB_PurgeRX", self._lib.call("qlUSB_PurgeRX"))
+        if tx:
+            _check_usb("qlUSB_PurgeTX", self._lib.call("qlUSB_PurgeTX"))
+
+    # ---- firmware update ----------------------------------------------------------------------
+
+    def update_firmware(
+        self,
+        image: BytesLike,
+        address: int,
+        progress: Optional[Progress] = None,
+        block_size: int = 128,
+        verify: bool = True,
+    ) -> Tuple[int, int, int, int]:
+        """Replaces the adapter's firmware through its bootloader.
+
+        Enters the bootloader, erases, writes ``image`` at ``address`` in blocks, reads it back
+        when ``verify`` is set, and leaves the bootloader; the adapter is opened again and, if
+        :meth:`init` was called before, set up again with the same values. The bootloader is
+        left whatever fails on the way.
+
+        :param image: the firmware bytes.
+        :param address: flash address of the image's first byte.
+        :param progress: called as ``progress(phase, done, total)`` with phase ``"erase"``,
+            ``"write"`` or ``"verify"`` and byte counts of that phase.
+        :param block_size: bytes per block, 1 to 182 (read back in blocks of the same size).
+        :returns: the bootloader's four version bytes.
+        :raises NoResponseError: the bootloader could not be entered, or a step was not
+            acknowledged.
+        :raises VerifyError: the flash read back differs from the image.
+        """
+        call = "update_firmware"
+        image = _check_bytes(call, "image", image, 0xFFFFFFFF)
+        if not image:
+            raise ArgumentError(call, "the image is empty")
+        _check_range(call, "block_size", block_size, 1, MAX_BOOT_WRITE)
+        _check_range(call, "address", address, 0, 0xFFFFFFFF - len(image) + 1)
+        if progress is not None and not callable(progress):
+            raise ArgumentError(call, "progress must be callable")
+        self._require_open(call)
+        report = progress or (lambda phase, done, total: None)
+        lib = self._lib
+        total = len(image)
+        with _lib.LOCK:
+            result = lib.call("qlBT_Open")
+            if result != 0:
+                self._leave_failed_entry()
+                raise NoResponseError("qlBT_Open", result, "the adapter did not enter its bootloader")
+            try:
+                version = [c_uint8() for _ in range(4)]
+                result = lib.call("qlBT_Version", *(byref(v) for v in version))
+                if result != 0:
+                    raise NoResponseError("qlBT_Version", result, "the bootloader did not answer")
+                report("erase", 0, total)
+                result = lib.call("qlBT_Erase")
+                if result != 0:
+                    raise NoResponseError("qlBT_Erase", result, "the erase was not acknowledged")
+                report("erase", total, total)
+                for offset in range(0, total, block_size):
+                    block = image[offset : offset + block_size]
+                    result = lib.call("qlBT_Write", address + offset, len(block), _buffer(block, len(block)))
+                    if result != 0:
+                        raise NoResponseError(
+                            "qlBT_Write", result, f"block at 0x{address + offset:08X} not acknowledged"
+                        )
+                    report("write", offset + len(block), total)
+                if verify:
+                    readback = (c_uint8 * MAX_BOOT_READ)()
+                    for offset in range(0, total, block_size):
+                        count = min(block_size, total - offset)
+                        result = lib.call("qlBT_Read", address + offset, count, readback)
+                        if result != 0:
+                            raise NoResponseError(
+                                "qlBT_Read", result, f"block at 0x{address + offset:08X} not read"
+                            )
+                        got = bytes(readback[:count])
+                        if got != image[offset : offset + count]:
+                            first = next(k for k in range(count) if got[k] != image[offset + k])
+                            raise VerifyError(address + offset + first)
+                        report("verify", offset + count, total)
+            finally:
+                lib.call("qlBT_Close")
+                self._reopen()
+                if self._setup is not None:
+                    lib.call("qlCAN_Init", *self._setup)
+        return version[0].value, version[1].value, version[2].value, version[3].value
+
+    def _leave_failed_entry(self) -> None:
+        # A failed entry leaves the chip in bit mode: back to normal mode and open the adapter.
+        try:
+            self._lib.call("qlUSB_SetBitMode", 0, 0)
+        except QlcanError:
+            pass
+        self._reopen()

@@ -1,0 +1,182 @@
+"""The python-can interface against the simulated adapter."""
+
+from __future__ import annotations
+
+import ctypes
+import time
+
+import can
+import pytest
+
+from qlcan.can_bus import QlcanBus, QlcanMessage
+from conftest import SERIAL
+from simctl import ANSWER_DROP
+
+
+@pytest.fixture
+def bus(sim):
+    bus = can.Bus(interface="qlcan", channel=SERIAL)
+    yield bus
+    bus.shutdown()
+
+
+def test_interface_is_found_through_its_entry_point(bus):
+    assert isinstance(bus, QlcanBus)
+    assert SERIAL in bus.channel_info
+
+
+@pytest.mark.parametrize(
+    "arbitration_id, extended, data",
+    [
+        (0x123, False, b"\x01\x02\x03"),
+        (0x7FF, False, b""),
+        (0x1ABCDEF0, True, bytes(range(8))),
+        (0x5, True, b"\xFF"),
+    ],
+)
+def test_loopback_round_trip(sim, bus, arbitration_id, extended, data):
+    sent = can.Message(arbitration_id=arbitration_id, is_extended_id=extended, data=data)
+    before = time.time()
+    bus.send(sent)
+    got = bus.recv(timeout=1.0)
+    assert got is not None
+    assert (got.arbitration_id, got.is_extended_id, bytes(got.data), got.dlc) == (
+        arbitration_id,
+        extended,
+        data,
+        len(data),
+    )
+    assert got.channel == SERIAL and got.is_rx and not got.is_remote_frame
+    assert before <= got.timestamp <= time.time()
+    assert isinstance(got, QlcanMessage) and isinstance(got.adapter_timestamp, int)
+    wire_id = int.from_bytes(sim.written()[-13:-9], "big")
+    assert wire_id == (arbitration_id | 0x80000000 if extended else arbitration_id)
+
+
+def test_received_frames_keep_the_adapter_stamp_and_classic_dlc(sim, bus):
+    sim.inject(0x80000321, bytes(range(1, 9)), dlc=12, stamp=4242)
+    sim.inject(0x1234, b"\x01")  # wider than 11 bits without the marker bit: still extended
+    first, second = bus.recv(timeout=1.0), bus.recv(timeout=1.0)
+    assert (first.arbitration_id, first.is_extended_id, first.dlc) == (0x321, True, 8)
+    assert bytes(first.data) == bytes(range(1, 9)) and first.adapter_timestamp == 4242
+    assert (second.arbitration_id, second.is_extended_id) == (0x1234, True)
+
+
+def test_notifier_delivers_periodic_frames_to_a_listener(sim, bus):
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus, [reader], timeout=0.05)
+    try:
+        sim.sender(0x18FF0001, b"\xCA\xFE", period_ms=5, count=20)
+        got = []
+        deadline = time.monotonic() + 3.0
+        while len(got) < 20 and time.monotonic() < deadline:
+            msg = reader.get_message(timeout=0.1)
+            if msg is not None:
+                got.append(msg)
+        # Sending from this thread while the notifier's thread receives.
+        bus.send(can.Message(arbitration_id=0x10, is_extended_id=False, data=b"\x01"))
+        echo = reader.get_message(timeout=1.0)
+    finally:
+        notifier.stop()
+    assert len(got) == 20
+    assert all(m.arbitration_id == 0x18FF0001 and bytes(m.data) == b"\xCA\xFE" for m in got)
+    assert all(m.is_extended_id for m in got)  # 29 bits wide, without the marker bit
+    stamps = [m.adapter_timestamp for m in got]
+    assert stamps == sorted(stamps) and stamps[-1] - stamps[0] >= 19 * 5 - 5
+    assert echo is not None and echo.arbitration_id == 0x10
+
+
+@pytest.mark.parametrize(
+    "msg, match",
+    [
+        (can.Message(arbitration_id=0x1, is_remote_frame=True, is_extended_id=False), "remote"),
+        (can.Message(arbitration_id=0x1, is_error_frame=True), "error"),
+        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(12)), "classic"),
+        (can.Message(arbitration_id=0x800, is_extended_id=False), "standard identifier"),
+        (can.Message(arbitration_id=0x20000000, is_extended_id=True), "extended identifier"),
+        (can.Message(arbitration_id=0x1, is_extended_id=False, data=bytes(9)), "8 data bytes"),
+    ],
+)
+def test_unsendable_frames_are_refused_before_any_write(sim, bus, msg, match):
+    writes = sim.write_count(0)
+    with pytest.raises(can.CanOperationError, match=match):
+        bus.send(msg)
+    assert sim.write_count(0) == writes
+
+
+def test_id_mode_1_sends_everything_extended(sim):
+    with can.Bus(interface="qlcan", channel=SERIAL, id_mode=1) as bus:
+        setup, mode = ctypes.c_uint32(), ctypes.c_uint8()
+        sim.fw_setup(0, ctypes.byref(setup), ctypes.byref(mode))
+        assert mode.value == 1
+        with pytest.raises(can.CanOperationError, match="id_mode 1"):
+            bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+        bus.send(can.Message(arbitration_id=0x123, is_extended_id=True))
+        got = bus.recv(timeout=1.0)
+        assert (got.arbitration_id, got.is_extended_id) == (0x123, True)
+
+
+def test_failed_write_and_receive_become_can_errors(sim, bus):
+    sim.fail("FT_Write", 4, 1)
+    with pytest.raises(can.CanOperationError) as info:
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+    assert info.value.error_code == 1 and "qlCAN_Send" in str(info.value)
+    sim.push_rx(b"\x61\x00\x10\x31")
+    with pytest.raises(can.CanOperationError) as info:
+        bus.recv(timeout=0.2)
+    assert info.value.error_code == 5 and "qlCAN_Recv" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"channel": "QL999999"}, can.CanInitializationError, "FT_DEVICE_NOT_FOUND"),
+        ({"channel": SERIAL, "bitrate": 500000}, can.CanInitializationError, "set-up value"),
+        ({"channel": SERIAL, "fd": True}, can.CanInitializationError, "classic"),
+    ],
+)
+def test_bus_refuses_to_start(sim, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        can.Bus(interface="qlcan", **kwargs)
+    assert not sim.chip(0).open
+
+
+def test_unacknowledged_setup_fails_the_bus_and_releases_the_adapter(sim):
+    sim.answer_next(0, ANSWER_DROP, 0)
+    with pytest.raises(can.CanInitializationError, match="qlCAN_Init") as info:
+        can.Bus(interface="qlcan", channel=SERIAL)
+    assert info.value.error_code == 1
+    assert not sim.chip(0).open
+    with can.Bus(interface="qlcan", channel=SERIAL):
+        assert sim.chip(0).open
+
+
+def test_recv_timeout_does_not_burn_a_core(bus):
+    cpu, wall = time.process_time(), time.monotonic()
+    assert bus.recv(timeout=0.4) is None
+    wall = time.monotonic() - wall
+    assert 0.4 <= wall < 1.0
+    assert time.process_time() - cpu < 0.5 * wall
+
+
+def test_shutdown_releases_the_adapter_for_a_new_bus(sim):
+    bus = can.Bus(interface="qlcan", channel=SERIAL)
+    bus.shutdown()
+    bus.shutdown()
+    assert not sim.chip(0).open
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+    with can.Bus(interface="qlcan", channel=SERIAL) as again:
+        again.send(can.Message(arbitration_id=0x2, is_extended_id=False))
+        assert again.recv(timeout=1.0).arbitration_id == 0x2
+
+
+def test_detect_available_configs_lists_adapters_only(sim):
+    sim.attach("FT9XYZ", "Other device")
+    sim.attach("QL000002")
+    want = [
+        {"interface": "qlcan", "channel": "QL000001"},
+        {"interface": "qlcan", "channel": "QL000002"},
+    ]
+    assert QlcanBus._detect_available_configs() == want
+    assert can.detect_available_configs(interfaces=["qlcan"]) == want
