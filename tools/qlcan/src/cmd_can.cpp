@@ -20,6 +20,20 @@ extern "C" void OnInterrupt(int) {
   gInterrupted = 1;
 }
 
+// Ctrl-C sets a flag for the receive loop while a dump runs, so that the dump ends between two
+// frames and closes the adapter.
+class InterruptFlag {
+ public:
+  InterruptFlag() : previous_(std::signal(SIGINT, OnInterrupt)) { gInterrupted = 0; }
+  ~InterruptFlag() { std::signal(SIGINT, previous_); }
+  InterruptFlag(const InterruptFlag&) = delete;
+  InterruptFlag& operator=(const InterruptFlag&) = delete;
+  bool Raised() const { return gInterrupted != 0; }
+
+ private:
+  void (*previous_)(int);
+};
+
 struct SetupOptions {
   std::string setup = "0";
   std::string idMode = "0";
@@ -119,6 +133,7 @@ void RunDump(Context& context, const DumpOptions& options) {
   std::optional<int64_t> timeout;
   if (!options.timeout.empty()) timeout = ParseSeconds(options.timeout);
 
+  InterruptFlag interrupt;
   std::string serial = ChooseAdapter(context.globals);
   std::ofstream log;
   if (!options.log.empty()) {
@@ -128,12 +143,10 @@ void RunDump(Context& context, const DumpOptions& options) {
   OpenAdapter open(serial);
   uint8_t idMode = SetUpCan(options.setup, serial);
 
-  gInterrupted = 0;
-  auto previous = std::signal(SIGINT, OnInterrupt);
   auto start = std::chrono::steady_clock::now();
   uint64_t received = 0;
   std::string failure;
-  while (!gInterrupted && (!count || received < *count)) {
+  while (!interrupt.Raised() && (!count || received < *count)) {
     if (timeout &&
         std::chrono::steady_clock::now() - start >= std::chrono::microseconds(*timeout)) {
       break;
@@ -164,10 +177,9 @@ void RunDump(Context& context, const DumpOptions& options) {
     context.io.out << std::endl;
     if (log) log << line << "\n" << std::flush;
   }
-  std::signal(SIGINT, previous);
   if (!failure.empty()) Fail(failure);
   if (log && !log.good()) Fail("writing the log file " + options.log + " failed");
-  if (count && received < *count && !gInterrupted) {
+  if (count && received < *count && !interrupt.Raised()) {
     Fail("only " + std::to_string(received) + " of " + std::to_string(*count) +
          " frames arrived within " + options.timeout + " s");
   }

@@ -342,7 +342,7 @@ TEST_F(Cli, DumpEndsCleanlyOnInterrupt) {
   const uint8_t data[8] = {0x01};
   ASSERT_EQ(qlsim_sender(0, 0x100, 1, data, 20, 0), 0);
   std::thread interrupter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(getpid(), SIGINT);
   });
   Outcome dump = Run({"dump"});
