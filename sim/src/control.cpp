@@ -30,16 +30,19 @@ extern "C" {
 // ---- devices ----------------------------------------------------------------------------
 
 void qlsim_reset(void) {
+  const Guard guard;
   ResetState();
 }
 
 int qlsim_attach(const char* serial, const char* description) {
+  const Guard guard;
   if (S().devices.size() >= 64) return -1;
   Attach(serial, description);
   return static_cast<int>(S().devices.size() - 1);
 }
 
 int qlsim_detach(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   State& s = S();
@@ -51,10 +54,12 @@ int qlsim_detach(int dev) {
 }
 
 int qlsim_device_count(void) {
+  const Guard guard;
   return static_cast<int>(S().devices.size());
 }
 
 int qlsim_set_texts(int dev, const char* serial, const char* description) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   SetText(d->identity.serial, sizeof d->identity.serial, serial);
@@ -65,6 +70,7 @@ int qlsim_set_texts(int dev, const char* serial, const char* description) {
 // ---- receive side -----------------------------------------------------------------------
 
 int qlsim_push_rx(int dev, const uint8_t* bytes, uint32_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (bytes == nullptr && n > 0)) return -1;
   d->rx.insert(d->rx.end(), bytes, bytes + n);
@@ -72,6 +78,7 @@ int qlsim_push_rx(int dev, const uint8_t* bytes, uint32_t n) {
 }
 
 int qlsim_push_frame(int dev, const uint8_t* payload, uint16_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (payload == nullptr && n > 0)) return -1;
   QueueBytes(*d, LinkFrame(payload, n));
@@ -79,10 +86,12 @@ int qlsim_push_frame(int dev, const uint8_t* payload, uint16_t n) {
 }
 
 void qlsim_set_read_chunk(int dev, uint32_t maxBytes) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->readChunk = maxBytes;
 }
 
 uint32_t qlsim_rx_pending(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return 0;
   Advance(*d);
@@ -92,17 +101,20 @@ uint32_t qlsim_rx_pending(int dev) {
 // ---- written bytes ----------------------------------------------------------------------
 
 uint32_t qlsim_write_count(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   return d ? static_cast<uint32_t>(d->writes.size()) : 0;
 }
 
 uint32_t qlsim_write_get(int dev, uint32_t k, uint8_t* out, uint32_t cap) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || k >= d->writes.size()) return 0;
   return CopyBytes(d->writes[k], out, cap);
 }
 
 uint32_t qlsim_written(int dev, uint8_t* out, uint32_t cap) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return 0;
   std::vector<uint8_t> all;
@@ -111,12 +123,14 @@ uint32_t qlsim_written(int dev, uint8_t* out, uint32_t cap) {
 }
 
 void qlsim_clear_writes(int dev) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->writes.clear();
 }
 
 // ---- faults -----------------------------------------------------------------------------
 
 void qlsim_fail(const char* entry, uint32_t status, int times) {
+  const Guard guard;
   if (entry == nullptr) return;
   if (times == 0) {
     S().faults.erase(entry);
@@ -126,6 +140,7 @@ void qlsim_fail(const char* entry, uint32_t status, int times) {
 }
 
 void qlsim_short(const char* entry, uint32_t bytes, int times) {
+  const Guard guard;
   if (entry == nullptr) return;
   if (times == 0) {
     S().shorts.erase(entry);
@@ -135,6 +150,7 @@ void qlsim_short(const char* entry, uint32_t bytes, int times) {
 }
 
 void qlsim_clear_faults(void) {
+  const Guard guard;
   S().faults.clear();
   S().shorts.clear();
 }
@@ -142,6 +158,7 @@ void qlsim_clear_faults(void) {
 // ---- call log ---------------------------------------------------------------------------
 
 uint32_t qlsim_call_count(const char* entry) {
+  const Guard guard;
   const CallLog& log = S().log;
   if (entry == nullptr) return static_cast<uint32_t>(log.Size());
   uint32_t n = 0;
@@ -150,6 +167,7 @@ uint32_t qlsim_call_count(const char* entry) {
 }
 
 int qlsim_call_get(uint32_t k, qlsim_call* out) {
+  const Guard guard;
   const CallLog& log = S().log;
   if (out == nullptr || k >= log.Size()) return -1;
   *out = log.At(k);
@@ -157,16 +175,19 @@ int qlsim_call_get(uint32_t k, qlsim_call* out) {
 }
 
 uint32_t qlsim_call_dropped(void) {
+  const Guard guard;
   return static_cast<uint32_t>(S().log.Dropped());
 }
 
 void qlsim_clear_log(void) {
+  const Guard guard;
   S().log.Clear();
 }
 
 // ---- chip state and identity ------------------------------------------------------------
 
 int qlsim_chip_get(int dev, qlsim_chip* out) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || out == nullptr) return -1;
   const Chip& c = d->chip;
@@ -179,6 +200,7 @@ int qlsim_chip_get(int dev, qlsim_chip* out) {
 }
 
 int qlsim_identity_get(int dev, qlsim_identity* out) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || out == nullptr) return -1;
   *out = d->identity;
@@ -186,6 +208,7 @@ int qlsim_identity_get(int dev, qlsim_identity* out) {
 }
 
 int qlsim_identity_set(int dev, const qlsim_identity* in) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || in == nullptr) return -1;
   d->identity = *in;
@@ -200,10 +223,12 @@ int qlsim_identity_set(int dev, const qlsim_identity* in) {
 // ---- firmware: CAN ----------------------------------------------------------------------
 
 void qlsim_loopback(int dev, int on) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->firmware.loopback = on != 0;
 }
 
 int qlsim_inject_can(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint32_t stamp) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   QueueBytes(*d, CanFrame(id, dlc, data, stamp, 0));
@@ -212,6 +237,7 @@ int qlsim_inject_can(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], u
 
 int qlsim_sender(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint32_t periodMs,
                  uint32_t count) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   Sender s;
@@ -227,15 +253,18 @@ int qlsim_sender(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint3
 }
 
 void qlsim_sender_stop(int dev) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->firmware.sender.active = false;
 }
 
 uint32_t qlsim_can_sent(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   return d ? d->firmware.canSent : 0;
 }
 
 int qlsim_fw_setup(int dev, uint32_t* setupValue, uint8_t* idMode) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || !d->firmware.setupSeen) return 0;
   if (setupValue != nullptr) *setupValue = d->firmware.setupValue;
@@ -246,10 +275,12 @@ int qlsim_fw_setup(int dev, uint32_t* setupValue, uint8_t* idMode) {
 // ---- firmware: service answers ----------------------------------------------------------
 
 void qlsim_answer_next(int dev, int mode, uint32_t param) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->firmware.answerMode = mode, d->firmware.answerParam = param;
 }
 
 int qlsim_send_response(int dev, uint8_t subCode, const uint8_t* data, uint16_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (data == nullptr && n > 0) || n > 1022) return -1;
   std::vector<uint8_t> payload{0x33, subCode};
@@ -259,6 +290,7 @@ int qlsim_send_response(int dev, uint8_t subCode, const uint8_t* data, uint16_t 
 }
 
 int qlsim_send_report(int dev, const uint8_t* data, uint16_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (data == nullptr && n > 0) || n > 1022) return -1;
   std::vector<uint8_t> payload{0x41, 0x00};
@@ -268,6 +300,7 @@ int qlsim_send_report(int dev, const uint8_t* data, uint16_t n) {
 }
 
 int qlsim_reporter(int dev, const uint8_t* data, uint16_t n, uint32_t periodMs) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (data == nullptr && n > 0) || n > 1022) return -1;
   Reporter& r = d->firmware.reporter;
@@ -281,6 +314,7 @@ int qlsim_reporter(int dev, const uint8_t* data, uint16_t n, uint32_t periodMs) 
 // ---- firmware state ---------------------------------------------------------------------
 
 int qlsim_cfg_get(int dev, uint16_t words[4]) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || words == nullptr) return -1;
   std::copy(d->firmware.cfg, d->firmware.cfg + 4, words);
@@ -288,6 +322,7 @@ int qlsim_cfg_get(int dev, uint16_t words[4]) {
 }
 
 int qlsim_cfg_set(int dev, const uint16_t words[4]) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || words == nullptr) return -1;
   std::copy(words, words + 4, d->firmware.cfg);
@@ -295,12 +330,14 @@ int qlsim_cfg_set(int dev, const uint16_t words[4]) {
 }
 
 uint32_t qlsim_stream_get(int dev, int saved, uint8_t* out, uint32_t cap) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return 0;
   return CopyBytes(saved ? d->firmware.savedStream : d->firmware.stream, out, cap);
 }
 
 int qlsim_power_cycle(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   PowerCycle(*d);
@@ -308,6 +345,7 @@ int qlsim_power_cycle(int dev) {
 }
 
 uint32_t qlsim_buffer_get(int dev, uint8_t selector, uint8_t* out, uint32_t cap) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return 0;
   const auto it = d->firmware.buffers.find(selector);
@@ -316,6 +354,7 @@ uint32_t qlsim_buffer_get(int dev, uint8_t selector, uint8_t* out, uint32_t cap)
 }
 
 int qlsim_buffer_set(int dev, uint8_t selector, const uint8_t* data, uint32_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || (data == nullptr && n > 0) || n > kMaxResponseData) return -1;
   d->firmware.buffers[selector].assign(data, data + n);
@@ -323,12 +362,14 @@ int qlsim_buffer_set(int dev, uint8_t selector, const uint8_t* data, uint32_t n)
 }
 
 int qlsim_mem_get(int dev, uint32_t addr) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || addr > 0xFFFF) return -1;
   return d->firmware.memory[addr];
 }
 
 int qlsim_mem_set(int dev, uint32_t addr, uint8_t value) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || addr > 0xFFFF) return -1;
   d->firmware.memory[addr] = value;
@@ -336,6 +377,7 @@ int qlsim_mem_set(int dev, uint32_t addr, uint8_t value) {
 }
 
 int qlsim_fw_version_set(int dev, uint8_t major, uint8_t minor) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   d->firmware.versionMajor = major;
@@ -344,6 +386,7 @@ int qlsim_fw_version_set(int dev, uint8_t major, uint8_t minor) {
 }
 
 int qlsim_fw_checksum_set(int dev, uint16_t checksum) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   d->firmware.checksum = checksum;
@@ -353,6 +396,7 @@ int qlsim_fw_checksum_set(int dev, uint16_t checksum) {
 // ---- bootloader -------------------------------------------------------------------------
 
 int qlsim_in_bootloader(int dev) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   return d ? (d->boot.active ? 1 : 0) : -1;
 }
@@ -365,6 +409,7 @@ uint32_t qlsim_flash_size(void) {
 }
 
 uint32_t qlsim_flash_read(int dev, uint32_t addr, uint8_t* out, uint32_t n) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || out == nullptr) return 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -376,6 +421,7 @@ uint32_t qlsim_flash_read(int dev, uint32_t addr, uint8_t* out, uint32_t n) {
 }
 
 int qlsim_boot_version_set(int dev, const uint8_t v[4]) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr || v == nullptr) return -1;
   std::copy(v, v + 4, d->boot.version);
@@ -383,6 +429,7 @@ int qlsim_boot_version_set(int dev, const uint8_t v[4]) {
 }
 
 int qlsim_pin_delay(int dev, uint32_t ms) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
   d->pinDelayMs = ms;
@@ -390,6 +437,7 @@ int qlsim_pin_delay(int dev, uint32_t ms) {
 }
 
 void qlsim_boot_fault(int dev, int fault, uint32_t param) {
+  const Guard guard;
   if (Device* d = DeviceAt(dev)) d->boot.fault = fault, d->boot.faultParam = param;
 }
 

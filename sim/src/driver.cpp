@@ -28,6 +28,7 @@ uint64_t U(const void* p) {
 
 // One call being made: its log record, its device.
 struct Call {
+  Guard guard;
   qlsim_call rec{};
   Device* dev = nullptr;
   uint32_t handleStatus = kOk;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,16 @@ struct State {
 };
 
 State& S();
+
+// Every entry point and control call holds this: a program may call the driver from several
+// threads, and a test may drive the control API while another thread is inside the driver.
+std::recursive_mutex& Lock();
+struct Guard {
+  Guard() { Lock().lock(); }
+  ~Guard() { Lock().unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
 // Rebuilds the default set-up (QLSIM_DEVICES, or one adapter).
 void ResetState();
 Device* DeviceAt(int dev);

@@ -41,6 +41,11 @@ uint64_t NowMsCeil() {
   return static_cast<uint64_t>((us + 999) / 1000);
 }
 
+std::recursive_mutex& Lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 State& S() {
   static State state;
   static bool initialised = false;

@@ -209,4 +209,24 @@ TEST_F(SimFirmware, BurstSenderLetsAReaderDrainTheQueue) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST_F(SimFirmware, ControlCallsMayComeWhileAnotherThreadReads) {
+  constexpr uint32_t kFrames = 20000;
+  std::thread injector([] {
+    for (uint32_t i = 0; i < kFrames; ++i) qlsim_inject_can(0, 0x100, 8, kData.data(), i);
+  });
+  Bytes rx;
+  const auto start = std::chrono::steady_clock::now();
+  while (rx.size() < kFrames * 23 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    const Bytes got = ReadAll(h);
+    rx.insert(rx.end(), got.begin(), got.end());
+  }
+  injector.join();
+  ASSERT_EQ(rx.size(), kFrames * 23);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(rx[i * 23], 0x61) << i;
+    ASSERT_EQ(Be32(&rx[i * 23 + 19]), i);
+  }
+}
+
 }  // namespace
