@@ -342,6 +342,8 @@ std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uin
 }
 
 void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
+  // A host that never reads loses what does not fit, whole frames at a time, as on an overrun.
+  if (d.rx.size() + bytes.size() > kMaxQueued) return;
   d.rx.insert(d.rx.end(), bytes.begin(), bytes.end());
 }
 

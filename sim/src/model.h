@@ -20,6 +20,7 @@ inline constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
 inline constexpr uint32_t kFlashBase = 0x0100;
 inline constexpr uint32_t kFlashSize = 0xFF00;
 inline constexpr uint32_t kMaxResponseData = 297;  // the longest answer a receiver accepts
+inline constexpr size_t kMaxQueued = 16u << 20;    // what the device sends waits up to this much
 
 // Driver status codes.
 enum Status : uint32_t {

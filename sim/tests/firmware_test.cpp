@@ -209,6 +209,15 @@ TEST_F(SimFirmware, BurstSenderLetsAReaderDrainTheQueue) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST_F(SimFirmware, AFullQueueLosesWholeFramesOnly) {
+  const uint32_t capacity = 16u << 20;
+  for (uint32_t i = 0; i < capacity / 23 + 10; ++i) qlsim_inject_can(0, 1, 8, kData.data(), i);
+  EXPECT_EQ(qlsim_rx_pending(0), capacity / 23 * 23);
+  FT_Purge(h, 1);
+  qlsim_inject_can(0, 2, 8, kData.data(), 0);
+  EXPECT_EQ(qlsim_rx_pending(0), 23u);
+}
+
 TEST_F(SimFirmware, ControlCallsMayComeWhileAnotherThreadReads) {
   constexpr uint32_t kFrames = 20000;
   std::thread injector([] {
