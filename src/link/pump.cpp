@@ -1,5 +1,7 @@
 #include "link/pump.h"
 
+#include <cstring>
+
 #include "core/module.h"
 #include "link/frame.h"
 #include "link/store.h"
@@ -43,7 +45,10 @@ void Dispatch(const uint8_t* payload, uint16_t length) {
 }  // namespace
 
 int32_t LinkPump() {
-  uint8_t payload[kLinkMaxReceivePayload + 1] = {};
+  // The frame buffer starts zeroed in every run; it is cleared when the run first needs it, so
+  // that a run over an empty queue costs one queue query and nothing else.
+  uint8_t payload[kLinkMaxReceivePayload + 1];
+  bool cleared = false;
   for (;;) {
     uint32_t waiting = 0;
     const FtStatus status = Usb.GetQueueStatus(DeviceHandle, &waiting);
@@ -55,6 +60,10 @@ int32_t LinkPump() {
     Usb.Read(DeviceHandle, &sync, 1, &got);
     if (got != 1) return kPumpShortRead;
     if (sync != kLinkSync) continue;
+    if (!cleared) {
+      std::memset(payload, 0, sizeof payload);
+      cleared = true;
+    }
 
     waiting = 0;
     if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kPumpSyncQueryFailed;
