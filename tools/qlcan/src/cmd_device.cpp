@@ -165,23 +165,23 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
   if (options.description && options.description->size() > 63) {
     UsageFail("--description takes at most 63 characters");
   }
-  auto number16 = [](const std::optional<std::string>& text, uint16_t current, const char* what) {
-    return text ? static_cast<uint16_t>(ParseNumber(*text, 0xFFFF, what)) : current;
+  // The numbers are checked before the device is touched.
+  auto number16 = [](const std::optional<std::string>& text, const char* what) {
+    return text ? std::optional<uint16_t>(static_cast<uint16_t>(ParseNumber(*text, 0xFFFF, what)))
+                : std::nullopt;
   };
-  // Check the numbers before touching the device.
-  if (options.vendorId) ParseNumber(*options.vendorId, 0xFFFF, "--vendor-id");
-  if (options.productId) ParseNumber(*options.productId, 0xFFFF, "--product-id");
-  if (options.maxPower) ParseNumber(*options.maxPower, 0xFFFF, "--max-power");
+  std::optional<uint16_t> vendorId = number16(options.vendorId, "--vendor-id");
+  std::optional<uint16_t> productId = number16(options.productId, "--product-id");
+  std::optional<uint16_t> maxPower = number16(options.maxPower, "--max-power");
 
   std::string serial = ChooseAdapter(context.globals, true);
   OpenAdapter open(serial);
   Identity identity = ReadIdentity(serial);
   std::string manufacturer = options.manufacturer.value_or(identity.manufacturer);
   std::string description = options.description.value_or(identity.description);
-  int32_t status = qlUSB_EE_Program(number16(options.vendorId, identity.vendorId, "--vendor-id"),
-                                    number16(options.productId, identity.productId, "--product-id"),
-                                    number16(options.maxPower, identity.maxPower, "--max-power"),
-                                    manufacturer.c_str(), description.c_str());
+  int32_t status = qlUSB_EE_Program(
+      vendorId.value_or(identity.vendorId), productId.value_or(identity.productId),
+      maxPower.value_or(identity.maxPower), manufacturer.c_str(), description.c_str());
   if (status != QL_FT_OK) {
     Fail("programming the USB identity of " + serial + " failed: " + StatusText(status));
   }
