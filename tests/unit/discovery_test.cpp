@@ -28,12 +28,12 @@ struct Spy {
 };
 Spy spy;
 
-FtStatus SpyListDevices(void* a1, void* a2, uint32_t flags) {
+FtStatus QL_FTAPI SpyListDevices(void* a1, void* a2, uint32_t flags) {
   spy.listSecond.push_back(a2);
   return spy.listDevices ? spy.listDevices(a1, a2, flags) : spy.real.ListDevices(a1, a2, flags);
 }
 
-FtStatus SpyOpenEx(void* text, uint32_t kind, FtHandle* handle) {
+FtStatus QL_FTAPI SpyOpenEx(void* text, uint32_t kind, FtHandle* handle) {
   spy.sleepsAtOpen.push_back(vclock::Sleeps.size());
   return spy.openEx ? spy.openEx(text, kind, handle) : spy.real.OpenEx(text, kind, handle);
 }

@@ -186,7 +186,7 @@ TEST_F(ServiceData, FirmwareQueriesReopenDeviceZeroAndCloseItAfterwards) {
   const struct {
     const char* name;
     uint8_t subCode;
-    int32_t (*call)(uint8_t*, uint8_t*);
+    int32_t(QLCAN_CALL* call)(uint8_t*, uint8_t*);
   } cases[] = {{"version", 0xA2, qlFW_Version}, {"checksum", 0xA3, qlFW_Checksum}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
