@@ -93,7 +93,8 @@ QLSIM_API void qlsim_clear_faults(void);
  *   written) | FT_Read requested, delivered | FT_Write requested, accepted | FT_Purge mask
  *   FT_SetTimeouts read, write | FT_GetQueueStatus the count reported | FT_SetLatencyTimer ms
  *   FT_GetLatencyTimer ms | FT_SetBitMode mask, mode | FT_GetBitMode pins
- *   FT_SetUSBParameters in, out | FT_GetStatus rx, tx, events.
+ *   FT_SetUSBParameters in, out | FT_GetStatus rx, tx, events | FT_EE_Read, FT_EE_Program
+ *   text = the description read or programmed.
  * `readTimeout` is the read time-out in force on the handle at the call. */
 typedef struct {
   char name[32];

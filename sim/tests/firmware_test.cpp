@@ -186,6 +186,7 @@ TEST_F(SimFirmware, PeriodicSourcesFollowTheClockAndStop) {
   EXPECT_EQ(frames, 3u);  // its count
   EXPECT_GE(reports, 3u);
   qlsim_reporter(0, nullptr, 0, 0);
+  ReadAll(h);  // a report that fell due during the last read
   SleepMs(25);
   EXPECT_TRUE(ReadAll(h).empty());
 }
