@@ -301,12 +301,12 @@ class Adapter:
         if result != 0:
             raise QlcanError(call, result, "the USB write failed")
 
-    def _recv_raw(self) -> Optional[Tuple[int, int, bytes, int]]:
-        # The receive hot path: one library call, no allocation but the data bytes.
+    def _recv_raw(self) -> Optional[Tuple[int, int, bytearray, int]]:
+        # The receive hot path: one library call; (id, dlc, all 8 data bytes, stamp) or None.
         with _lib.LOCK:
             result = self._recv_fn(*self._recv_args)
             if result == 0:
-                return self._rx_id.value, self._rx_dlc.value, bytes(self._rx_data), self._rx_stamp.value
+                return self._rx_id.value, self._rx_dlc.value, bytearray(self._rx_data), self._rx_stamp.value
         if result == 1:
             return None
         raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
@@ -326,7 +326,8 @@ class Adapter:
             raw = self._recv_raw()
             if raw is not None:
                 frame_id, dlc, data, stamp = raw
-                return Frame(frame_id, dlc, data[: min(dlc, 8)], data, stamp)
+                raw_data = bytes(data)
+                return Frame(frame_id, dlc, raw_data[: min(dlc, 8)], raw_data, stamp)
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None

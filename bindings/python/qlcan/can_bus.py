@@ -30,14 +30,10 @@ _STD_MASK = 0x7FF
 
 
 class QlcanMessage(can.Message):
-    """A received frame: a :class:`can.Message` that also keeps the adapter's time stamp."""
+    """A received frame: a :class:`can.Message` that also keeps the adapter's time stamp in
+    :attr:`adapter_timestamp` (32 bits, uninterpreted)."""
 
     __slots__ = ("adapter_timestamp",)
-
-    def __init__(self, *args: Any, adapter_timestamp: int = 0, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        #: the adapter's own 32-bit time stamp of the frame, uninterpreted.
-        self.adapter_timestamp = adapter_timestamp
 
 
 class QlcanBus(can.BusABC):
@@ -132,38 +128,45 @@ class QlcanBus(can.BusABC):
             raise CanOperationError(str(exc), error_code=exc.result) from exc
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        adapter = self.adapter
-        deadline = None if timeout is None else time.monotonic() + timeout
+        adapter = self._adapter
+        if adapter is None:
+            raise CanOperationError("qlcan: the bus is shut down")
         try:
             raw = adapter._recv_raw()
-            while raw is None:
-                if deadline is None:
-                    time.sleep(self._poll)
-                else:
-                    remaining = deadline - time.monotonic()
-                    if remaining <= 0:
-                        return None, False
-                    time.sleep(min(self._poll, remaining))
-                raw = adapter._recv_raw()
+            if raw is None:
+                raw = self._wait(adapter, timeout)
+                if raw is None:
+                    return None, False
         except QlcanError as exc:
             raise CanOperationError(str(exc), error_code=exc.result) from exc
         frame_id, dlc, data, stamp = raw
         if self._id_mode == 1:
             extended = True
         else:
-            extended = bool(frame_id & EXTENDED_FLAG) or frame_id > _STD_MASK
+            extended = frame_id > _STD_MASK  # bit 31 or wider than 11 bits
             frame_id &= _EXT_MASK
-        length = dlc if dlc < 8 else 8
-        msg = QlcanMessage(
-            timestamp=time.time(),
-            arbitration_id=frame_id,
-            is_extended_id=extended,
-            channel=self.channel,
-            dlc=length,
-            data=data[:length],
-            adapter_timestamp=stamp,
-        )
+        if dlc < 8:
+            del data[dlc:]
+        else:
+            dlc = 8
+        msg = QlcanMessage(time.time(), frame_id, extended, False, False, self.channel, dlc, data)
+        msg.adapter_timestamp = stamp
         return msg, False
+
+    def _wait(self, adapter: Adapter, timeout: Optional[float]) -> Optional[Tuple[int, int, bytearray, int]]:
+        # Polls with short sleeps, so that waiting does not keep a core busy.
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            if deadline is None:
+                time.sleep(self._poll)
+            else:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                time.sleep(min(self._poll, remaining))
+            raw = adapter._recv_raw()
+            if raw is not None:
+                return raw
 
     def flush_tx_buffer(self) -> None:
         """Empties the USB chip's transmit queue."""
