@@ -157,6 +157,12 @@ void RunDump(Context& context, const DumpOptions& options) {
     uint32_t stamp = 0;
     int32_t result = qlCAN_Recv(&id, &dlc, data, &stamp);
     if (result == 1) {
+      // An empty receive queue and a failed queue query look alike to qlCAN_Recv; the queue
+      // query of its own tells an unplugged adapter from an idle bus.
+      if (qlUSB_GetQueueStatus() < 0) {
+        failure = "receiving failed: adapter " + serial + " stopped answering; check the cable";
+        break;
+      }
       // Idle bus: a short sleep keeps the poll from taking a whole core.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;

@@ -355,6 +355,23 @@ TEST_F(Cli, DumpEndsCleanlyOnInterrupt) {
   EXPECT_EQ(chip.open, 0);
 }
 
+TEST_F(Cli, DumpFailsWhenTheAdapterIsUnpluggedMidway) {
+  const uint8_t data[8] = {0x01};
+  ASSERT_EQ(qlsim_sender(0, 0x100, 1, data, kAfterSetUpMs, 0), 0);
+  std::thread unplug([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAfterSetUpMs + 500));
+    qlsim_detach(0);
+  });
+  Outcome dump = Run({"dump", "--timeout", "10"});
+  unplug.join();
+  EXPECT_EQ(dump.code, 1);
+  // The frame that came before the unplug is printed, then the dump ends.
+  EXPECT_TRUE(std::regex_match(dump.out, std::regex(R"((\(\d+\.\d{6}\) qlcan0 100#01\n)+)")))
+      << dump.out;
+  EXPECT_TRUE(OneLine(dump.err)) << dump.err;
+  EXPECT_NE(dump.err.find("receiving failed"), std::string::npos) << dump.err;
+}
+
 TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
   const uint8_t data[8] = {0xCA, 0xFE};
   ASSERT_EQ(qlsim_sender(0, 0x80012345, 2, data, kAfterSetUpMs, 3), 0);
