@@ -402,11 +402,22 @@ TEST_F(SimChip, ListAllFillsEveryBufferAndTheCount) {
   EXPECT_STREQ(b, "Other device");
 }
 
-#ifndef _WIN32
+void SetDevicesVariable(const char* value) {
+#ifdef _WIN32
+  _putenv_s("QLSIM_DEVICES", value);  // an empty value removes it
+#else
+  if (*value != '\0') {
+    setenv("QLSIM_DEVICES", value, 1);
+  } else {
+    unsetenv("QLSIM_DEVICES");
+  }
+#endif
+}
+
 TEST_F(SimChip, EnvironmentDescribesTheDefaultSetUp) {
-  setenv("QLSIM_DEVICES", "QL000007;;FT9XYZ=Other device;QL000009", 1);
+  SetDevicesVariable("QL000007;;FT9XYZ=Other device;QL000009");
   qlsim_reset();
-  unsetenv("QLSIM_DEVICES");
+  SetDevicesVariable("");
   ASSERT_EQ(qlsim_device_count(), 3);
   EXPECT_EQ(ListText(0, 0x40000001u), "QL000007");
   EXPECT_EQ(ListText(0, 0x40000002u), "QL380 USB-CAN INTERFACE");
@@ -416,6 +427,5 @@ TEST_F(SimChip, EnvironmentDescribesTheDefaultSetUp) {
   qlsim_reset();
   EXPECT_EQ(qlsim_device_count(), 1);
 }
-#endif
 
 }  // namespace
