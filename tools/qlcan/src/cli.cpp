@@ -29,8 +29,10 @@ int RunCli(int argc, const char* const* argv, Io io) {
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText);
   app.add_option("--serial", context.globals.serial,
-                 "serial number of the adapter to use (default: the only one attached)");
-  app.add_flag("--json", context.globals.json, "machine-readable output of list, info, config");
+                 "serial number of the adapter to use (default: the only one attached)")
+      ->type_name("SN");
+  app.add_flag("--json", context.globals.json,
+               "machine-readable output of list, info, config, identity");
 
   AddDeviceCommands(app, context);
   AddCanCommands(app, context);

@@ -40,10 +40,14 @@ struct SetupOptions {
 };
 
 void AddSetupOptions(CLI::App* command, SetupOptions& options) {
-  command->add_option("--setup", options.setup,
-                      "set-up value of the CAN side, passed to the firmware (default 0)");
-  command->add_option("--id-mode", options.idMode,
-                      "identifier mode: 1 marks every identifier extended (default 0)");
+  command
+      ->add_option("--setup", options.setup,
+                   "set-up value of the CAN side, passed to the firmware (default 0)")
+      ->type_name("VALUE");
+  command
+      ->add_option("--id-mode", options.idMode,
+                   "identifier mode: 1 marks every identifier extended (default 0)")
+      ->type_name("N");
 }
 
 // Opens the adapter and sets up its CAN side; returns the identifier mode in force.
@@ -197,19 +201,25 @@ void AddCanCommands(CLI::App& app, Context& context) {
   auto send = std::make_shared<SendOptions>();
   CLI::App* sendCommand = app.add_subcommand(
       "send", "send CAN frames: 123#DEADBEEF (standard), 1F334455#11 (extended)");
-  sendCommand->add_option("frames", send->frames, "frames in ID#DATA notation")->required();
-  sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)");
-  sendCommand->add_option("--interval", send->interval, "pause in ms between frames (default 0)");
-  sendCommand->add_option("--flags", send->flags, "flags nibble for the firmware, 0 to 15");
+  sendCommand->add_option("frames", send->frames, "frames in ID#DATA notation")
+      ->required()
+      ->type_name("ID#DATA");
+  sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
+      ->type_name("N");
+  sendCommand->add_option("--interval", send->interval, "pause in ms between frames (default 0)")
+      ->type_name("MS");
+  sendCommand->add_option("--flags", send->flags, "flags nibble for the firmware, 0 to 15")
+      ->type_name("N");
   AddSetupOptions(sendCommand, send->setup);
   sendCommand->callback([&context, send] { RunSend(context, *send); });
 
   auto dump = std::make_shared<DumpOptions>();
   CLI::App* dumpCommand = app.add_subcommand(
       "dump", "print received frames as candump log lines until Ctrl-C, --count or --timeout");
-  dumpCommand->add_option("--count", dump->count, "stop after N frames");
-  dumpCommand->add_option("--timeout", dump->timeout, "stop after SECONDS");
-  dumpCommand->add_option("--log", dump->log, "also write the frames to a candump log FILE");
+  dumpCommand->add_option("--count", dump->count, "stop after N frames")->type_name("N");
+  dumpCommand->add_option("--timeout", dump->timeout, "stop after SECONDS")->type_name("SECONDS");
+  dumpCommand->add_option("--log", dump->log, "also write the frames to a candump log FILE")
+      ->type_name("FILE");
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddSetupOptions(dumpCommand, dump->setup);

@@ -221,13 +221,15 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
   auto options = std::make_shared<IdentityOptions>();
   CLI::App* set = identity->add_subcommand(
       "set", "change fields; the serial number and everything else stay as they are");
-  set->add_option("--vendor-id", options->vendorId, "USB vendor ID");
-  set->add_option("--product-id", options->productId, "USB product ID");
-  set->add_option("--max-power", options->maxPower, "maximum power in mA");
-  set->add_option("--manufacturer", options->manufacturer, "manufacturer text (31 characters)");
+  set->add_option("--vendor-id", options->vendorId, "USB vendor ID")->type_name("ID");
+  set->add_option("--product-id", options->productId, "USB product ID")->type_name("ID");
+  set->add_option("--max-power", options->maxPower, "maximum power in mA")->type_name("MA");
+  set->add_option("--manufacturer", options->manufacturer, "manufacturer text (31 characters)")
+      ->type_name("TEXT");
   set->add_option("--description", options->description,
-                  "description (63 characters); anything but the adapter's own makes the device "
-                  "no adapter to qlcan");
+                  "description (63 characters); anything but the adapter's own makes the "
+                  "device no adapter to qlcan")
+      ->type_name("TEXT");
   set->callback([&context, options] { RunIdentitySet(context, *options); });
 
   CLI::App* reset = identity->add_subcommand(

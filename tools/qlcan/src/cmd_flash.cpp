@@ -161,8 +161,8 @@ void AddFlashCommand(CLI::App& app, Context& context) {
   auto options = std::make_shared<FlashOptions>();
   CLI::App* flash = app.add_subcommand(
       "flash", "update the firmware from an Intel HEX image (or raw binary with --base)");
-  flash->add_option("file", options->file, "image file")->required();
-  flash->add_option("--base", options->base, "load a raw binary image at ADDR");
+  flash->add_option("file", options->file, "image file")->required()->type_name("FILE");
+  flash->add_option("--base", options->base, "load a raw binary image at ADDR")->type_name("ADDR");
   flash->add_flag("--verify-only", options->verifyOnly, "compare the flash with the image only");
   flash->callback([&context, options] {
     std::optional<uint64_t> base;

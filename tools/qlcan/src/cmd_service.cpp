@@ -174,31 +174,32 @@ void AddServiceCommands(CLI::App& app, Context& context) {
   CLI::App* set = config->add_subcommand("set", "write the four configuration words");
   set->add_option("words", options->words, "W0 W1 W2 W3, each 0 to 0xFFFF")
       ->required()
-      ->expected(4);
+      ->expected(4)
+      ->type_name("W");
   set->callback([&context, options] { RunConfigSet(context, options->words); });
 
   CLI::App* stream = config->add_subcommand("stream", "the configuration stream");
   stream->require_subcommand(1);
   CLI::App* read = stream->add_subcommand("read", "read it: to FILE, or as hex to the output");
-  read->add_option("file", options->streamFile, "file for the raw bytes");
+  read->add_option("file", options->streamFile, "file for the raw bytes")->type_name("FILE");
   read->callback([&context, options] { RunStreamRead(context, options->streamFile); });
   CLI::App* write = stream->add_subcommand("write", "write FILE in pieces of 98 bytes");
-  write->add_option("file", options->streamFile, "raw bytes")->required();
+  write->add_option("file", options->streamFile, "raw bytes")->required()->type_name("FILE");
   write->callback([&context, options] { RunStreamWrite(context, options->streamFile, false); });
   CLI::App* save = stream->add_subcommand(
       "save", "write FILE in pieces of 98 bytes, then have the adapter save the stream");
-  save->add_option("file", options->streamFile, "raw bytes")->required();
+  save->add_option("file", options->streamFile, "raw bytes")->required()->type_name("FILE");
   save->callback([&context, options] { RunStreamWrite(context, options->streamFile, true); });
 
   CLI::App* mem = app.add_subcommand("mem", "single bytes of the adapter's 64 KiB memory");
   mem->require_subcommand(1);
   CLI::App* memRead = mem->add_subcommand("read", "print COUNT bytes (default 1) from ADDR");
-  memRead->add_option("address", options->address, "0 to 0xFFFF")->required();
-  memRead->add_option("count", options->count, "number of bytes");
+  memRead->add_option("address", options->address, "0 to 0xFFFF")->required()->type_name("ADDR");
+  memRead->add_option("count", options->count, "number of bytes")->type_name("COUNT");
   memRead->callback([&context, options] { RunMemRead(context, options->address, options->count); });
   CLI::App* memWrite = mem->add_subcommand("write", "write BYTE... from ADDR on");
-  memWrite->add_option("address", options->address, "0 to 0xFFFF")->required();
-  memWrite->add_option("bytes", options->bytes, "bytes, 0 to 0xFF")->required();
+  memWrite->add_option("address", options->address, "0 to 0xFFFF")->required()->type_name("ADDR");
+  memWrite->add_option("bytes", options->bytes, "bytes, 0 to 0xFF")->required()->type_name("BYTE");
   memWrite->callback(
       [&context, options] { RunMemWrite(context, options->address, options->bytes); });
 }
