@@ -63,7 +63,7 @@ def sender_bare(sim: Sim, count: int) -> float:
     sim.reset()
     with qlcan.Adapter(SERIAL) as adapter:
         adapter.init()
-        fn, args = adapter._recv_fn, adapter._recv_args
+        fn, args = adapter._bind_recv(), adapter._recv_args
         sim.sender(0x123, DATA, period_ms=0, count=count)
         got = 0
         start = time.perf_counter()
@@ -85,7 +85,7 @@ def stored_bare(sim: Sim, count: int) -> float:
     with qlcan.Adapter(SERIAL) as adapter:
         adapter.init()
         _fill_store(sim, adapter, count)
-        fn, args = adapter._recv_fn, adapter._recv_args
+        fn, args = adapter._bind_recv(), adapter._recv_args
         start = time.perf_counter()
         for _ in range(count):
             if fn(*args) != 0:

@@ -197,7 +197,7 @@ class Adapter:
         self._rx_dlc = c_uint8()
         self._rx_data = (c_uint8 * 8)()
         self._rx_stamp = c_uint32()
-        self._recv_fn = self._lib.function("qlCAN_Recv")
+        self._recv_fn: Optional[Callable[..., int]] = None  # bound on first receive
         self._recv_args = (
             byref(self._rx_id),
             byref(self._rx_dlc),
@@ -303,13 +303,18 @@ class Adapter:
 
     def _recv_raw(self) -> Optional[Tuple[int, int, bytearray, int]]:
         # The receive hot path: one library call; (id, dlc, all 8 data bytes, stamp) or None.
+        fn = self._recv_fn or self._bind_recv()
         with _lib.LOCK:
-            result = self._recv_fn(*self._recv_args)
+            result = fn(*self._recv_args)
             if result == 0:
                 return self._rx_id.value, self._rx_dlc.value, bytearray(self._rx_data), self._rx_stamp.value
         if result == 1:
             return None
         raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
+
+    def _bind_recv(self) -> Callable[..., int]:
+        self._recv_fn = self._lib.function("qlCAN_Recv")
+        return self._recv_fn
 
     def recv(self, timeout: float = 0.0, poll_interval: float = 0.001) -> Optional[Frame]:
         """Takes in what the adapter sent and returns the oldest received frame.
