@@ -67,7 +67,8 @@ QLSIM_API uint32_t qlsim_rx_pending(int dev);
 
 /* ---- Written bytes ----------------------------------------------------------------------- */
 
-/* Number of FT_Write calls that reached the device (failed writes are not recorded). */
+/* Number of FT_Write calls that reached the device (failed writes are not recorded; the first
+ * 1000000 since the last clear are kept). */
 QLSIM_API uint32_t qlsim_write_count(int dev);
 /* Copies up to cap bytes of write k (0 = oldest); returns its full length (0 if none). */
 QLSIM_API uint32_t qlsim_write_get(int dev, uint32_t k, uint8_t* out, uint32_t cap);
