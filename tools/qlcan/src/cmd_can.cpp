@@ -185,10 +185,10 @@ void RunDump(Context& context, const DumpOptions& options) {
     context.io.out << line;
     if (options.adapterTime) context.io.out << " stamp=" << stamp;
     context.io.out << std::endl;
-    if (log) log << line << "\n" << std::flush;
+    if (log.is_open()) log << line << "\n" << std::flush;
   }
   if (!failure.empty()) Fail(failure);
-  if (log && !log.good()) Fail("writing the log file " + options.log + " failed");
+  if (log.is_open() && !log.good()) Fail("writing the log file " + options.log + " failed");
   if (count && received < *count && !interrupt.Raised()) {
     Fail("only " + std::to_string(received) + " of " + std::to_string(*count) +
          " frames arrived within " + options.timeout + " s");
