@@ -389,6 +389,10 @@ TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
     EXPECT_EQ(logged[i].substr(logged[i].size() - 20), "qlcan0 00012345#CAFE");
   }
 
+  Outcome unwritable = Run({"dump", "--count", "1", "--log", "/nonexistent/dir/bus.log"});
+  EXPECT_EQ(unwritable.code, 1);
+  EXPECT_NE(unwritable.err.find("cannot write the log file"), std::string::npos);
+
   // python-can reads it back as extended frames with their data, when it is installed.
   // The distribution's python-can lives with the system interpreter, which need not be first on
   // the path.
