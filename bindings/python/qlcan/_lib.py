@@ -118,6 +118,14 @@ class Library:
             self._bound[name] = fn
         return fn
 
+    def raw_function(self, name: str) -> Callable[..., int]:
+        """A separate binding of ``name`` without argument conversion, for hot paths that always
+        pass ready-made ctypes objects (skipping the checks saves a good part of a call)."""
+        self.function(name)  # the same existence check and error
+        fn = self._handle[name]
+        fn.restype = c_int32
+        return fn
+
     def has(self, name: str) -> bool:
         """Whether the loaded library exports ``name``."""
         try:

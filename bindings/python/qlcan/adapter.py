@@ -313,7 +313,7 @@ class Adapter:
         raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
 
     def _bind_recv(self) -> Callable[..., int]:
-        self._recv_fn = self._lib.function("qlCAN_Recv")
+        self._recv_fn = self._lib.raw_function("qlCAN_Recv")
         return self._recv_fn
 
     def recv(self, timeout: float = 0.0, poll_interval: float = 0.001) -> Optional[Frame]:
