@@ -4,7 +4,9 @@
  *   planted <dll>  run with a Ftd2xx.dll in the working directory only: the load is still refused,
  *                  although the usual search for Ftd2xx.dll would find the planted one.
  *   load    <dll>  Ftd2xx.dll beside the program: the load succeeds, an export reaches the driver,
- *                  and the version resource says what qlDLL_Version says. */
+ *                  and the version resource says what qlDLL_Version says.
+ *   threads <dll>  threads starting and ending in the process leave the module state alone (a
+ *                  received frame stays pending), and unloading the DLL succeeds. */
 #define WIN32_LEAN_AND_MEAN
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +21,9 @@
 #endif
 typedef int32_t(QL_CALL* VersionFn)(uint8_t*, uint8_t*);
 typedef int32_t(QL_CALL* CountFn)(void);
+typedef int32_t(QL_CALL* InitFn)(uint32_t, uint8_t);
+typedef int32_t(QL_CALL* SendFn)(uint32_t, uint8_t, const uint8_t*, uint8_t);
+typedef int32_t(QL_CALL* RecvFn)(uint32_t*, uint8_t*, uint8_t*, uint32_t*);
 
 static int Fail(const char* what) {
   fprintf(stderr, "FAIL: %s\n", what);
@@ -104,10 +109,47 @@ static int ExpectLoaded(const wchar_t* dll) {
   return 0;
 }
 
+static DWORD WINAPI Idle(LPVOID unused) {
+  (void)unused;
+  return 0;
+}
+
+static int ExpectThreadsChangeNothing(const wchar_t* dll) {
+  static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t dlc = 0, got[8];
+  uint32_t id = 0, stamp = 0;
+  HMODULE library = LoadLibraryW(dll);
+  if (library == NULL) return Fail("load failed");
+  CountFn open = (CountFn)(void*)GetProcAddress(library, "qlCAN_Open");
+  InitFn init = (InitFn)(void*)GetProcAddress(library, "qlCAN_Init");
+  SendFn send = (SendFn)(void*)GetProcAddress(library, "qlCAN_Send");
+  RecvFn recv = (RecvFn)(void*)GetProcAddress(library, "qlCAN_Recv");
+  CountFn pending = (CountFn)(void*)GetProcAddress(library, "qlCAN_Recv_Status");
+  if (!open || !init || !send || !recv || !pending) return Fail("exports not found");
+  /* The simulated adapter loops every sent frame back: two sent, one taken, one left pending. */
+  if (open() != 0 || init(0x1C, 0) != 0) return Fail("adapter not opened and set up");
+  if (send(0x123, 8, data, 0) != 0 || send(0x124, 8, data, 0) != 0) return Fail("send failed");
+  Sleep(20);
+  if (recv(&id, &dlc, got, &stamp) != 0 || id != 0x123) return Fail("first frame not received");
+  if (pending() != 1) return Fail("the second frame is not pending");
+  for (int i = 0; i < 4; ++i) {
+    HANDLE thread = CreateThread(NULL, 0, Idle, NULL, 0, NULL);
+    if (thread == NULL) return Fail("no thread");
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  if (pending() != 1) return Fail("thread attach or detach changed the receive ring");
+  if (recv(&id, &dlc, got, &stamp) != 0 || id != 0x124) return Fail("pending frame lost");
+  if (!FreeLibrary(library)) return Fail("unload failed");
+  printf("4 threads started and ended: the pending frame stayed; unloaded\n");
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;
   if (wcscmp(argv[1], L"refuse") == 0) return ExpectRefused(argv[2]);
   if (wcscmp(argv[1], L"planted") == 0) return ExpectRefused(argv[2]) || ExpectPlantFindable();
   if (wcscmp(argv[1], L"load") == 0) return ExpectLoaded(argv[2]);
+  if (wcscmp(argv[1], L"threads") == 0) return ExpectThreadsChangeNothing(argv[2]);
   return 2;
 }
