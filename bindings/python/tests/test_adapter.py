@@ -107,6 +107,12 @@ def test_id_mode_1_marks_sent_ids_and_clears_received_ones(sim, adapter):
     assert frame is not None and frame.frame_id == 0x123
 
 
+def test_send_puts_id_flags_dlc_and_padded_data_on_the_wire(sim, adapter):
+    sim.clear_writes(0)
+    adapter.send(0x1ABCDEF0, b"\x11\x22", dlc=9, flags=0x5)
+    assert sim.written() == bytes.fromhex("610010 3000 50 1ABCDEF0 09 1122000000000000")
+
+
 def test_init_hands_setup_to_firmware_and_drops_earlier_frames(sim, adapter):
     sim.inject(0x55)
     adapter.recv()  # pumped into the library's store
