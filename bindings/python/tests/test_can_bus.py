@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import threading
 import time
 
 import can
@@ -84,6 +85,44 @@ def test_notifier_delivers_periodic_frames_to_a_listener(sim, bus):
     stamps = [m.adapter_timestamp for m in got]
     assert stamps == sorted(stamps) and stamps[-1] - stamps[0] >= 19 * 5 - 5
     assert echo is not None and echo.arbitration_id == 0x10
+
+
+def test_service_calls_and_sends_beside_a_receiving_thread(sim, bus):
+    # The receiving thread's pump and the service commands' waits read the same USB queue: the
+    # binding must keep them from overlapping, or frames are split between them.
+    sim.sender(0x100, b"\x5A", period_ms=1, count=0)
+    got, errors, done = [], [], threading.Event()
+
+    def receive():
+        try:
+            while not done.is_set():
+                msg = bus.recv(timeout=0.05)
+                if msg is not None:
+                    got.append(msg)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    try:
+        k, until = 0, time.monotonic() + 0.4
+        while time.monotonic() < until:
+            k += 1
+            bus.adapter.write_config((k, k + 1, k + 2, k + 3))
+            assert bus.adapter.read_config() == (k, k + 1, k + 2, k + 3)
+            bus.send(can.Message(arbitration_id=0x200, is_extended_id=False, data=k.to_bytes(2, "big")))
+    finally:
+        sim.sender_stop(0)
+        time.sleep(0.1)
+        done.set()
+        receiver.join()
+    assert errors == []
+    periodic = [m.adapter_timestamp for m in got if m.arbitration_id == 0x100]
+    echoes = [int.from_bytes(m.data, "big") for m in got if m.arbitration_id == 0x200]
+    assert echoes == list(range(1, k + 1))
+    assert len(periodic) > 200
+    # One frame per millisecond and none lost: the stamps step by exactly 1.
+    assert [b - a for a, b in zip(periodic, periodic[1:])] == [1] * (len(periodic) - 1)
 
 
 @pytest.mark.parametrize(
