@@ -207,7 +207,8 @@ class Adapter:
         with _lib.LOCK:
             if _open_adapter is not None:
                 raise QlcanError(
-                    "open", None, f"adapter {_open_adapter.serial} is open; the library drives one at a time"
+                    "open", None, f"adapter {_open_adapter.serial or '(opened by description)'} is open; "
+                    "the library drives one at a time"
                 )
             self._open()
             _open_adapter = self
@@ -238,11 +239,11 @@ class Adapter:
         """
         global _open_adapter
         with _lib.LOCK:
+            if _open_adapter is self:  # also after a failed re-open
+                _open_adapter = None
             if not self._is_open:
                 return
             self._is_open = False
-            if _open_adapter is self:
-                _open_adapter = None
             _check_usb("qlCAN_Close", self._lib.call("qlCAN_Close"))
 
     def __enter__(self) -> "Adapter":

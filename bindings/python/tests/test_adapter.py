@@ -310,6 +310,18 @@ def test_firmware_queries_leave_the_adapter_usable(sim, adapter):
     assert adapter.recv(timeout=0.5).frame_id == 0x42
 
 
+def test_failed_reopen_after_firmware_query_leaves_the_adapter_closed(sim):
+    ad = qlcan.Adapter(SERIAL)
+    sim.fail("FT_OpenEx", 2, 1)  # the query itself opens by index; the re-open by serial fails
+    with pytest.raises(qlcan.UsbStatusError) as info:
+        ad.firmware_version()
+    assert (info.value.call, info.value.status_name) == ("qlCAN_SerialOpen", "FT_DEVICE_NOT_FOUND")
+    assert not ad.is_open
+    ad.close()
+    with qlcan.Adapter(SERIAL) as again:
+        assert again.is_open
+
+
 def test_data_reports(sim, adapter):
     assert adapter.read_data() is None
     sim.send_report(b"\x01\x02\x03\x04\x05")
