@@ -53,7 +53,12 @@ struct Call {
   void Arg(uint64_t v) {
     if (rec.argCount < 6) rec.args[rec.argCount++] = v;
   }
-  void Text(const char* t) { std::snprintf(rec.text, sizeof rec.text, "%s", t ? t : ""); }
+  // Keeps as much of `t` as the record holds; longer texts are cut on purpose.
+  void Text(const char* t) {
+    size_t n = 0;
+    for (; t != nullptr && n + 1 < sizeof rec.text && t[n] != '\0'; ++n) rec.text[n] = t[n];
+    rec.text[n] = '\0';
+  }
 
   // The status an injected fault forces, or 0.
   uint32_t Injected() {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <vector>
 
 #include "core/module.h"
@@ -29,8 +30,10 @@ class ServiceConfig : public ::testing::Test {
       const auto it = answers.find(frame[4]);
       if (it == answers.end()) return;
       if (!before.empty()) driver.Push(before);
-      Bytes payload{0x33, frame[4]};
-      payload.insert(payload.end(), it->second.begin(), it->second.end());
+      Bytes payload(2 + it->second.size());
+      payload[0] = 0x33;
+      payload[1] = frame[4];
+      std::copy(it->second.begin(), it->second.end(), payload.begin() + 2);
       driver.PushFrame(payload);
     };
   }
