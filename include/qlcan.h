@@ -239,16 +239,21 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * normal mode), or the device could not be opened again. */
 QLCAN_API int32_t QLCAN_CALL qlBT_Open(void);
 
-/* Erases the flash. Returns 0 when acknowledged, 1 otherwise. */
+/* Erases the flash, with 30000 ms time-outs for this exchange only: they are 2000 ms again
+ * afterwards, whatever the outcome. Returns 0 when acknowledged (reply byte 4 is 1); 1 otherwise
+ * (a short or missing reply, another acknowledgement, or an erase frame that did not go out). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Erase(void);
 
 /* Writes `count` bytes (0 to 182) at `data` to the flash at `address`. Returns 0 when
- * acknowledged; 1 otherwise, or when `count` is above 182 or `data` is null with a non-zero
- * `count` (nothing written to the device then). */
+ * acknowledged (reply byte 4 is 1); 1 otherwise (a short or missing reply, another
+ * acknowledgement, or a frame that did not go out whole), or when `count` is above 182 or `data`
+ * is null with a non-zero `count` (nothing written to the device then). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* data);
 
-/* Reads `count` bytes (0 to 188) of flash at `address` into `buffer`. Returns 0 when they arrived;
- * 1 when the reply was short (`buffer` untouched), `count` is above 188 or `buffer` is null. */
+/* Reads `count` bytes (0 to 188) of flash at `address` into `buffer` (which may be null when
+ * `count` is 0). Returns 0 when they arrived, whatever they hold; 1 when the reply was short
+ * (`buffer` untouched), or when `count` is above 188 or `buffer` is null with a non-zero `count`
+ * (nothing written to the device then). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t* buffer);
 
 /* Reads the bootloader's four version bytes. Returns 0 when they arrived; 1 when the reply was
@@ -256,8 +261,9 @@ QLCAN_API int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t*
 QLCAN_API int32_t QLCAN_CALL qlBT_Version(uint8_t* version1, uint8_t* version2, uint8_t* version3,
                                           uint8_t* version4);
 
-/* Tells the bootloader to leave (back to the firmware), sleeps 50 ms and closes the device.
- * Returns 0; 1 when the leave frame could not be written. */
+/* Tells the bootloader to leave (back to the firmware), sleeps 50 ms and closes the device; no
+ * reply is read. Returns 0; 1 when the leave frame could not be written (the device is closed all
+ * the same). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Close(void);
 
 /* ---- USB pass-through ---------------------------------------------------------------------- */

@@ -94,17 +94,17 @@ bool WriteByte(uint8_t value) {
   return WriteAll(&value, 1);
 }
 
-// Polls the pins with no pause until bit 7 reads `level` or the limit has passed since the wait
-// began. A failed pin read tells nothing and polling goes on. True when the level was seen within
-// the limit.
+// Polls the pins with no pause until bit 7 reads `level` or more than the limit has passed since
+// the wait began; the pins are still read at the limit itself. A failed pin read tells nothing and
+// polling goes on. True when the level was seen before the limit: seen at it or later is too late.
 bool AwaitReadyPin(bool level) {
   const uint32_t start = platform::TickMs();
   for (;;) {
     uint8_t pins = 0;
     const bool seen = Usb.GetBitMode(DeviceHandle, &pins) == kFtOk;
     const uint32_t elapsed = platform::TickMs() - start;
-    if (elapsed >= kPinWaitMs) return false;  // late counts as not answered, whatever it read
-    if (seen && ((pins & kReadyPin) != 0) == level) return true;
+    const bool reached = seen && ((pins & kReadyPin) != 0) == level;
+    if (reached || elapsed > kPinWaitMs) return elapsed < kPinWaitMs;
   }
 }
 
@@ -159,7 +159,7 @@ int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* da
 }
 
 int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t* buffer) {
-  if (count > kMaxReadCount || buffer == nullptr) return kFailed;
+  if (count > kMaxReadCount || (count > 0 && buffer == nullptr)) return kFailed;
   if (!UsbHas(kUseExchange)) return kFailed;
   uint8_t frame[kHeadSize + 5];
   PutHead(frame, kBootRead, 5);

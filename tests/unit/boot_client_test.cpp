@@ -79,6 +79,10 @@ TEST_F(BootClient, FramesGoOutExactlyAndEachReplyIsAskedForAtItsSize) {
        },
        {0x04, 0x05, 0x00, 0x07, 0x00, 0x07, 0xA3, 0xA2, 0xA1, 0xA0, 0x00},
        4},
+      {"read 0 without buffer",
+       [] { return qlBT_Read(0xA3A2A1A0, 0, nullptr); },
+       {0x04, 0x05, 0x00, 0x07, 0x00, 0x07, 0xA3, 0xA2, 0xA1, 0xA0, 0x00},
+       4},
       {"read 16",
        [] {
          uint8_t buffer[16];
@@ -322,6 +326,26 @@ TEST_F(BootHandshake, APinThatDropsOnlyAtTheLimitIsTooLate) {
     SetUp();
     lowAtPoll = poll;
     EXPECT_EQ(qlBT_Open(), result) << poll;
+  }
+}
+
+TEST_F(BootHandshake, PinsAreStillReadAtTheLimitAndNotAfterIt) {
+  // One tick passes per pin read: the n-th read of a wait is n ms after its start. A wait that
+  // never sees its level reads the pins at 1 to 1001 ms and stops at the first read past 1000.
+  const struct {
+    const char* label;
+    int lowAt, highAt;
+    int reads;  // both waits together
+  } cases[] = {
+      {"never low", 0, 1, 1001},
+      {"never high again", 1, 0, 1 + 1001},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    lowAtPoll = c.lowAt;
+    highAtPoll = c.highAt;
+    EXPECT_EQ(qlBT_Open(), 1) << c.label;
+    EXPECT_EQ(D().Count("FT_GetBitMode"), c.reads) << c.label;
   }
 }
 
