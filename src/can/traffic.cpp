@@ -39,8 +39,9 @@ int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
   payload[7] = idMode;
   const Exchange exchange = LinkCommand(payload, kSetupPayload, kSetupAnswerLength);
 
-  // Whatever came in before the set-up took effect is dropped, the answer included.
-  ClearResponse();
+  // The acknowledgement is dropped unread; a response that was not it stays for qlDAT_Read.
+  // Frames that came in before the set-up took effect are dropped.
+  if (exchange == Exchange::Answered) ClearResponse();
   RxClear();
   Usb.SetLatencyTimer(DeviceHandle, kCanLatencyMs);
   return exchange == Exchange::Answered ? 0 : 1;

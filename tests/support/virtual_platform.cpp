@@ -16,6 +16,13 @@ void Reset(uint32_t now, uint32_t step) {
 
 }  // namespace vclock
 
+namespace vdriver {
+
+void* Driver = nullptr;
+std::vector<std::string> LookedUp;
+
+}  // namespace vdriver
+
 namespace qlcan::platform {
 
 uint32_t TickMs() {
@@ -29,7 +36,10 @@ void SleepMs(uint32_t ms) {
   vclock::Now += ms;
 }
 
-void* LoadDriver() { return nullptr; }
-void* FindEntry(void*, const char*) { return nullptr; }
+void* LoadDriver() { return vdriver::Driver; }
+void* FindEntry(void* library, const char* name) {
+  if (library == vdriver::Driver) vdriver::LookedUp.emplace_back(name);
+  return nullptr;
+}
 
 }  // namespace qlcan::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vclock {
@@ -13,3 +14,12 @@ extern std::vector<uint32_t> Sleeps;  // every sleep, in order
 void Reset(uint32_t now = 1000, uint32_t step = 1);
 
 }  // namespace vclock
+
+// The driver library as the virtual platform loads it: LoadDriver returns `Driver` (null: the
+// driver cannot be found); FindEntry records each name looked up and finds nothing.
+namespace vdriver {
+
+extern void* Driver;
+extern std::vector<std::string> LookedUp;
+
+}  // namespace vdriver

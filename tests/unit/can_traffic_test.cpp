@@ -88,12 +88,14 @@ TEST_F(CanTraffic, InitResultTellsWhetherItsOwnAcknowledgementCame) {
     const char* name;
     std::vector<Bytes> answer;
     int32_t result;
+    uint16_t pending;  // what is left for qlDAT_Read: the acknowledgement is dropped, others stay
   } cases[] = {
-      {"acknowledged", {kSetupAck}, 0},
-      {"silent", {}, 1},
-      {"answer to another command", {{0x33, 0x42, 0x01}}, 1},
-      {"data report", {{0x41, 0x00, 0x07}}, 1},
-      {"acknowledged after a CAN frame", {CanPayload(0x55, 1, 2), kSetupAck}, 0},
+      {"acknowledged", {kSetupAck}, 0, 0},
+      {"silent", {}, 1, 0},
+      {"answer to another command", {{0x33, 0x42, 0x01}}, 1, 1},
+      {"data report", {{0x41, 0x00, 0x07, 0x08}}, 1, 2},
+      {"acknowledged after a CAN frame", {CanPayload(0x55, 1, 2), kSetupAck}, 0, 0},
+      {"acknowledged after a data report", {{0x41, 0x00, 0x07}, kSetupAck}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,14 +108,19 @@ TEST_F(CanTraffic, InitResultTellsWhetherItsOwnAcknowledgementCame) {
     }
     EXPECT_EQ(fake.latency, 1);
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
-    EXPECT_EQ(ResponseLength, 0);
+    EXPECT_EQ(ResponseLength, c.pending);
   }
 }
 
 TEST_F(CanTraffic, InitTakesAnAnswerPendingBeforeItsCommandAsNoAcknowledgement) {
-  const uint8_t stale = 0x01;
+  const uint8_t stale = 0x5A;
   PostResponse(0x33, 0x00, &stale, 1);
   EXPECT_EQ(qlCAN_Init(0, 0), 1);
+
+  // Not taken, so still there for whoever reads the slot next.
+  uint8_t buffer[297] = {};
+  EXPECT_EQ(qlDAT_Read(buffer), 0);
+  EXPECT_EQ(buffer[0], stale);
   EXPECT_EQ(ResponseLength, 0);
 }
 

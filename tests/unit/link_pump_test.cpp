@@ -181,6 +181,18 @@ TEST_F(Pump, OversizedLengthIsAFalseSync) {
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{6, 7}));
 }
 
+// The length bytes of an oversized header are not scanned again: a 0x61 among them is no sync.
+TEST_F(Pump, LengthBytesOfAnOversizedHeaderAreNotRescanned) {
+  // 61 01 61 announces 353. Taken again as a sync, the second 61 would start 61 00 14 and a
+  // 20-byte CAN frame; scanning behind the header finds no sync in what follows.
+  driver.Push({0x61, 0x01, 0x61, 0x00, 0x14});
+  const Bytes body = CanPayload(3);
+  driver.Push(body);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(RxPending(), 0u);
+  EXPECT_EQ(driver.Count("FT_Read"), 2 + 2 + static_cast<int>(body.size()));
+}
+
 TEST_F(Pump, LargestPayloadIsAccepted) {
   Bytes report(299, 0x5A);
   report[0] = 0x41;

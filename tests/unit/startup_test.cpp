@@ -1,8 +1,13 @@
+#include "core/startup.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/module.h"
-#include "core/startup.h"
 #include "support/fake_driver.h"
+#include "support/virtual_platform.h"
 
 namespace {
 
@@ -23,6 +28,71 @@ TEST(Startup, UsbHasReportsMissingEntries) {
   fake::Driver::Get().Remove("FT_GetQueueStatus");
   EXPECT_FALSE(UsbHas(kUseLink));
   EXPECT_TRUE(UsbHas(kUseWrite | kUseRead));
+}
+
+// What an earlier life of the module could have left behind; start-up resets only the CAN side.
+class StartupState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Driver::Get().Install();
+    vdriver::LookedUp.clear();
+    RxWriteIndex = 7;
+    RxReadIndex = 3;
+    for (uint32_t& entry : AdapterList) entry = 5;
+    AdapterCount = 16;
+    IdMode = 1;
+    DeviceHandle = fake::FakeHandle(9);
+    WaitStart = 123;
+    ResponseLength = 4;
+    ResponseSlot[0] = 0xAB;
+    RxRing[1].Identifier = 0x55;
+  }
+  void TearDown() override {
+    vdriver::Driver = nullptr;
+    UsbLibrary = nullptr;
+  }
+
+  void ExpectCanSideReset() {
+    EXPECT_EQ(RxWriteIndex, 0);
+    EXPECT_EQ(RxReadIndex, 0);
+    for (uint32_t entry : AdapterList) EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(AdapterCount, 0u);
+    EXPECT_EQ(IdMode, 0);
+  }
+  void ExpectRestUntouched() {
+    EXPECT_EQ(DeviceHandle, fake::FakeHandle(9));
+    EXPECT_EQ(WaitStart, 123u);
+    EXPECT_EQ(ResponseLength, 4);
+    EXPECT_EQ(ResponseSlot[0], 0xAB);
+    EXPECT_EQ(RxRing[1].Identifier, 0x55u);
+  }
+
+  int library = 0;
+};
+
+TEST_F(StartupState, LoadedDriverIsBoundByNameInTableOrder) {
+  vdriver::Driver = &library;
+  EXPECT_TRUE(Startup()) << "entry points that are not found do not fail the start";
+  EXPECT_EQ(UsbLibrary, &library);
+  EXPECT_EQ(vdriver::LookedUp,
+            (std::vector<std::string>{
+                "FT_Open", "FT_OpenEx", "FT_ListDevices", "FT_Close", "FT_ResetDevice", "FT_Read",
+                "FT_Write", "FT_Purge", "FT_SetTimeouts", "FT_GetQueueStatus", "FT_GetStatus",
+                "FT_EE_Program", "FT_EE_Read", "FT_GetLatencyTimer", "FT_SetLatencyTimer",
+                "FT_SetBitMode", "FT_GetBitMode", "FT_SetUSBParameters"}));
+  EXPECT_FALSE(UsbHas(kUseOpen)) << "a slot the driver lacks stays empty";
+  ExpectCanSideReset();
+  ExpectRestUntouched();
+}
+
+TEST_F(StartupState, UnloadableDriverLooksNothingUpAndTouchesNothingElse) {
+  vdriver::Driver = nullptr;
+  EXPECT_FALSE(Startup());
+  EXPECT_EQ(UsbLibrary, nullptr);
+  EXPECT_TRUE(vdriver::LookedUp.empty());
+  EXPECT_TRUE(UsbHas(kUseLink)) << "the table is left as it was";
+  ExpectCanSideReset();
+  ExpectRestUntouched();
 }
 
 }  // namespace
