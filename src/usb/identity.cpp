@@ -1,5 +1,6 @@
 // The adapter's USB identity, kept in the chip's EEPROM and exchanged with the driver as its
 // program-data record.
+#include <cstddef>
 #include <cstring>
 
 #include "can/adapter.h"
@@ -9,6 +10,39 @@
 using namespace qlcan;
 
 namespace {
+
+// The driver reads and writes the record at its published offsets; a field out of place would
+// program the wrong thing. Offsets of a 64-bit build; a 32-bit build has 4-byte text pointers and
+// every field behind them 16 bytes lower.
+constexpr size_t kPointer = sizeof(void*);
+constexpr size_t Behind(size_t offset64) {
+  return kPointer == 8 ? offset64 : offset64 - 16;
+}
+static_assert(offsetof(FtProgramData, Signature2) == 4 && offsetof(FtProgramData, Version) == 8);
+static_assert(offsetof(FtProgramData, VendorId) == 12 && offsetof(FtProgramData, ProductId) == 14);
+static_assert(offsetof(FtProgramData, Manufacturer) == 16 &&
+              offsetof(FtProgramData, ManufacturerId) == 16 + kPointer &&
+              offsetof(FtProgramData, Description) == 16 + 2 * kPointer &&
+              offsetof(FtProgramData, SerialNumber) == 16 + 3 * kPointer);
+static_assert(offsetof(FtProgramData, MaxPower) == Behind(48) &&
+              offsetof(FtProgramData, PnP) == Behind(50) &&
+              offsetof(FtProgramData, SelfPowered) == Behind(52) &&
+              offsetof(FtProgramData, RemoteWakeup) == Behind(54));
+static_assert(offsetof(FtProgramData, Rev4) == Behind(56) &&
+              offsetof(FtProgramData, USBVersion) == Behind(62));
+static_assert(offsetof(FtProgramData, Rev5) == Behind(64) &&
+              offsetof(FtProgramData, USBVersion5) == Behind(72) &&
+              offsetof(FtProgramData, AIsHighCurrent) == Behind(74) &&
+              offsetof(FtProgramData, BIsVCP) == Behind(83));
+static_assert(offsetof(FtProgramData, UseExtOsc) == Behind(84) &&
+              offsetof(FtProgramData, RIsD2XX) == Behind(102));
+static_assert(offsetof(FtProgramData, PullDownEnable7) == Behind(103) &&
+              offsetof(FtProgramData, PowerSaveEnable) == Behind(125));
+static_assert(offsetof(FtProgramData, PullDownEnable8) == Behind(126) &&
+              offsetof(FtProgramData, DIsVCP8) == Behind(147));
+static_assert(offsetof(FtProgramData, PullDownEnableH) == Behind(148) &&
+              offsetof(FtProgramData, PowerSaveEnableH) == Behind(174));
+static_assert(alignof(FtProgramData) == kPointer && sizeof(FtProgramData) == Behind(176));
 
 // What the caller's buffers hold, terminator included.
 constexpr size_t kManufacturerField = 32;

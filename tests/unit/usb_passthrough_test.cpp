@@ -155,6 +155,25 @@ TEST_F(UsbPassThrough, ListingFlagsAndTextsComeFromTheDriversOwnList) {
   EXPECT_EQ(qlUSB_GetSerial(2, text), 2);  // the driver's FT_DEVICE_NOT_FOUND, passed on
 }
 
+// The arguments of the last listing call, as the driver saw them.
+const void* listedSecond;
+FtStatus(QL_FTAPI* fakeList)(void*, void*, uint32_t);
+FtStatus QL_FTAPI WatchingList(void* a1, void* a2, uint32_t flags) {
+  listedSecond = a2;
+  return fakeList(a1, a2, flags);
+}
+
+TEST_F(UsbPassThrough, CountListingHandsTheDriverNoSecondArgumentAndByIndexTheCallersBuffer) {
+  fakeList = Usb.ListDevices;
+  Usb.ListDevices = WatchingList;
+  listedSecond = text;
+  EXPECT_EQ(qlUSB_ListDevices(), 2);
+  EXPECT_EQ(listedSecond, nullptr);
+  EXPECT_EQ(qlUSB_GetDesc(0, text), 0);
+  EXPECT_EQ(listedSecond, text);
+  EXPECT_STREQ(text, "QL380 USB-CAN INTERFACE");
+}
+
 TEST_F(UsbPassThrough, OutputsCarryTheDriversValues) {
   D().Push({1, 2, 3});
   D().txCount = 5;
