@@ -134,28 +134,32 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Close(void);
 /* Sets up the adapter's CAN side: stores `idMode` (1: outgoing identifiers get bit 31 set and
  * received ones have it cleared; any other value passes identifiers unchanged), sends the set-up
  * command with `setupValue` and `idMode`, waits up to 50 ms for its acknowledgement, discards
- * every received frame taken in so far and sets the chip's latency timer to 1 ms.
+ * every received frame taken in so far and sets the chip's latency timer to 1 ms. The
+ * acknowledgement is dropped unread; any other response stays pending for qlDAT_Read.
  * Returns 0 when the adapter acknowledged, 1 when it did not within the wait, or when the command
- * could not be written (then without waiting). */
+ * could not be written (then without waiting). 1 also, with nothing done, when the driver lacks
+ * an entry point the call needs. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode);
 
 /* Sends one CAN frame: identifier `id`, data length code `dlc` (carried unchanged), all 8 bytes
  * at `data` whatever `dlc` says, and the low four bits of `flags`. One USB write of 19 bytes;
  * nothing is awaited. Returns 0 when all 19 bytes were written, 1 otherwise (write failed or
- * short, `data` null). */
+ * short, `data` null, no write entry point in the driver). */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data,
                                         uint8_t flags);
 
 /* Takes in what the adapter sent, then hands out the oldest received CAN frame: its identifier,
  * data length code, all 8 data bytes (room for 8 at `data`) and the adapter's time stamp.
- * Returns 0 = a frame handed out; 1 = no frame waiting (or a null output); 2 = the receive queue
- * query failed; 3 = the queue query after a sync byte failed; 4 = the queue query after a frame
- * length failed; 5 = a frame arrived incomplete. Nothing is written through the outputs unless
+ * Returns 0 = a frame handed out; 1 = no frame waiting (or a null output, or the driver lacks the
+ * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed;
+ * 3 = the queue query after a sync byte failed; 4 = the queue query after a frame length failed;
+ * 5 = a frame, or its header, arrived incomplete. Nothing is written through the outputs unless
  * the result is 0; frames already received stay for a later call. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data,
                                         uint32_t* timeStamp);
 
-/* Returns the number of received frames waiting, 0 to 49999, without taking anything new in.
+/* Returns the number of received frames waiting, 0 to 49999, without taking anything new in
+ * (no driver call).
  * When more arrive than are taken, the oldest are dropped: the newest 49999 are kept. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
 
@@ -201,7 +205,7 @@ QLCAN_API int32_t QLCAN_CALL qlBUF_Write(const uint8_t* data, uint32_t count);
 
 /* Opens USB device index 0 (without closing the held device first; the held handle is replaced
  * only when that open succeeds), then reads the memory byte at `address`; the device stays open.
- * Returns the byte, 0 to 255; -1 when not answered. */
+ * Returns the byte, 0 to 255; -1 when not answered or the command could not be written. */
 QLCAN_API int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address);
 
 /* Opens USB device index 0 as qlMEM_Read_Byte does, then writes `value` at `address`.
