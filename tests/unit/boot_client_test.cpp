@@ -102,6 +102,7 @@ TEST_F(BootClient, FramesGoOutExactlyAndEachReplyIsAskedForAtItsSize) {
     if (c.replySize < 0) {
       EXPECT_TRUE(reads.empty()) << c.label;
     } else {
+      EXPECT_TRUE(vclock::Sleeps.empty()) << c.label;  // the read time-out is the only wait
       ASSERT_EQ(reads.size(), 1u) << c.label;
       EXPECT_EQ(reads[0]->args[0], static_cast<uint64_t>(c.replySize)) << c.label;
     }

@@ -134,6 +134,7 @@ TEST_F(UsbPassThrough, EachCallMakesExactlyItsOneDriverCallWithTheCallersValues)
     D().Push({0xA1, 0xA2, 0xA3, 0xA4});
     EXPECT_EQ(c.call(), c.result) << c.label;
     ASSERT_EQ(D().calls.size(), 1u) << c.label;
+    EXPECT_TRUE(vclock::Sleeps.empty()) << c.label;  // nothing around the call, the open included
     const fake::Call& call = D().calls[0];
     EXPECT_EQ(call.name, c.entry) << c.label;
     if (c.usesHandle) {
