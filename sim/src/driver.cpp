@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/usb_api.h"
 #include "model.h"
@@ -34,7 +35,7 @@ struct Call {
   uint32_t handleStatus = kOk;
 
   Call(const char* name, FT_HANDLE handle, bool usesHandle) {
-    std::snprintf(rec.name, sizeof rec.name, "%s", name);
+    std::memcpy(rec.name, name, std::min(std::strlen(name) + 1, sizeof rec.name - 1));
     rec.handle = U(handle);
     if (!usesHandle) return;
     State& s = S();
@@ -63,7 +64,8 @@ struct Call {
   // The status an injected fault forces, or 0.
   uint32_t Injected() {
     auto& faults = S().faults;
-    const auto it = faults.find(rec.name);
+    if (faults.empty()) return kOk;
+    const auto it = faults.find(std::string_view(rec.name));
     if (it == faults.end() || it->second.times == 0) return kOk;
     if (it->second.times > 0) --it->second.times;
     return it->second.status;
@@ -71,14 +73,19 @@ struct Call {
 
   FT_STATUS Done(uint32_t status) {
     rec.status = status;
-    S().log.Add(rec);
+    S().log.Next() = rec;
     return status;
+  }
+  // The host has seen the queue empty: a full-speed sender may refill it.
+  void SawEmpty() {
+    if (dev != nullptr) dev->firmware.sender.drained = true;
   }
 };
 
 uint32_t ShortLimit(const char* entry, uint32_t n) {
   auto& shorts = S().shorts;
-  const auto it = shorts.find(entry);
+  if (shorts.empty()) return n;
+  const auto it = shorts.find(std::string_view(entry));
   if (it == shorts.end() || it->second.times == 0) return n;
   if (it->second.times > 0) --it->second.times;
   return std::min(n, it->second.bytes);
@@ -246,6 +253,7 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_Read(FT_HANDLE handle, void* buffer, uint32_t
       auto* out = static_cast<uint8_t*>(buffer);
       std::copy(d.rx.begin(), d.rx.begin() + n, out);
       d.rx.erase(d.rx.begin(), d.rx.begin() + n);
+      if (n < wanted && d.rx.empty()) c.SawEmpty();
     }
   }
   if (got != nullptr) *got = n;
@@ -313,6 +321,7 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_GetQueueStatus(FT_HANDLE handle, uint32_t* co
   if (count == nullptr) return c.Done(st != kOk ? st : kInvalidParameter);
   // A failing query still reports the count, so that a caller's handling of the status shows.
   *count = static_cast<uint32_t>(c.dev->rx.size());
+  if (*count == 0) c.SawEmpty();
   c.Arg(*count);
   return c.Done(st);
 }
@@ -326,6 +335,7 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_GetStatus(FT_HANDLE handle, uint32_t* rx, uin
   *rx = static_cast<uint32_t>(c.dev->rx.size());
   *tx = 0;  // writes leave at once
   *events = *rx > 0 ? 1u : 0u;
+  if (*rx == 0) c.SawEmpty();
   c.Arg(*rx), c.Arg(*tx), c.Arg(*events);
   return c.Done(kOk);
 }

@@ -24,7 +24,9 @@ constexpr size_t kBootMaxLength = 1024;
 
 // Catch-up limit of periodic sources after a long pause between driver calls.
 constexpr uint32_t kMaxCatchUp = 10000;
-constexpr uint32_t kBurstFrames = 64;
+// What a period-0 sender puts in the queue each time the host has emptied it.
+constexpr uint32_t kRefillFrames = 4096;
+constexpr size_t kCanFrameBytes = 23;
 
 uint16_t Be16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -281,6 +283,27 @@ void BootInput(Device& d) {
   in.erase(in.begin(), in.begin() + static_cast<long>(pos));
 }
 
+// A received-frame link frame: 0x61, length 20, then type, sub-code, flags byte, identifier
+// (BE32), dlc, eight data bytes, stamp (BE32).
+void CanFrameInto(uint8_t (&frame)[kCanFrameBytes], uint32_t id, uint8_t dlc, const uint8_t* data,
+                  uint32_t stamp, uint8_t flagsByte) {
+  uint8_t* p = frame + 3;
+  frame[0] = kLinkSync;
+  frame[1] = 0;
+  frame[2] = kCanFrameBytes - 3;
+  p[0] = kTypeCanReceived;
+  p[1] = 0x00;
+  p[2] = flagsByte;
+  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+  p[7] = dlc;
+  if (data != nullptr) {
+    std::memcpy(p + 8, data, 8);
+  } else {
+    std::memset(p + 8, 0, 8);
+  }
+  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
+}
+
 // ---- time -----------------------------------------------------------------------------------
 
 void RunSender(Device& d, uint64_t now) {
@@ -288,17 +311,24 @@ void RunSender(Device& d, uint64_t now) {
   if (!s.active) return;
   auto more = [&] { return s.count == 0 || s.sent < s.count; };
   if (s.periodMs == 0) {
-    // As fast as the host reads: a burst whenever the queue has run empty, once per ms, so
-    // that a reader draining the queue sees it empty in between.
-    if (!d.rx.empty() || s.lastBurstMs == now) return;
-    s.lastBurstMs = now;
-    for (uint32_t i = 0; i < kBurstFrames && more(); ++i, ++s.sent) {
-      if (!d.boot.active) QueueBytes(d, CanFrame(s.id, s.dlc, s.data, Stamp(now), 0));
+    // A bus at full speed: the queue is refilled as soon as the host has seen it empty, with
+    // no wait for the clock. Seeing it empty in between lets a reader that drains the queue
+    // (the library's receive pump) finish its run.
+    if (!s.drained) return;
+    s.drained = false;
+    uint8_t frame[kCanFrameBytes];
+    CanFrameInto(frame, s.id, s.dlc, s.data, Stamp(now), 0);
+    for (uint32_t i = 0; i < kRefillFrames && more(); ++i, ++s.sent) {
+      if (!d.boot.active) QueueBytes(d, frame, sizeof frame);
     }
   } else {
     uint32_t n = 0;
     for (; s.nextAt <= now && more() && n < kMaxCatchUp; ++n, ++s.sent, s.nextAt += s.periodMs) {
-      if (!d.boot.active) QueueBytes(d, CanFrame(s.id, s.dlc, s.data, Stamp(s.nextAt), 0));
+      if (!d.boot.active) {
+        uint8_t frame[kCanFrameBytes];
+        CanFrameInto(frame, s.id, s.dlc, s.data, Stamp(s.nextAt), 0);
+        QueueBytes(d, frame, sizeof frame);
+      }
     }
     if (s.nextAt <= now) s.nextAt = now + s.periodMs;  // gave up catching up
   }
@@ -333,32 +363,35 @@ std::vector<uint8_t> LinkFrame(const uint8_t* payload, size_t n) {
 
 std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uint32_t stamp,
                               uint8_t flagsByte) {
-  uint8_t p[20] = {kTypeCanReceived, 0x00, flagsByte};
-  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(id >> (24 - 8 * i));
-  p[7] = dlc;
-  if (data != nullptr) std::memcpy(p + 8, data, 8);
-  for (int i = 0; i < 4; ++i) p[16 + i] = static_cast<uint8_t>(stamp >> (24 - 8 * i));
-  return LinkFrame(p, sizeof p);
+  uint8_t frame[kCanFrameBytes];
+  CanFrameInto(frame, id, dlc, data, stamp, flagsByte);
+  return std::vector<uint8_t>(frame, frame + sizeof frame);
+}
+
+void QueueBytes(Device& d, const uint8_t* bytes, size_t n) {
+  // A host that never reads loses what does not fit, whole frames at a time, as on an overrun.
+  if (d.rx.size() + n > kMaxQueued) return;
+  d.rx.insert(d.rx.end(), bytes, bytes + n);
 }
 
 void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
-  // A host that never reads loses what does not fit, whole frames at a time, as on an overrun.
-  if (d.rx.size() + bytes.size() > kMaxQueued) return;
-  d.rx.insert(d.rx.end(), bytes.begin(), bytes.end());
+  QueueBytes(d, bytes.data(), bytes.size());
 }
 
 void Advance(Device& d) {
   const uint64_t now = NowMs();
   std::vector<Delayed>& delayed = d.firmware.delayed;
-  // Answers come out in the order they fall due.
-  std::stable_sort(delayed.begin(), delayed.end(),
-                   [](const Delayed& a, const Delayed& b) { return a.dueAt < b.dueAt; });
-  size_t due = 0;
-  while (due < delayed.size() && delayed[due].dueAt <= now) {
-    if (!d.boot.active) QueueBytes(d, delayed[due].bytes);
-    ++due;
+  if (!delayed.empty()) {
+    // Answers come out in the order they fall due.
+    std::stable_sort(delayed.begin(), delayed.end(),
+                     [](const Delayed& a, const Delayed& b) { return a.dueAt < b.dueAt; });
+    size_t due = 0;
+    while (due < delayed.size() && delayed[due].dueAt <= now) {
+      if (!d.boot.active) QueueBytes(d, delayed[due].bytes);
+      ++due;
+    }
+    delayed.erase(delayed.begin(), delayed.begin() + static_cast<long>(due));
   }
-  delayed.erase(delayed.begin(), delayed.begin() + static_cast<long>(due));
   RunSender(d, now);
   RunReporter(d, now);
 }

@@ -64,7 +64,9 @@ struct Sender {
   uint8_t data[8] = {};
   uint32_t periodMs = 0, count = 0, sent = 0;
   uint64_t nextAt = 0;
-  uint64_t lastBurstMs = ~0ull;
+  // Period 0: the host has seen the queue empty since the last refill (a new sender counts as
+  // seen), so the next call refills it.
+  bool drained = true;
 };
 
 struct Reporter {
@@ -135,24 +137,30 @@ struct ShortFault {
 
 // The call log. A long run (a busy poll of the pins, say) keeps its first and its latest calls
 // and drops those in between.
+// Both halves are fixed arrays taken once, so that logging a call is a copy of its record.
 class CallLog {
  public:
   static constexpr size_t kHalf = 100000;
-  void Add(const qlsim_call& c) {
-    if (head_.size() < kHalf) return head_.push_back(c);
-    tail_.push_back(c);
-    if (tail_.size() > kHalf) tail_.pop_front(), ++dropped_;
+  // The record to fill for the next call.
+  qlsim_call& Next() {
+    if (head_ == nullptr) head_.reset(new qlsim_call[kHalf]), tail_.reset(new qlsim_call[kHalf]);
+    if (headSize_ < kHalf) return head_[headSize_++];
+    if (tailSize_ < kHalf) return tail_[(tailStart_ + tailSize_++) % kHalf];
+    qlsim_call& slot = tail_[tailStart_];
+    tailStart_ = (tailStart_ + 1) % kHalf;
+    ++dropped_;
+    return slot;
   }
-  size_t Size() const { return head_.size() + tail_.size(); }
+  size_t Size() const { return headSize_ + tailSize_; }
   const qlsim_call& At(size_t k) const {
-    return k < head_.size() ? head_[k] : tail_[k - head_.size()];
+    return k < headSize_ ? head_[k] : tail_[(tailStart_ + k - headSize_) % kHalf];
   }
   uint64_t Dropped() const { return dropped_; }
-  void Clear() { head_.clear(), tail_.clear(), dropped_ = 0; }
+  void Clear() { headSize_ = tailSize_ = tailStart_ = 0, dropped_ = 0; }
 
  private:
-  std::vector<qlsim_call> head_;
-  std::deque<qlsim_call> tail_;
+  std::unique_ptr<qlsim_call[]> head_, tail_;
+  size_t headSize_ = 0, tailSize_ = 0, tailStart_ = 0;
   uint64_t dropped_ = 0;
 };
 
@@ -163,8 +171,8 @@ struct State {
   uint64_t nextHandle = 1;
   uint32_t nextSerial = 1;
   uint32_t generatedSerials = 0;
-  std::map<std::string, Fault> faults;
-  std::map<std::string, ShortFault> shorts;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, ShortFault, std::less<>> shorts;
   CallLog log;
 };
 
@@ -202,6 +210,7 @@ void OnOpen(Device& d);
 void PowerCycle(Device& d);
 
 // Queue helpers.
+void QueueBytes(Device& d, const uint8_t* bytes, size_t n);
 void QueueBytes(Device& d, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> LinkFrame(const uint8_t* payload, size_t n);
 std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uint32_t stamp,

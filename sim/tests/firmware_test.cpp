@@ -191,23 +191,58 @@ TEST_F(SimFirmware, PeriodicSourcesFollowTheClockAndStop) {
   EXPECT_TRUE(ReadAll(h).empty());
 }
 
-TEST_F(SimFirmware, BurstSenderLetsAReaderDrainTheQueue) {
+// A period-0 sender is a bus at full speed: an emptied queue is refilled by the next call,
+// without waiting for the clock, yet a reader that drains the queue sees it empty once in between.
+TEST_F(SimFirmware, FullSpeedSenderRefillsTheQueueOnceTheReaderSawItEmpty) {
+  constexpr uint32_t kRefill = 4096 * 23;
   qlsim_sender(0, 0x7FF, 8, kData.data(), 0, 0);
   uint32_t n = 0;
   FT_GetQueueStatus(h, &n);
-  EXPECT_EQ(n, 64u * 23u);
-  ReadAll(h);
+  EXPECT_EQ(n, kRefill);
+  Bytes part(100);
+  uint32_t got = 0;
+  FT_Read(h, part.data(), 100, &got);
   FT_GetQueueStatus(h, &n);
-  // Refilled no sooner than the next ms.
-  EXPECT_TRUE(n == 0 || n == 64u * 23u) << n;
-  SleepMs(2);
+  EXPECT_EQ(n, kRefill - 100);  // not topped up while frames wait
+  EXPECT_EQ(ReadAll(h).size(), kRefill - 100);
   FT_GetQueueStatus(h, &n);
-  EXPECT_EQ(n, 64u * 23u);
+  EXPECT_EQ(n, 0u);  // the drain's end is seen
+  FT_GetQueueStatus(h, &n);
+  EXPECT_EQ(n, kRefill);
+  // A read that runs dry counts as seeing the queue empty too.
+  Bytes all(kRefill + 1);
+  FT_Read(h, all.data(), kRefill + 1, &got);
+  EXPECT_EQ(got, kRefill);
+  FT_GetQueueStatus(h, &n);
+  EXPECT_EQ(n, kRefill);
   qlsim_sender_stop(0);
   ReadAll(h);
+  FT_GetQueueStatus(h, &n);
   SleepMs(2);
   FT_GetQueueStatus(h, &n);
   EXPECT_EQ(n, 0u);
+}
+
+// Its count holds across refills: drained by a reader that reads until the query says 0, like
+// the library's receive pump, it delivers exactly `count` frames, all alike.
+TEST_F(SimFirmware, FullSpeedSenderStopsAtItsCount) {
+  constexpr uint32_t kCount = 10000;
+  qlsim_sender(0, 0x123, 8, kData.data(), 0, kCount);
+  Bytes rx;
+  for (int pass = 0; pass < 10; ++pass) {
+    for (;;) {
+      const Bytes got = ReadAll(h);
+      if (got.empty()) break;
+      rx.insert(rx.end(), got.begin(), got.end());
+    }
+  }
+  ASSERT_EQ(rx.size(), kCount * 23u);
+  for (size_t i = 0; i < rx.size(); i += 23) {
+    ASSERT_EQ(Bytes(rx.begin() + i, rx.begin() + i + 11),
+              (Bytes{0x61, 0x00, 0x14, 0x31, 0x00, 0x00, 0x00, 0x00, 0x01, 0x23, 0x08}))
+        << i;
+    ASSERT_EQ(Bytes(rx.begin() + i + 11, rx.begin() + i + 19), kData) << i;
+  }
 }
 
 TEST_F(SimFirmware, AFullQueueLosesWholeFramesOnly) {
