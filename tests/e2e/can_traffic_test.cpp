@@ -136,6 +136,26 @@ TEST_F(CanTrafficE2e, InitWhoseCommandCannotBeWrittenDoesNotWait) {
   EXPECT_EQ(Calls("FT_GetQueueStatus"), 1u);  // the drain before the write, no wait after it
 }
 
+// The set-up takes only its own acknowledgement out of the response slot.
+TEST_F(CanTrafficE2e, InitLeavesAReportItDidNotTakeForDataRead) {
+  const uint8_t report[3] = {0x0A, 0x0B, 0x0C};
+  for (int mode : {QLSIM_ANSWER_DROP, QLSIM_ANSWER_NORMAL}) {
+    SCOPED_TRACE(mode == QLSIM_ANSWER_DROP ? "unanswered" : "answered");
+    ASSERT_EQ(qlsim_send_report(0, report, 3), 0);
+    qlsim_answer_next(0, mode, 0);
+    EXPECT_EQ(qlCAN_Init(0, 0), mode == QLSIM_ANSWER_DROP ? 1 : 0);
+    uint8_t buffer[297] = {};
+    if (mode == QLSIM_ANSWER_DROP) {
+      ASSERT_EQ(qlDAT_Read(buffer), 2);
+      EXPECT_EQ(Bytes(buffer, buffer + 3), Bytes(report, report + 3));
+    } else {
+      // The acknowledgement replaced the report in the one slot and was dropped.
+      EXPECT_EQ(qlDAT_Read(buffer), 0);
+      EXPECT_EQ(buffer[0], 0);
+    }
+  }
+}
+
 TEST_F(CanTrafficE2e, FramesTakenInDuringTheWaitAreDroppedAndLaterOnesKept) {
   ASSERT_EQ(qlsim_inject_can(0, 0x201, 8, kData.data(), 1), 0);  // queued ahead of the answer
   ASSERT_EQ(qlsim_inject_can(0, 0x202, 8, kData.data(), 2), 0);

@@ -122,4 +122,25 @@ TEST_F(DiscoveryE2e, SerialOpenTakesADeviceThatIsNoAdapter) {
   EXPECT_TRUE(IsOpen(1));
 }
 
+// Module state as loaded (each test runs in a process of its own): nothing received, and a call
+// that reaches the chip before any open hands the driver a handle of 0.
+TEST(DiscoveryE2eFresh, BeforeAnyOpenNothingIsPendingAndTheHandleIsZero) {
+  qlsim_reset();
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+  qlsim_clear_log();
+  qlCAN_Close();
+  const auto close = CallsOf("FT_Close");
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0].handle, 0u);
+  EXPECT_FALSE(IsOpen(0));
+
+  // The open's first close is made on that same handle 0.
+  qlsim_clear_log();
+  ASSERT_EQ(qlCAN_Open(), 0);
+  const auto reopen = CallsOf("FT_Close");
+  ASSERT_EQ(reopen.size(), 1u);
+  EXPECT_EQ(reopen[0].handle, 0u);
+  EXPECT_TRUE(IsOpen(0));
+}
+
 }  // namespace
