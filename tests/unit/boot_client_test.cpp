@@ -375,7 +375,9 @@ TEST_F(BootHandshake, TickWrapDuringTheWaitDoesNoHarm) {
 }
 
 TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
-  // The adapter is open already (exclusive access): the driver refuses the second open.
+  // The adapter is open already (exclusive access): the driver refuses the second open, and
+  // writes 0 into the handle it was given.
+  D().failedOpenClearsHandle = true;
   D().Fail("FT_Open", 3);
   EXPECT_EQ(qlBT_Open(), 0);
   EXPECT_EQ(D().CallsOf("FT_SetBitMode").at(0)->handle, fake::FakeHandle(4));
@@ -384,6 +386,7 @@ TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
 }
 
 TEST_F(BootHandshake, FailedReopenGivesOneAndKeepsTheHandle) {
+  D().failedOpenClearsHandle = true;
   D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
     if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_Open", 2);

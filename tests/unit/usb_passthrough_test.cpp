@@ -251,6 +251,7 @@ TEST_F(UsbPassThrough, OpenTakesIndexZeroWithoutClosingAndKeepsTheHandleWhenItFa
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
 
   D().openHandle = fake::FakeHandle(9);
+  D().failedOpenClearsHandle = true;  // a driver that writes 0 into the handle it was given
   D().Fail("FT_Open", 3);
   EXPECT_EQ(qlUSB_Open(), 3);
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
