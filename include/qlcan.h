@@ -170,7 +170,9 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Reset(void);
 /* ---- Configuration ------------------------------------------------------------------------- */
 /* Each command waits up to 50 ms for the adapter's answer to that very command. A late answer to
  * an earlier command, a data report or an unasked response is never taken as the answer; it stays
- * pending for qlDAT_Read. */
+ * pending for qlDAT_Read. A command frame that cannot be written counts as not answered, and the
+ * call then returns at once, without waiting. The same holds for the buffer, memory and firmware
+ * commands below. */
 
 /* Writes the four configuration words. Returns 0 when answered, 1 otherwise. */
 QLCAN_API int32_t QLCAN_CALL qlCFG_Write(uint16_t word0, uint16_t word1, uint16_t word2,
