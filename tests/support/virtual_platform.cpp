@@ -36,7 +36,9 @@ void SleepMs(uint32_t ms) {
   vclock::Now += ms;
 }
 
-void* LoadDriver() { return vdriver::Driver; }
+void* LoadDriver() {
+  return vdriver::Driver;
+}
 void* FindEntry(void* library, const char* name) {
   if (library == vdriver::Driver) vdriver::LookedUp.emplace_back(name);
   return nullptr;
