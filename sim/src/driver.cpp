@@ -30,12 +30,20 @@ uint64_t U(const void* p) {
 // One call being made: its log record, its device.
 struct Call {
   Guard guard;
-  qlsim_call rec{};
+  qlsim_call rec;  // filled field by field: a zeroing of the whole record is slow
   Device* dev = nullptr;
   uint32_t handleStatus = kOk;
 
-  Call(const char* name, FT_HANDLE handle, bool usesHandle) {
-    std::memcpy(rec.name, name, std::min(std::strlen(name) + 1, sizeof rec.name - 1));
+  template <size_t N>
+  Call(const char (&name)[N], FT_HANDLE handle, bool usesHandle) {
+    static_assert(N <= sizeof rec.name);
+    std::memcpy(rec.name, name, N);
+    std::memset(rec.name + N, 0, sizeof rec.name - N);
+    for (uint64_t& a : rec.args) a = 0;
+    rec.argCount = 0;
+    std::memset(rec.text, 0, sizeof rec.text);
+    rec.status = 0;
+    rec.readTimeout = 0;
     rec.handle = U(handle);
     if (!usesHandle) return;
     State& s = S();

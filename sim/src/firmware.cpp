@@ -379,6 +379,11 @@ void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
 }
 
 void Advance(Device& d) {
+  const Firmware& fw = d.firmware;
+  // Most calls find nothing that follows the clock; they skip reading it.
+  const bool timed = !fw.delayed.empty() || fw.reporter.active ||
+                     (fw.sender.active && (fw.sender.periodMs != 0 || fw.sender.drained));
+  if (!timed) return;
   const uint64_t now = NowMs();
   std::vector<Delayed>& delayed = d.firmware.delayed;
   if (!delayed.empty()) {
