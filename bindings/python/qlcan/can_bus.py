@@ -13,7 +13,7 @@ own 32-bit stamp is kept in ``Message.adapter_timestamp``.
 from __future__ import annotations
 
 import time
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 import can
 from can.exceptions import (
@@ -22,8 +22,9 @@ from can.exceptions import (
     CanOperationError,
 )
 
-from .adapter import EXTENDED_FLAG, Adapter, list_adapters
-from .errors import LibraryNotFoundError, QlcanError
+from . import _lib
+from .adapter import _RECEIVE_FAILURES, EXTENDED_FLAG, Adapter, list_adapters
+from .errors import LibraryNotFoundError, QlcanError, ReceiveError
 
 _EXT_MASK = 0x1FFFFFFF
 _STD_MASK = 0x7FF
@@ -71,6 +72,7 @@ class QlcanBus(can.BusABC):
         self._poll = poll_interval
         self._id_mode = id_mode
         self._adapter: Optional[Adapter] = None
+        self._receive: Callable[[], Optional[QlcanMessage]] = self._receive_after_shutdown
         try:
             adapter = Adapter(serial, library=library)
         except LibraryNotFoundError as exc:
@@ -84,6 +86,7 @@ class QlcanBus(can.BusABC):
             raise CanInitializationError(str(exc), error_code=exc.result) from exc
         self._adapter = adapter
         self.channel = serial
+        self._receive = self._make_receive(adapter)
         self.channel_info = f"QL380 USB-CAN adapter {serial or '(first found)'}"
         super().__init__(channel=serial, can_filters=can_filters, **kwargs)
 
@@ -128,32 +131,63 @@ class QlcanBus(can.BusABC):
             raise CanOperationError(str(exc), error_code=exc.result) from exc
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        adapter = self._adapter
-        if adapter is None:
-            raise CanOperationError("qlcan: the bus is shut down")
         try:
-            raw = adapter._recv_raw()
-            if raw is None:
-                raw = self._wait(adapter, timeout)
-                if raw is None:
-                    return None, False
+            msg = self._receive()
+            if msg is None:
+                msg = self._wait(timeout)
         except QlcanError as exc:
             raise CanOperationError(str(exc), error_code=exc.result) from exc
-        frame_id, dlc, data, stamp = raw
-        if self._id_mode == 1:
-            extended = True
-        else:
-            extended = frame_id > _STD_MASK  # bit 31 or wider than 11 bits
-            frame_id &= _EXT_MASK
-        if dlc < 8:
-            del data[dlc:]
-        else:
-            dlc = 8
-        msg = QlcanMessage(time.time(), frame_id, extended, False, False, self.channel, dlc, data)
-        msg.adapter_timestamp = stamp
         return msg, False
 
-    def _wait(self, adapter: Adapter, timeout: Optional[float]) -> Optional[Tuple[int, int, bytearray, int]]:
+    def _make_receive(self, adapter: Adapter) -> Callable[[], Optional[QlcanMessage]]:
+        """The receive hot path as one closure over everything it touches: one library call under
+        the lock, then the message built from the reused output objects."""
+        fn = adapter._recv_fn or adapter._bind_recv()
+        args = adapter._recv_args
+        rx_id, rx_dlc, rx_stamp = adapter._rx_id, adapter._rx_dlc, adapter._rx_stamp
+        # The first n data bytes for every n, as views of the output array: one copy per message.
+        whole = memoryview(adapter._rx_data).cast("B")
+        views = [whole[:n] for n in range(9)]
+        # The lock's own methods: cheaper than a with-statement, and try/finally still releases.
+        acquire, release = _lib.LOCK.acquire, _lib.LOCK.release
+        now = time.time
+        message = QlcanMessage
+        channel = self.channel
+        all_extended = self._id_mode == 1
+
+        def receive() -> Optional[QlcanMessage]:
+            acquire()
+            try:
+                result = fn(*args)
+                if result == 0:
+                    frame_id = rx_id.value
+                    dlc = rx_dlc.value
+                    stamp = rx_stamp.value
+                    if dlc > 8:
+                        dlc = 8
+                    data = bytearray(views[dlc])
+            finally:
+                release()
+            if result != 0:
+                if result == 1:
+                    return None
+                raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
+            if all_extended:
+                extended = True
+            else:
+                extended = frame_id > _STD_MASK  # bit 31 or wider than 11 bits
+                frame_id &= _EXT_MASK
+            msg = message(now(), frame_id, extended, False, False, channel, dlc, data)
+            msg.adapter_timestamp = stamp
+            return msg
+
+        return receive
+
+    @staticmethod
+    def _receive_after_shutdown() -> Optional[QlcanMessage]:
+        raise CanOperationError("qlcan: the bus is shut down")
+
+    def _wait(self, timeout: Optional[float]) -> Optional[QlcanMessage]:
         # Polls with short sleeps, so that waiting does not keep a core busy.
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -164,9 +198,9 @@ class QlcanBus(can.BusABC):
                 if remaining <= 0:
                     return None
                 time.sleep(min(self._poll, remaining))
-            raw = adapter._recv_raw()
-            if raw is not None:
-                return raw
+            msg = self._receive()
+            if msg is not None:
+                return msg
 
     def flush_tx_buffer(self) -> None:
         """Empties the USB chip's transmit queue."""
@@ -179,6 +213,7 @@ class QlcanBus(can.BusABC):
         """Stops periodic tasks and closes the adapter; a second call does nothing."""
         super().shutdown()
         adapter, self._adapter = self._adapter, None
+        self._receive = self._receive_after_shutdown
         if adapter is not None:
             try:
                 adapter.close()

@@ -63,6 +63,16 @@ def test_received_frames_keep_the_adapter_stamp_and_classic_dlc(sim, bus):
     assert (second.arbitration_id, second.is_extended_id) == (0x1234, True)
 
 
+def test_received_messages_do_not_share_the_reused_receive_buffers(sim, bus):
+    sim.inject(0x100, b"\x11" * 8, stamp=1)
+    sim.inject(0x101, b"\x22\x33", dlc=2, stamp=2)
+    first, second = bus.recv(timeout=1.0), bus.recv(timeout=1.0)
+    assert (first.arbitration_id, bytes(first.data), first.adapter_timestamp) == (0x100, b"\x11" * 8, 1)
+    assert (second.arbitration_id, bytes(second.data), second.dlc) == (0x101, b"\x22\x33", 2)
+    second.data[0] = 0
+    assert bus.recv(timeout=0.0) is None and bytes(first.data) == b"\x11" * 8
+
+
 def test_notifier_delivers_periodic_frames_to_a_listener(sim, bus):
     reader = can.BufferedReader()
     notifier = can.Notifier(bus, [reader], timeout=0.05)
