@@ -7,7 +7,7 @@
  * Devices are numbered by `dev`, their position in the device list (0 = first); detaching a
  * device moves the later ones down. Without any control call the simulator presents one adapter,
  * dev 0, serial "QL000001", description "QL380 USB-CAN INTERFACE" (or the set-up described by the
- * QLSIM_DEVICES environment variable, see sim/README.md).
+ * QLSIM_DEVICES environment variable, see sim/README.md; QLSIM_SENDER adds a sending node).
  *
  * Time is real milliseconds of a steady clock, starting at load or qlsim_reset. Everything that
  * happens over time (periodic senders and reporters, delayed answers, pin changes) is evaluated
@@ -149,9 +149,12 @@ QLSIM_API void qlsim_loopback(int dev, int on);
 /* Queues a received CAN frame now (data may be NULL: zeros). */
 QLSIM_API int qlsim_inject_can(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8],
                                uint32_t stamp);
-/* Another node on the bus: a frame every periodMs, stamped with the clock (period 0 = a burst of
- * up to 64 frames whenever the queue runs empty, at most once per ms; count 0 = endless).
- * One sender per device; a new call replaces it. */
+/* Another node on the bus: a frame every periodMs, stamped with the clock; count 0 = endless.
+ * Period 0 is a bus at full speed: once a reader has seen the queue empty (a queue query
+ * reporting 0, or a read that ran dry), the next driver call refills it with up to 4096 frames,
+ * within the count, without waiting for the clock.
+ * One sender per device; a new call replaces it. The QLSIM_SENDER environment variable
+ * (sim/README.md) gives dev 0 one that every CAN set-up command starts afresh. */
 QLSIM_API int qlsim_sender(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8],
                            uint32_t periodMs, uint32_t count);
 QLSIM_API void qlsim_sender_stop(int dev);

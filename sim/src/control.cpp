@@ -240,15 +240,13 @@ int qlsim_sender(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint3
   const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
-  Sender s;
-  s.active = true;
-  s.id = id;
-  s.dlc = dlc;
-  if (data != nullptr) std::memcpy(s.data, data, 8);
-  s.periodMs = periodMs;
-  s.count = count;
-  s.nextAt = NowMs() + periodMs;
-  d->firmware.sender = s;
+  SenderSpec spec;
+  spec.id = id;
+  spec.dlc = dlc;
+  if (data != nullptr) std::memcpy(spec.data, data, 8);
+  spec.periodMs = periodMs;
+  spec.count = count;
+  StartSender(*d, spec);
   return 0;
 }
 

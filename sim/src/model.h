@@ -69,6 +69,16 @@ struct Sender {
   bool drained = true;
 };
 
+// A sending node as QLSIM_SENDER describes it: "id#data@period[xcount]", the identifier in
+// hex (up to three digits: standard; eight: extended, sent with bit 31 set), up to eight data
+// bytes in hex, the period in ms (0: full speed) and an optional count (0 or none: endless).
+struct SenderSpec {
+  uint32_t id = 0;
+  uint8_t dlc = 0;
+  uint8_t data[8] = {};
+  uint32_t periodMs = 0, count = 0;
+};
+
 struct Reporter {
   bool active = false;
   std::vector<uint8_t> data;
@@ -98,6 +108,9 @@ struct Firmware {
   uint32_t answerParam = 0;
   std::vector<Delayed> delayed;
   Sender sender;
+  // The node QLSIM_SENDER describes: every CAN set-up starts it afresh.
+  bool setupSender = false;
+  SenderSpec setupSenderSpec;
   Reporter reporter;
 };
 
@@ -192,6 +205,12 @@ void ResetState();
 Device* DeviceAt(int dev);
 qlsim_identity DefaultIdentity(const char* serial, const char* description);
 Device& Attach(const char* serial, const char* description);
+
+bool ParseSender(const char* text, SenderSpec& spec);
+void StartSender(Device& d, const SenderSpec& spec);
+// Gives the first device the sender QLSIM_SENDER describes, started afresh by each CAN set-up;
+// a malformed one is reported on stderr and ignored.
+void SenderFromEnvironment();
 
 // Describes the set-up in QLSIM_DEVICES, or returns false when it is unset or empty.
 bool AttachFromEnvironment();

@@ -26,7 +26,65 @@ bool SerialInUse(const std::string& serial) {
   return false;
 }
 
+// Hex digits of `text` as a number; false when there are none, too many or another character.
+bool ParseHex(const std::string& text, size_t maxDigits, uint32_t& value) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+bool ParseDecimal(const std::string& text, uint32_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseSender(const char* text, SenderSpec& spec) {
+  if (text == nullptr) return false;
+  const std::string all = text;
+  const size_t hash = all.find('#'), at = all.find('@', hash == std::string::npos ? 0 : hash);
+  if (hash == std::string::npos || at == std::string::npos) return false;
+  const std::string id = all.substr(0, hash), data = all.substr(hash + 1, at - hash - 1);
+  std::string period = all.substr(at + 1), count;
+  if (const size_t x = period.find('x'); x != std::string::npos) {
+    count = period.substr(x + 1);
+    period.resize(x);
+    if (!ParseDecimal(count, spec.count)) return false;
+  } else {
+    spec.count = 0;
+  }
+  if (!ParseDecimal(period, spec.periodMs)) return false;
+  // As the adapter marks them, an extended identifier (eight digits) carries bit 31.
+  if (id.size() == 8) {
+    if (!ParseHex(id, 8, spec.id) || spec.id > 0x1FFFFFFFu) return false;
+    spec.id |= 0x80000000u;
+  } else if (!ParseHex(id, 3, spec.id) || spec.id > 0x7FFu) {
+    return false;
+  }
+  if (data.size() % 2 != 0 || data.size() > 16) return false;
+  spec.dlc = static_cast<uint8_t>(data.size() / 2);
+  std::memset(spec.data, 0, sizeof spec.data);
+  for (size_t i = 0; i < spec.dlc; ++i) {
+    uint32_t byte = 0;
+    if (!ParseHex(data.substr(2 * i, 2), 2, byte)) return false;
+    spec.data[i] = static_cast<uint8_t>(byte);
+  }
+  return true;
+}
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,6 +154,7 @@ void ResetState() {
   s.generatedSerials = 0;
   Epoch() = std::chrono::steady_clock::now();
   if (!AttachFromEnvironment()) Attach("QL000001", kAdapterDescription);
+  SenderFromEnvironment();
 }
 
 Device* DeviceAt(int dev) {
@@ -126,6 +185,25 @@ bool AttachFromEnvironment() {
     any = true;
   }
   return any;
+}
+
+}  // namespace qlsim
+
+namespace qlsim {
+
+// QLSIM_SENDER: a node on the first device's bus, started by each CAN set-up.
+void SenderFromEnvironment() {
+  const char* env = std::getenv("QLSIM_SENDER");
+  if (env == nullptr || *env == '\0') return;
+  SenderSpec spec;
+  Device* d = DeviceAt(0);
+  if (!ParseSender(env, spec) || d == nullptr) {
+    std::fprintf(stderr, "qlsim: QLSIM_SENDER=\"%s\" ignored (expected id#data@period[xcount])\n",
+                 env);
+    return;
+  }
+  d->firmware.setupSender = true;
+  d->firmware.setupSenderSpec = spec;
 }
 
 }  // namespace qlsim

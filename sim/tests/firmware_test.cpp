@@ -274,4 +274,96 @@ TEST_F(SimFirmware, ControlCallsMayComeWhileAnotherThreadReads) {
   }
 }
 
+void SetSenderVariable(const char* value) {
+#ifdef _WIN32
+  _putenv_s("QLSIM_SENDER", value);  // an empty value removes it
+#else
+  if (*value != '\0') {
+    setenv("QLSIM_SENDER", value, 1);
+  } else {
+    unsetenv("QLSIM_SENDER");
+  }
+#endif
+}
+
+const Bytes kCanSetup = Frame({0x32, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF4, 0x00});
+const Bytes kSetupAnswer = Frame({0x33, 0x00, 0x00});
+
+struct SenderCase {
+  const char* value;
+  uint32_t frames;  // 0: the value is refused, nothing is sent
+  uint32_t id;
+  uint8_t dlc;
+  Bytes data;  // all eight bytes
+};
+
+// QLSIM_SENDER gives the first device a node that its CAN set-up starts, as qlsim_sender would.
+TEST(SimSenderVariable, StartsTheNodeItDescribesOrNone) {
+  const Bytes zero(8, 0);
+  const SenderCase cases[] = {
+      {"123#DEADBEEF@0x3", 3, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0}},
+      {"7ff#0102030405060708@0x2", 2, 0x7FF, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"18daF110#@0x1", 1, 0x98DAF110, 0, zero},  // extended: bit 31 on the wire
+      {"00000005#FF@0x5000", 5000, 0x80000005, 1, {0xFF, 0, 0, 0, 0, 0, 0, 0}},
+      {"5#00@2x2", 2, 0x005, 1, zero},
+      {"123#ABC@1", 0, 0, 0, {}},                 // odd number of data digits
+      {"1234#00@1", 0, 0, 0, {}},                 // neither standard nor extended
+      {"800#00@1", 0, 0, 0, {}},                  // wider than 11 bits
+      {"20000000#00@1", 0, 0, 0, {}},             // wider than 29 bits
+      {"123#001122334455667788@1", 0, 0, 0, {}},  // nine bytes
+      {"123#00", 0, 0, 0, {}},                    // no period
+      {"123#00@", 0, 0, 0, {}},
+      {"123#00@1x", 0, 0, 0, {}},
+      {"12G#00@1", 0, 0, 0, {}},
+      {"123@1", 0, 0, 0, {}},
+  };
+  for (const SenderCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetSenderVariable(c.value);
+    qlsim_reset();
+    SetSenderVariable("");
+    FT_HANDLE h = OpenIndex(0);
+    ASSERT_NE(h, nullptr);
+    Write(h, kCanSetup);
+    SleepMs(15);
+    Bytes rx = ReadAll(h);
+    ASSERT_GE(rx.size(), kSetupAnswer.size());
+    ASSERT_EQ(Bytes(rx.begin(), rx.begin() + 6), kSetupAnswer);
+    rx.erase(rx.begin(), rx.begin() + 6);
+    for (int pass = 0; pass < 5; ++pass) {
+      const Bytes got = ReadAll(h);
+      rx.insert(rx.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(rx.size(), c.frames * 23u);
+    for (size_t i = 0; i < rx.size(); i += 23) {
+      ASSERT_EQ(Bytes(rx.begin() + i, rx.begin() + i + 4), (Bytes{0x61, 0x00, 0x14, 0x31}));
+      ASSERT_EQ(Be32(&rx[i + 6]), c.id);
+      ASSERT_EQ(rx[i + 10], c.dlc);
+      ASSERT_EQ(Bytes(rx.begin() + i + 11, rx.begin() + i + 19), c.data);
+    }
+    FT_Close(h);
+  }
+  // Each CAN set-up starts the node afresh, count included: a program that sets the adapter up
+  // late, or a second time, gets all of it.
+  SetSenderVariable("321#01@1x3");
+  qlsim_reset();
+  SetSenderVariable("");
+  FT_HANDLE h = OpenIndex(0);
+  SleepMs(20);
+  EXPECT_EQ(qlsim_rx_pending(0), 0u);
+  for (int setup = 0; setup < 2; ++setup) {
+    Write(h, kCanSetup);
+    SleepMs(10);
+    EXPECT_EQ(ReadAll(h).size(), kSetupAnswer.size() + 3u * 23u);
+  }
+  FT_Close(h);
+
+  qlsim_reset();  // unset: no node
+  h = OpenIndex(0);
+  Write(h, kCanSetup);
+  SleepMs(5);
+  EXPECT_EQ(ReadAll(h), kSetupAnswer);
+  FT_Close(h);
+}
+
 }  // namespace

@@ -14,9 +14,6 @@ import can
 
 from conftest import SERIAL
 
-SIMENV = os.path.join(os.path.dirname(__file__), "simenv")
-
-
 def _wait_for_line(proc: subprocess.Popen, text: str, limit: float) -> str:
     # Lines are read on a thread: select() on a buffered pipe misses lines already buffered.
     lines: "queue.Queue[str]" = queue.Queue()
@@ -38,9 +35,8 @@ def test_can_logger_records_the_periodic_sender(tmp_path):
     log = tmp_path / "bus.log"
     env = dict(
         os.environ,
-        PYTHONPATH=os.pathsep.join([SIMENV, os.environ.get("PYTHONPATH", "")]),
         PYTHONUNBUFFERED="1",
-        QLCAN_TEST_SIM_SENDER="18FF0001#CAFE0102@10",
+        QLSIM_SENDER="18FF0001#CAFE0102@10",  # the simulator's own node, no control call
     )
     proc = subprocess.Popen(
         [sys.executable, "-m", "can.logger", "-i", "qlcan", "-c", SERIAL, "-f", str(log)],
