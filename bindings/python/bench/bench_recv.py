@@ -1,13 +1,21 @@
 """Receive throughput of the qlcan python-can interface against python-can's `virtual` bus.
 
 Messages per second through ``bus.recv()``, best of a few rounds:
-  - qlcan fed by the simulator's sender at full speed (period 0: bursts as fast as read), and
-    the same sender drained by bare ctypes calls of qlCAN_Recv (the pace without the binding);
-  - python-can's ``virtual`` interface with the same number of messages queued beforehand;
+  - qlcan fed by the simulator's sender at full speed (period 0: the simulator refills the USB
+    queue each time the library has emptied it), and the same sender drained by bare ctypes
+    calls of qlCAN_Recv (the pace without the binding);
+  - python-can's ``virtual`` interface carrying the same number of messages: sent from one bus
+    and received on another, both timed (send+recv), and received only, with the messages sent
+    beforehand outside the timing (recv only);
   - qlcan with the frames already in the library's receive store (taken in by one pump run), so
     that each recv costs one library call that finds the USB queue empty; beside it the same
     work done by bare ctypes calls of qlCAN_Recv, which splits the cost into the library with
     the simulator and the binding's own Python work.
+
+The headline ratio is the sender against virtual send+recv: in both, the time measured covers
+each message from where it is sent to ``bus.recv()`` handing it out (the simulator makes its
+frames inside the receive calls). Against virtual recv only the ratio is stricter: there the
+sending is left out of the virtual bus's time but stays in qlcan's.
 
 Run against the simulator (from the build folder's environment):
   LD_LIBRARY_PATH=build/sim QLCAN_LIBRARY=build/libqlcan.so.1 \\
@@ -93,14 +101,31 @@ def stored_bare(sim: Sim, count: int) -> float:
         return time.perf_counter() - start
 
 
-def virtual(count: int) -> float:
+def _virtual_pair(run: Callable[[can.BusABC, can.BusABC], float]) -> float:
     with can.Bus(interface="virtual", channel="bench") as rx, can.Bus(
         interface="virtual", channel="bench"
     ) as tx:
-        msg = can.Message(arbitration_id=0x123, is_extended_id=False, data=DATA)
-        for _ in range(count):
-            tx.send(msg)
+        return run(tx, rx)
+
+
+def _send(tx: can.BusABC, count: int) -> float:
+    msg = can.Message(arbitration_id=0x123, is_extended_id=False, data=DATA)
+    start = time.perf_counter()
+    for _ in range(count):
+        tx.send(msg)
+    return time.perf_counter() - start
+
+
+def virtual_recv(count: int) -> float:
+    def run(tx: can.BusABC, rx: can.BusABC) -> float:
+        _send(tx, count)
         return _drain(rx, count)
+
+    return _virtual_pair(run)
+
+
+def virtual_send_recv(count: int) -> float:
+    return _virtual_pair(lambda tx, rx: _send(tx, count) + _drain(rx, count))
 
 
 def best(rounds: int, run: Callable[[], float]) -> float:
@@ -112,23 +137,26 @@ def main() -> None:
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     qlcan.load_library()
     sim = Sim()
-    virt = best(rounds, lambda: virtual(count))
     rows = {
         "qlcan, simulator sender (period 0)": best(rounds, lambda: sender(sim, count)),
         "qlcan, same sender, bare qlCAN_Recv": best(rounds, lambda: sender_bare(sim, count)),
-        "virtual, messages queued beforehand": virt,
+        "virtual, send+recv": best(rounds, lambda: virtual_send_recv(count)),
+        "virtual, recv only": best(rounds, lambda: virtual_recv(count)),
         "qlcan, frames already in the store": best(rounds, lambda: stored(sim, count)),
     }
     bare = best(rounds, lambda: stored_bare(sim, count))
-    base = count / virt
+    carried = rows["virtual, send+recv"]
+    received = rows["virtual, recv only"]
     print(f"{count} messages through bus.recv(), best of {rounds}")
+    print(f"  {'':38s} {'msg/s':>9s}         {'ratio to virtual send+recv':>26s} {'recv only':>9s}")
     for name, seconds in rows.items():
-        rate = count / seconds
-        print(f"  {name:38s} {rate:9.0f} msg/s   ratio to virtual {rate / base:5.2f}")
+        print(f"  {name:38s} {count / seconds:9.0f} msg/s   {carried / seconds:26.2f} {received / seconds:9.2f}")
     own = rows["qlcan, frames already in the store"] - bare
     print(f"  frames in the store, per message: bare qlCAN_Recv (library + simulator) "
           f"{bare / count * 1e6:.2f} us, binding {own / count * 1e6:.2f} us")
-    print(f"  binding's own work alone: {count / own:.0f} msg/s, ratio to virtual {count / own / base:.2f}")
+    sender_seconds = rows["qlcan, simulator sender (period 0)"]
+    print(f"  headline: simulator sender / virtual send+recv = {carried / sender_seconds:.2f} "
+          f"(against virtual recv only {received / sender_seconds:.2f})")
 
 
 if __name__ == "__main__":
