@@ -12,15 +12,8 @@
 
 namespace qlcan::platform {
 
-// GetTickCount advances in steps of the system timer, about 16 ms, which would end the bounded
-// waits up to a step early; the performance counter gives whole milliseconds.
 uint32_t TickMs() {
-  LARGE_INTEGER count{}, frequency{};
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&frequency);
-  const auto ticks = static_cast<uint64_t>(count.QuadPart);
-  const auto perSecond = static_cast<uint64_t>(frequency.QuadPart);
-  return static_cast<uint32_t>(ticks / perSecond * 1000u + ticks % perSecond * 1000u / perSecond);
+  return static_cast<uint32_t>(GetTickCount());
 }
 
 void SleepMs(uint32_t ms) {

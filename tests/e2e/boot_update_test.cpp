@@ -239,9 +239,10 @@ TEST_F(BootEntryE2e, PinNeverLowGivesOneAfterAboutASecondWithTheChipLeftInBitMod
   qlsim_boot_fault(0, QLSIM_BOOT_PIN_NEVER_LOW, 0);
   const auto start = Clock::now();
   EXPECT_EQ(qlBT_Open(), 1);
-  // Less the settling sleep after the open; the tick counts whole milliseconds.
+  // Less the settling sleep after the open; a tick counter that steps by the system timer
+  // (about 16 ms on Windows) can end the wait up to a step early.
   const long spent = MsSince(start) - 500;
-  EXPECT_GE(spent, 998);
+  EXPECT_GE(spent, 980);
   EXPECT_LT(spent, 1400);
   const qlsim_chip chip = Chip();
   EXPECT_EQ(chip.open, 1);

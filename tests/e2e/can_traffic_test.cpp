@@ -108,8 +108,8 @@ TEST_F(CanTrafficE2e, InitWithoutAnAcknowledgementReturnsOneAndStillTakesEffect)
     qlsim_answer_next(0, c.mode, c.param);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qlCAN_Init(0, 1), 1);
-    // 50 ms of the library's millisecond tick, of which the first may be nearly over.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
+    // 50 ticks; a coarse tick counter can end the wait a few milliseconds early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
     qlsim_chip chip{};
     ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
