@@ -240,13 +240,13 @@ int qlsim_sender(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint3
   const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
-  SenderSpec spec;
-  spec.id = id;
-  spec.dlc = dlc;
-  if (data != nullptr) std::memcpy(spec.data, data, 8);
-  spec.periodMs = periodMs;
-  spec.count = count;
-  StartSender(*d, spec);
+  SenderNode node;
+  node.id = id;
+  node.dlc = dlc;
+  if (data != nullptr) std::memcpy(node.data, data, 8);
+  node.periodMs = periodMs;
+  node.count = count;
+  StartSender(*d, node);
   return 0;
 }
 

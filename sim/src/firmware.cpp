@@ -104,7 +104,7 @@ void Service(Device& d, const uint8_t* p, size_t n) {
       fw.setupValue = Be32(args + 1);
       fw.idMode = args[5];
       Answer(d, sub, {0x00});
-      if (fw.setupSender) StartSender(d, fw.setupSenderSpec);
+      if (fw.setupSender) StartSender(d, fw.setupSenderNode);
       return;
     case 0x41: {  // buffer read
       if (argc < 1) return;
@@ -369,15 +369,15 @@ std::vector<uint8_t> CanFrame(uint32_t id, uint8_t dlc, const uint8_t* data, uin
   return std::vector<uint8_t>(frame, frame + sizeof frame);
 }
 
-void StartSender(Device& d, const SenderSpec& spec) {
+void StartSender(Device& d, const SenderNode& node) {
   Sender s;
   s.active = true;
-  s.id = spec.id;
-  s.dlc = spec.dlc;
-  std::memcpy(s.data, spec.data, sizeof s.data);
-  s.periodMs = spec.periodMs;
-  s.count = spec.count;
-  s.nextAt = NowMs() + spec.periodMs;
+  s.id = node.id;
+  s.dlc = node.dlc;
+  std::memcpy(s.data, node.data, sizeof s.data);
+  s.periodMs = node.periodMs;
+  s.count = node.count;
+  s.nextAt = NowMs() + node.periodMs;
   d.firmware.sender = s;
 }
 

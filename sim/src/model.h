@@ -72,7 +72,7 @@ struct Sender {
 // A sending node as QLSIM_SENDER describes it: "id#data@period[xcount]", the identifier in
 // hex (up to three digits: standard; eight: extended, sent with bit 31 set), up to eight data
 // bytes in hex, the period in ms (0: full speed) and an optional count (0 or none: endless).
-struct SenderSpec {
+struct SenderNode {
   uint32_t id = 0;
   uint8_t dlc = 0;
   uint8_t data[8] = {};
@@ -110,7 +110,7 @@ struct Firmware {
   Sender sender;
   // The node QLSIM_SENDER describes: every CAN set-up starts it afresh.
   bool setupSender = false;
-  SenderSpec setupSenderSpec;
+  SenderNode setupSenderNode;
   Reporter reporter;
 };
 
@@ -206,8 +206,8 @@ Device* DeviceAt(int dev);
 qlsim_identity DefaultIdentity(const char* serial, const char* description);
 Device& Attach(const char* serial, const char* description);
 
-bool ParseSender(const char* text, SenderSpec& spec);
-void StartSender(Device& d, const SenderSpec& spec);
+bool ParseSender(const char* text, SenderNode& node);
+void StartSender(Device& d, const SenderNode& node);
 // Gives the first device the sender QLSIM_SENDER describes, started afresh by each CAN set-up;
 // a malformed one is reported on stderr and ignored.
 void SenderFromEnvironment();

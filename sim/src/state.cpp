@@ -53,7 +53,7 @@ bool ParseDecimal(const std::string& text, uint32_t& value) {
 
 }  // namespace
 
-bool ParseSender(const char* text, SenderSpec& spec) {
+bool ParseSender(const char* text, SenderNode& node) {
   if (text == nullptr) return false;
   const std::string all = text;
   const size_t hash = all.find('#'), at = all.find('@', hash == std::string::npos ? 0 : hash);
@@ -63,25 +63,25 @@ bool ParseSender(const char* text, SenderSpec& spec) {
   if (const size_t x = period.find('x'); x != std::string::npos) {
     count = period.substr(x + 1);
     period.resize(x);
-    if (!ParseDecimal(count, spec.count)) return false;
+    if (!ParseDecimal(count, node.count)) return false;
   } else {
-    spec.count = 0;
+    node.count = 0;
   }
-  if (!ParseDecimal(period, spec.periodMs)) return false;
+  if (!ParseDecimal(period, node.periodMs)) return false;
   // As the adapter marks them, an extended identifier (eight digits) carries bit 31.
   if (id.size() == 8) {
-    if (!ParseHex(id, 8, spec.id) || spec.id > 0x1FFFFFFFu) return false;
-    spec.id |= 0x80000000u;
-  } else if (!ParseHex(id, 3, spec.id) || spec.id > 0x7FFu) {
+    if (!ParseHex(id, 8, node.id) || node.id > 0x1FFFFFFFu) return false;
+    node.id |= 0x80000000u;
+  } else if (!ParseHex(id, 3, node.id) || node.id > 0x7FFu) {
     return false;
   }
   if (data.size() % 2 != 0 || data.size() > 16) return false;
-  spec.dlc = static_cast<uint8_t>(data.size() / 2);
-  std::memset(spec.data, 0, sizeof spec.data);
-  for (size_t i = 0; i < spec.dlc; ++i) {
+  node.dlc = static_cast<uint8_t>(data.size() / 2);
+  std::memset(node.data, 0, sizeof node.data);
+  for (size_t i = 0; i < node.dlc; ++i) {
     uint32_t byte = 0;
     if (!ParseHex(data.substr(2 * i, 2), 2, byte)) return false;
-    spec.data[i] = static_cast<uint8_t>(byte);
+    node.data[i] = static_cast<uint8_t>(byte);
   }
   return true;
 }
@@ -195,15 +195,15 @@ namespace qlsim {
 void SenderFromEnvironment() {
   const char* env = std::getenv("QLSIM_SENDER");
   if (env == nullptr || *env == '\0') return;
-  SenderSpec spec;
+  SenderNode node;
   Device* d = DeviceAt(0);
-  if (!ParseSender(env, spec) || d == nullptr) {
+  if (!ParseSender(env, node) || d == nullptr) {
     std::fprintf(stderr, "qlsim: QLSIM_SENDER=\"%s\" ignored (expected id#data@period[xcount])\n",
                  env);
     return;
   }
   d->firmware.setupSender = true;
-  d->firmware.setupSenderSpec = spec;
+  d->firmware.setupSenderNode = node;
 }
 
 }  // namespace qlsim
