@@ -7,40 +7,17 @@
 
 #include "qlcan.h"
 #include "qlsim.h"
+#include "support/sim_view.h"
 
 namespace {
 
+using simview::CallsOf;
+using simview::Chip;
+using simview::Log;
+using simview::Write;
+
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-std::vector<qlsim_call> Log() {
-  std::vector<qlsim_call> out;
-  const uint32_t all = qlsim_call_count(nullptr);
-  for (uint32_t k = 0; k < all; ++k) {
-    qlsim_call call;
-    if (qlsim_call_get(k, &call) == 0) out.push_back(call);
-  }
-  return out;
-}
-
-std::vector<qlsim_call> CallsOf(const char* entry) {
-  std::vector<qlsim_call> out;
-  for (const qlsim_call& c : Log())
-    if (std::string(c.name) == entry) out.push_back(c);
-  return out;
-}
-
-Bytes Write(uint32_t k) {
-  Bytes bytes(qlsim_write_get(0, k, nullptr, 0));
-  qlsim_write_get(0, k, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return bytes;
-}
-
-qlsim_chip Chip() {
-  qlsim_chip chip{};
-  EXPECT_EQ(qlsim_chip_get(0, &chip), 0);
-  return chip;
-}
 
 long MsSince(Clock::time_point start) {
   return static_cast<long>(

@@ -10,18 +10,15 @@
 
 #include "qlcan.h"
 #include "qlsim.h"
+#include "support/sim_view.h"
 
 namespace {
+
+using simview::Write;
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::array<uint8_t, 8> kData = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
-
-Bytes Write(uint32_t k) {
-  Bytes out(64);
-  out.resize(qlsim_write_get(0, k, out.data(), static_cast<uint32_t>(out.size())));
-  return out;
-}
 
 Bytes LastWrite() {
   return Write(qlsim_write_count(0) - 1);

@@ -7,18 +7,11 @@
 
 #include "qlcan.h"
 #include "qlsim.h"
+#include "support/sim_view.h"
 
 namespace {
 
-std::vector<qlsim_call> CallsOf(const char* entry) {
-  std::vector<qlsim_call> out;
-  const uint32_t all = qlsim_call_count(nullptr);
-  for (uint32_t k = 0; k < all; ++k) {
-    qlsim_call call;
-    if (qlsim_call_get(k, &call) == 0 && std::string(call.name) == entry) out.push_back(call);
-  }
-  return out;
-}
+using simview::CallsOf;
 
 bool IsOpen(int dev) {
   qlsim_chip chip{};

@@ -7,26 +7,14 @@
 
 #include "qlcan.h"
 #include "qlsim.h"
+#include "support/sim_view.h"
 
 namespace {
 
+using simview::Chip;
+using simview::Log;
+
 using Bytes = std::vector<uint8_t>;
-
-std::vector<qlsim_call> Log() {
-  std::vector<qlsim_call> out;
-  const uint32_t all = qlsim_call_count(nullptr);
-  for (uint32_t k = 0; k < all; ++k) {
-    qlsim_call call;
-    if (qlsim_call_get(k, &call) == 0) out.push_back(call);
-  }
-  return out;
-}
-
-qlsim_chip Chip(int dev = 0) {
-  qlsim_chip chip{};
-  EXPECT_EQ(qlsim_chip_get(dev, &chip), 0);
-  return chip;
-}
 
 class UsbPassThroughE2e : public ::testing::Test {
  protected:
