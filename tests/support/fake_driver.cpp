@@ -228,10 +228,16 @@ void Driver::Remove(const std::string& entry) {
 
 void Driver::Push(const std::vector<uint8_t>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
 
-void Driver::PushFrame(const std::vector<uint8_t>& payload) {
-  Push({uint8_t{0x61}, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())});
-  Push(payload);
+std::vector<uint8_t> LinkFrame(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame(3 + payload.size());
+  frame[0] = 0x61;
+  frame[1] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 3);
+  return frame;
 }
+
+void Driver::PushFrame(const std::vector<uint8_t>& payload) { Push(LinkFrame(payload)); }
 
 int Driver::Count(const std::string& entry) const {
   return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == entry; }));

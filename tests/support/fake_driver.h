@@ -84,6 +84,9 @@ struct Driver {
   std::map<std::string, uint32_t> shorts;
 };
 
+// `payload` wrapped in a link frame: sync byte, length most significant byte first, payload.
+std::vector<uint8_t> LinkFrame(const std::vector<uint8_t>& payload);
+
 // The handle value the fake gives out: wider than 32 bits on 64-bit hosts.
 FtHandle FakeHandle(uint32_t n);
 

@@ -48,12 +48,7 @@ class ServiceConfig : public ::testing::Test {
     return queries;
   }
 
-  static Bytes Frame(const Bytes& payload) {
-    Bytes frame{0x61, static_cast<uint8_t>(payload.size() >> 8),
-                static_cast<uint8_t>(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-  }
+  static Bytes Frame(const Bytes& payload) { return fake::LinkFrame(payload); }
 
   fake::Driver& driver = fake::Driver::Get();
   std::map<uint8_t, Bytes> answers;
