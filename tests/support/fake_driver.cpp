@@ -228,6 +228,14 @@ void Driver::Remove(const std::string& entry) {
 
 void Driver::Push(const std::vector<uint8_t>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
 
+std::vector<uint8_t> Payload(uint8_t type, uint8_t subCode, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> payload(2 + data.size());
+  payload[0] = type;
+  payload[1] = subCode;
+  std::copy(data.begin(), data.end(), payload.begin() + 2);
+  return payload;
+}
+
 std::vector<uint8_t> LinkFrame(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame(3 + payload.size());
   frame[0] = 0x61;

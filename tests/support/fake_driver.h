@@ -84,6 +84,9 @@ struct Driver {
   std::map<std::string, uint32_t> shorts;
 };
 
+// A payload of `type` and `subCode` followed by `data`.
+std::vector<uint8_t> Payload(uint8_t type, uint8_t subCode, const std::vector<uint8_t>& data);
+
 // `payload` wrapped in a link frame: sync byte, length most significant byte first, payload.
 std::vector<uint8_t> LinkFrame(const std::vector<uint8_t>& payload);
 

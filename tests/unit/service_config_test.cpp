@@ -3,7 +3,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <algorithm>
 #include <vector>
 
 #include "core/module.h"
@@ -30,11 +29,7 @@ class ServiceConfig : public ::testing::Test {
       const auto it = answers.find(frame[4]);
       if (it == answers.end()) return;
       if (!before.empty()) driver.Push(before);
-      Bytes payload(2 + it->second.size());
-      payload[0] = 0x33;
-      payload[1] = frame[4];
-      std::copy(it->second.begin(), it->second.end(), payload.begin() + 2);
-      driver.PushFrame(payload);
+      driver.PushFrame(fake::Payload(0x33, frame[4], it->second));
     };
   }
 

@@ -28,17 +28,13 @@ class ServiceData : public ::testing::Test {
       if (n < 5 || frame[3] != 0x32) return;
       const auto it = answers.find(frame[4]);
       if (it == answers.end()) return;
-      Bytes payload{0x33, frame[4]};
-      payload.insert(payload.end(), it->second.begin(), it->second.end());
-      driver.PushFrame(payload);
+      driver.PushFrame(fake::Payload(0x33, frame[4], it->second));
     };
   }
 
   // Leaves `bytes` in the response slot with nothing pending, as an earlier exchange would.
   void LeaveInSlot(const Bytes& bytes) {
-    Bytes report{0x41, 0x00};
-    report.insert(report.end(), bytes.begin(), bytes.end());
-    driver.PushFrame(report);
+    driver.PushFrame(fake::Payload(0x41, 0x00, bytes));
     uint8_t scratch[297];
     ASSERT_EQ(qlDAT_Read(scratch), static_cast<int32_t>(bytes.size()) - 1);
     driver.calls.clear();
