@@ -2,6 +2,7 @@
 // tests of the simulator.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -58,8 +59,12 @@ inline Bytes ReadAll(FT_HANDLE h) {
 }
 
 inline Bytes Frame(Bytes payload) {
-  Bytes f{0x61, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized once and filled: appending to a three-byte vector trips GCC 12's -O3 array-bounds check.
+  Bytes f(3 + payload.size());
+  f[0] = 0x61;
+  f[1] = static_cast<uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
   return f;
 }
 

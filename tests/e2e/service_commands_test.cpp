@@ -1,6 +1,7 @@
 // The service commands through the built library against the simulated adapter (real time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -38,9 +39,13 @@ class ServiceE2e : public ::testing::Test {
   }
 
   static Bytes Frame(const Bytes& payload) {
-    Bytes frame{0x61, static_cast<uint8_t>(payload.size() >> 8),
-                static_cast<uint8_t>(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized once and filled: appending to a three-byte vector trips GCC 12's -O3 array-bounds
+    // check.
+    Bytes frame(3 + payload.size());
+    frame[0] = 0x61;
+    frame[1] = static_cast<uint8_t>(payload.size() >> 8);
+    frame[2] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), frame.begin() + 3);
     return frame;
   }
 

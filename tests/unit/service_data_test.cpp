@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -61,8 +62,10 @@ Bytes Counting(size_t n) {
 
 TEST_F(ServiceData, EachCommandPutsItsFrameOnTheWireInOneWrite) {
   const Bytes data = Counting(148);
-  Bytes write148{0x32, 0x42};
-  write148.insert(write148.end(), data.begin(), data.end());
+  Bytes write148(2 + data.size());  // sized once: appending trips GCC 12's -O3 array-bounds check
+  write148[0] = 0x32;
+  write148[1] = 0x42;
+  std::copy(data.begin(), data.end(), write148.begin() + 2);
   uint8_t buffer[297], a, b;
   const struct {
     const char* name;

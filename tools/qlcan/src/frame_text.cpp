@@ -27,7 +27,8 @@ std::optional<uint32_t> HexValue(std::string_view digits) {
 
 std::optional<CanFrame> ParseFrame(std::string_view text, std::string* why) {
   auto refuse = [&](const std::string& reason) -> std::optional<CanFrame> {
-    *why = "'" + std::string(text) + "': " + reason;
+    // Appended in place: chained operator+ trips GCC 12's -O3 restrict check.
+    why->assign(1, '\'').append(text).append("': ").append(reason);
     return std::nullopt;
   };
   std::size_t hash = text.find('#');
