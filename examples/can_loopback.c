@@ -1,6 +1,8 @@
 /* Opens the first adapter by its serial number, sets up its CAN side, sends a few frames with
  * standard and extended identifiers and prints every frame received back, in candump notation:
- * "(seconds.milliseconds of the adapter's time stamp) qlcan0 ID#DATA". */
+ * "(seconds.milliseconds of the adapter's time stamp) qlcan0 ID#DATA". A node does not receive
+ * its own frames: the frames come back when another node on the bus repeats them, as the
+ * simulator does with QLSIM_ECHO=1. */
 #include <stdio.h>
 #include <string.h>
 #include <time.h>

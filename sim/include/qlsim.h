@@ -143,8 +143,10 @@ QLSIM_API int qlsim_identity_set(int dev, const qlsim_identity* in);
 
 /* ---- Firmware model: CAN --------------------------------------------------------------- */
 
-/* Self-reception (default on): every CAN transmit frame comes back as a received frame stamped
- * with the simulator clock in ms. */
+/* Echo of the host's own frames (default off, as on a real bus, where a node does not receive
+ * its own frames unless another node repeats them): with it on, every CAN transmit frame comes
+ * back as a received frame stamped with the simulator clock in ms. QLSIM_ECHO=1 (sim/README.md)
+ * turns it on for every device attached, for programs that make no control call. */
 QLSIM_API void qlsim_loopback(int dev, int on);
 /* Queues a received CAN frame now (data may be NULL: zeros). */
 QLSIM_API int qlsim_inject_can(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8],

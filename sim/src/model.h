@@ -95,7 +95,7 @@ struct Firmware {
   bool setupSeen = false;
   uint32_t setupValue = 0;
   uint8_t idMode = 0;
-  bool loopback = true;
+  bool loopback = false;  // echo of the host's own CAN frames (qlsim_loopback, QLSIM_ECHO)
   uint32_t canSent = 0;
   uint16_t cfg[4] = {1, 2, 3, 4};
   std::vector<uint8_t> stream, savedStream;
@@ -214,6 +214,8 @@ void SenderFromEnvironment();
 
 // Describes the set-up in QLSIM_DEVICES, or returns false when it is unset or empty.
 bool AttachFromEnvironment();
+// QLSIM_ECHO=1: every device attached echoes the host's CAN frames; anything else: none does.
+bool EchoFromEnvironment();
 
 // Lets time pass for the device: periodic frames, delayed answers.
 void Advance(Device& d);

@@ -138,6 +138,7 @@ Device& Attach(const char* serial, const char* description) {
   }
   auto d = std::make_unique<Device>();
   d->identity = DefaultIdentity(chosen.c_str(), description ? description : kAdapterDescription);
+  d->firmware.loopback = EchoFromEnvironment();
   s.devices.push_back(std::move(d));
   return *s.devices.back();
 }
@@ -190,6 +191,11 @@ bool AttachFromEnvironment() {
 }  // namespace qlsim
 
 namespace qlsim {
+
+bool EchoFromEnvironment() {
+  const char* env = std::getenv("QLSIM_ECHO");
+  return env != nullptr && std::strcmp(env, "1") == 0;
+}
 
 // QLSIM_SENDER: a node on the first device's bus, started by each CAN set-up.
 void SenderFromEnvironment() {

@@ -180,7 +180,6 @@ TEST_F(SimChip, ShortTransfersCutReadsAndWrites) {
 
 TEST_F(SimChip, WritesAreRecordedOnePerCall) {
   FT_HANDLE h = OpenIndex(0);
-  qlsim_loopback(0, 0);
   Write(h, {1, 2});
   Write(h, {3});
   EXPECT_EQ(qlsim_write_count(0), 2u);

@@ -36,9 +36,14 @@ uint32_t Be32(const uint8_t* p) {
 
 const Bytes kData{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
-TEST_F(SimFirmware, TransmittedFrameComesBackStampedWithTheClock) {
+TEST_F(SimFirmware, TransmittedFrameComesBackStampedWithTheClockOnlyWithEcho) {
   Bytes tx{0x30, 0x00, 0x10, 0x80, 0x00, 0x01, 0x23, 0x02};
   tx.insert(tx.end(), kData.begin(), kData.end());
+  Write(h, Frame(tx));  // no echo by default: a real bus gives no node its own frames
+  EXPECT_TRUE(ReadAll(h).empty());
+  EXPECT_EQ(qlsim_can_sent(0), 1u);
+
+  qlsim_loopback(0, 1);
   Write(h, Frame(tx));
   const Bytes rx = ReadAll(h);
   ASSERT_EQ(rx.size(), 23u);
@@ -46,12 +51,12 @@ TEST_F(SimFirmware, TransmittedFrameComesBackStampedWithTheClock) {
             (Bytes{0x61, 0x00, 0x14, 0x31, 0x00, 0x10, 0x80, 0x00, 0x01, 0x23, 0x02}));
   EXPECT_EQ(Bytes(rx.begin() + 11, rx.begin() + 19), kData);
   EXPECT_LT(Be32(&rx[19]), 1000u);  // ms since the reset
-  EXPECT_EQ(qlsim_can_sent(0), 1u);
+  EXPECT_EQ(qlsim_can_sent(0), 2u);
 
   qlsim_loopback(0, 0);
   Write(h, Frame(tx));
   EXPECT_TRUE(ReadAll(h).empty());
-  EXPECT_EQ(qlsim_can_sent(0), 2u);
+  EXPECT_EQ(qlsim_can_sent(0), 3u);
 }
 
 TEST_F(SimFirmware, FramesAreTakenAcrossWritesAndAfterNoise) {
@@ -274,16 +279,20 @@ TEST_F(SimFirmware, ControlCallsMayComeWhileAnotherThreadReads) {
   }
 }
 
-void SetSenderVariable(const char* value) {
+void SetVariable(const char* name, const char* value) {
 #ifdef _WIN32
-  _putenv_s("QLSIM_SENDER", value);  // an empty value removes it
+  _putenv_s(name, value);  // an empty value removes it
 #else
   if (*value != '\0') {
-    setenv("QLSIM_SENDER", value, 1);
+    setenv(name, value, 1);
   } else {
-    unsetenv("QLSIM_SENDER");
+    unsetenv(name);
   }
 #endif
+}
+
+void SetSenderVariable(const char* value) {
+  SetVariable("QLSIM_SENDER", value);
 }
 
 const Bytes kCanSetup = Frame({0x32, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF4, 0x00});
@@ -364,6 +373,31 @@ TEST(SimSenderVariable, StartsTheNodeItDescribesOrNone) {
   SleepMs(5);
   EXPECT_EQ(ReadAll(h), kSetupAnswer);
   FT_Close(h);
+}
+
+// QLSIM_ECHO=1 makes every device attached echo the host's CAN frames; any other value, none.
+TEST(SimEchoVariable, OnlyOneTurnsTheEchoOn) {
+  Bytes tx{0x30, 0x00, 0x00, 0x00, 0x00, 0x01, 0x23, 0x01};
+  tx.resize(16, 0xAB);
+  const struct {
+    const char* value;
+    bool echo;
+  } cases[] = {{"1", true}, {"0", false}, {"", false}, {"yes", false}, {"11", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetVariable("QLSIM_ECHO", c.value);
+    qlsim_reset();
+    qlsim_attach("QL000002", nullptr);  // attached later: the same setting
+    SetVariable("QLSIM_ECHO", "");
+    for (int index = 0; index < 2; ++index) {
+      FT_HANDLE h = OpenIndex(index);
+      ASSERT_NE(h, nullptr);
+      Write(h, Frame(tx));
+      EXPECT_EQ(ReadAll(h).size(), c.echo ? 23u : 0u) << index;
+      FT_Close(h);
+    }
+  }
+  qlsim_reset();
 }
 
 }  // namespace

@@ -225,8 +225,9 @@ TEST_F(CanTrafficE2e, SendFailsWhenTheFrameDoesNotGoOutWhole) {
 
 // ---- Receiving ------------------------------------------------------------------------------
 
-TEST_F(CanTrafficE2e, SentFramesComeBackWithTheAdapterTimeStamps) {
+TEST_F(CanTrafficE2e, SentFramesEchoedBackCarryTheAdapterTimeStamps) {
   Init(0);
+  qlsim_loopback(0, 1);  // another node repeating every frame sent
   const uint32_t ids[] = {0x123, 0x1ABCDEF0, 0x7FF};
   uint32_t before[3], after[3];
   for (int i = 0; i < 3; ++i) {
@@ -288,7 +289,6 @@ TEST_F(CanTrafficE2e, Bit31OfReceivedIdentifiersIsClearedInIdentifierModeOneOnly
 
 TEST_F(CanTrafficE2e, FramesMixedWithResponsesAndSplitAcrossArrivals) {
   Init(0);
-  qlsim_loopback(0, 0);
   ASSERT_EQ(qlsim_inject_can(0, 0x301, 8, kData.data(), 1), 0);
   const uint8_t answer[2] = {1, 7};
   ASSERT_EQ(qlsim_send_response(0, 0xA2, answer, 2), 0);

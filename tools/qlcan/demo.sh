@@ -5,6 +5,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 export LD_LIBRARY_PATH="$build/sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export QLSIM_ECHO=1  # the simulated bus repeats every frame sent
 tool="$build/tools/qlcan/qlcan"
 
 run() {

@@ -36,6 +36,13 @@ def fresh_sim(sim: Sim):
 
 
 @pytest.fixture
+def echo(sim: Sim) -> Sim:
+    """Another node on the bus repeating every frame the adapter sends (off by default)."""
+    sim.loopback(0, 1)
+    return sim
+
+
+@pytest.fixture
 def adapter(sim: Sim):
     with qlcan.Adapter(SERIAL) as ad:
         ad.init(0, 0)

@@ -73,7 +73,7 @@ def test_only_one_adapter_at_a_time(sim, adapter):
         (0x11, bytes(range(10, 18)), 15, bytes(range(10, 18))),
     ],
 )
-def test_loopback_round_trip(sim, adapter, frame_id, data, dlc, want):
+def test_loopback_round_trip(sim, echo, adapter, frame_id, data, dlc, want):
     adapter.send(frame_id, data, dlc)
     frame = adapter.recv(timeout=0.5)
     assert frame is not None
@@ -97,7 +97,7 @@ def test_frames_arrive_in_order_with_adapter_stamps(sim, adapter):
     assert adapter.pending() == 0
 
 
-def test_id_mode_1_marks_sent_ids_and_clears_received_ones(sim, adapter):
+def test_id_mode_1_marks_sent_ids_and_clears_received_ones(sim, echo, adapter):
     adapter.init(0x1234, 1)
     sim.clear_writes(0)
     adapter.send(0x123, b"\x05")
@@ -300,7 +300,7 @@ def test_buffer_and_memory(sim, adapter):
     assert sim.mem_get(0, 0x0102) == 0xA5
 
 
-def test_firmware_queries_leave_the_adapter_usable(sim, adapter):
+def test_firmware_queries_leave_the_adapter_usable(sim, echo, adapter):
     sim.fw_version_set(0, 1, 7)
     sim.fw_checksum_set(0, 0xBEEF)
     assert adapter.firmware_version() == (1, 7)
@@ -350,7 +350,7 @@ def _image(n: int) -> bytes:
     return bytes((k * 7 + 3) & 0xFF for k in range(n))
 
 
-def test_firmware_update_writes_verifies_and_reports_progress(sim, adapter):
+def test_firmware_update_writes_verifies_and_reports_progress(sim, echo, adapter):
     sim.boot_version_set(b"\x02\x00\x01\x09")
     base = sim.flash_base()
     image = _image(1000)
@@ -375,7 +375,9 @@ def test_firmware_update_writes_verifies_and_reports_progress(sim, adapter):
         (BOOT_PIN_NEVER_LOW, qlcan.NoResponseError, "qlBT_Open"),
     ],
 )
-def test_failed_firmware_update_leaves_bootloader_and_adapter_usable(sim, adapter, fault, error, call):
+def test_failed_firmware_update_leaves_bootloader_and_adapter_usable(
+    sim, echo, adapter, fault, error, call
+):
     sim.boot_fault(0, fault, 0)
     with pytest.raises(error) as info:
         adapter.update_firmware(_image(300), sim.flash_base(), block_size=100)

@@ -35,7 +35,7 @@ def test_interface_is_found_through_its_entry_point(bus):
         (0x5, True, b"\xFF"),
     ],
 )
-def test_loopback_round_trip(sim, bus, arbitration_id, extended, data):
+def test_loopback_round_trip(sim, echo, bus, arbitration_id, extended, data):
     sent = can.Message(arbitration_id=arbitration_id, is_extended_id=extended, data=data)
     before = time.time()
     bus.send(sent)
@@ -73,7 +73,7 @@ def test_received_messages_do_not_share_the_reused_receive_buffers(sim, bus):
     assert bus.recv(timeout=0.0) is None and bytes(first.data) == b"\x11" * 8
 
 
-def test_notifier_delivers_periodic_frames_to_a_listener(sim, bus):
+def test_notifier_delivers_periodic_frames_to_a_listener(sim, echo, bus):
     reader = can.BufferedReader()
     notifier = can.Notifier(bus, [reader], timeout=0.05)
     try:
@@ -97,7 +97,7 @@ def test_notifier_delivers_periodic_frames_to_a_listener(sim, bus):
     assert echo is not None and echo.arbitration_id == 0x10
 
 
-def test_service_calls_and_sends_beside_a_receiving_thread(sim, bus):
+def test_service_calls_and_sends_beside_a_receiving_thread(sim, echo, bus):
     # The receiving thread's pump and the service commands' waits read the same USB queue: the
     # binding must keep them from overlapping, or frames are split between them.
     sim.sender(0x100, b"\x5A", period_ms=1, count=0)
@@ -153,7 +153,7 @@ def test_unsendable_frames_are_refused_before_any_write(sim, bus, msg, match):
     assert sim.write_count(0) == writes
 
 
-def test_id_mode_1_sends_everything_extended(sim):
+def test_id_mode_1_sends_everything_extended(sim, echo):
     with can.Bus(interface="qlcan", channel=SERIAL, id_mode=1) as bus:
         setup, mode = ctypes.c_uint32(), ctypes.c_uint8()
         sim.fw_setup(0, ctypes.byref(setup), ctypes.byref(mode))
@@ -208,7 +208,7 @@ def test_recv_timeout_does_not_burn_a_core(bus):
     assert time.process_time() - cpu < 0.5 * wall
 
 
-def test_shutdown_releases_the_adapter_for_a_new_bus(sim):
+def test_shutdown_releases_the_adapter_for_a_new_bus(sim, echo):
     bus = can.Bus(interface="qlcan", channel=SERIAL)
     bus.shutdown()
     bus.shutdown()

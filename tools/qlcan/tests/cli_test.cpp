@@ -214,7 +214,6 @@ TEST_F(Cli, DeviceZeroCommandsRefuseAnAdapterThatIsNotDeviceZero) {
 // ---- send and dump -----------------------------------------------------------------------------
 
 TEST_F(Cli, SendPutsEachFrameOnTheWireWithItsSetUp) {
-  qlsim_loopback(0, 0);
   Outcome sent = Run({"send", "123#DEADBEEF", "1F334455#11.22", "--setup", "0x1F4", "--id-mode",
                       "2", "--flags", "3"});
   EXPECT_EQ(sent.code, 0) << sent.err;
