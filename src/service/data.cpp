@@ -3,6 +3,7 @@
 
 #include "can/adapter.h"
 #include "core/module.h"
+#include "core/version.h"
 #include "link/frame.h"
 #include "link/store.h"
 #include "platform/platform.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr uint32_t kBufferWriteMax = 148;  // the firmware's command buffer holds 150 bytes
 constexpr uint32_t kSleepBeforeOpenMs = 100;
 constexpr uint32_t kSleepAfterOpenMs = 500;
-constexpr uint8_t kLibraryMajor = 1;
-constexpr uint8_t kLibraryMinor = 10;
 
 // The memory and firmware commands talk to USB device index 0 whatever was open before. The held
 // handle is replaced only when the open succeeds, so a failed open (for instance of the device

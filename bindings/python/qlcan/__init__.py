@@ -9,6 +9,7 @@ The python-can interface is :class:`qlcan.can_bus.QlcanBus`, registered as ``qlc
 
 from __future__ import annotations
 
+from importlib import metadata
 from typing import Optional
 
 from . import _lib
@@ -25,7 +26,11 @@ from .errors import (
     usb_status_name,
 )
 
-__version__ = "1.10.0"
+try:
+    # The installed package's metadata, written from the library's project version.
+    __version__ = metadata.version("qlcan")
+except metadata.PackageNotFoundError:  # imported from a source tree with no metadata beside it
+    __version__ = "0+unknown"
 
 ENV_VAR = _lib.ENV_VAR
 

@@ -11,9 +11,11 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_pip_install_registers_the_python_can_interface(tmp_path):
-    # Built from a copy: an in-tree build would leave build/ and egg-info in the source tree.
-    src = tmp_path / "src"
+    # Built from a copy: an in-tree build would leave build/ and egg-info in the source tree. The
+    # version comes from the project's CMakeLists.txt, two levels up.
+    src = tmp_path / "src" / "bindings" / "python"
     shutil.copytree(SOURCE, src, ignore=shutil.ignore_patterns("tests", "bench", "__pycache__", "build"))
+    shutil.copy(os.path.join(SOURCE, "..", "..", "CMakeLists.txt"), tmp_path / "src")
     target = tmp_path / "site"
     pip = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
@@ -30,13 +32,18 @@ def test_pip_install_registers_the_python_can_interface(tmp_path):
         "print(BACKENDS['qlcan'])\n"
         "print(os.path.dirname(qlcan.__file__))\n"
         "print(os.path.exists(os.path.join(os.path.dirname(qlcan.__file__), 'py.typed')))\n"
+        "from importlib import metadata\n"
+        "print(metadata.version('qlcan'), qlcan.__version__)\n"
     )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = str(target)
     out = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                          cwd=tmp_path, timeout=60)
     assert out.returncode == 0, out.stderr
-    backend, location, typed = out.stdout.splitlines()
+    backend, location, typed, versions = out.stdout.splitlines()
     assert backend == "('qlcan.can_bus', 'QlcanBus')"
     assert location == str(target / "qlcan")
     assert typed == "True"
+    # The package's version is the library's project version, in the metadata and the module.
+    version = os.environ["QLCAN_PROJECT_VERSION"]
+    assert versions == f"{version} {version}"
