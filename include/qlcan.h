@@ -5,7 +5,8 @@
  * received CAN frames (49999 unread frames at most) and one slot for the latest response of the
  * adapter's firmware. It starts no threads: bytes the adapter sends are pulled out of the USB
  * receive queue only while the application is inside a call of the library. Calls must not
- * overlap (no two threads inside the library at once).
+ * overlap (no two threads inside the library at once), with one exception: qlCAN_Wait may run in
+ * one thread while another thread is inside qlCAN_Send.
  *
  * Result kinds, fixed per function:
  *  - USB status: the driver's status code passed back unchanged, 0 = success (QL_FT_OK). The
@@ -162,6 +163,21 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* dat
  * (no driver call).
  * When more arrive than are taken, the oldest are dropped: the newest 49999 are kept. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
+
+/* Waits until received data is waiting, without taking anything in: then call qlCAN_Recv.
+ * Between queue queries that find nothing the calling thread sleeps; the call returns within
+ * `timeoutMs` + 2 ms. `timeoutMs` 0 looks once.
+ * Returns 0 as soon as data is waiting (a received frame, or bytes in the chip's receive queue);
+ * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
+ * entry point; 2 when the receive queue query fails (an unplugged adapter), and at once when no
+ * device is held. A received frame gives 0 before anything else is looked at.
+ * qlCAN_Send may be called from another thread while this call waits; nothing else may. */
+QLCAN_API int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs);
+
+/* Returns the number of received frames dropped because the ring was full (the oldest unread
+ * frame makes room for the newest) since the library was loaded, wrapping at 2^32. No driver
+ * call; qlCAN_Init and qlCAN_Reset do not reset it. */
+QLCAN_API uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void);
 
 /* Resets the USB chip and discards every received frame; a pending response stays.
  * Returns 0; 1 when the driver lacks the reset entry point. */

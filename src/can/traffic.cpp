@@ -84,6 +84,14 @@ int32_t QLCAN_CALL qlCAN_Recv_Status(void) {
   return static_cast<int32_t>(RxPending());
 }
 
+int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs) {
+  return LinkWait(timeoutMs);
+}
+
+uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void) {
+  return RxDropped;
+}
+
 int32_t QLCAN_CALL qlCAN_Reset(void) {
   if (!UsbHas(kUseResetDevice)) return 1;
   Usb.ResetDevice(DeviceHandle);  // status ignored: the ring is emptied either way

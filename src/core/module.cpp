@@ -13,6 +13,7 @@ uint32_t AdapterCount = 0;
 RxRecord RxRing[kRxRingSize] = {};
 uint16_t RxWriteIndex = 0;
 uint16_t RxReadIndex = 0;
+uint32_t RxDropped = 0;
 
 uint8_t ResponseSlot[kResponseSlotSize] = {};
 uint16_t ResponseLength = 0;

@@ -34,6 +34,7 @@ inline constexpr uint16_t kRxRingSize = 50000;
 extern RxRecord RxRing[kRxRingSize];
 extern uint16_t RxWriteIndex;  // slot written most recently
 extern uint16_t RxReadIndex;   // slot handed out most recently; equal indices: empty
+extern uint32_t RxDropped;     // frames the full ring dropped since load, wrapping at 2^32
 
 inline constexpr uint16_t kResponseSlotSize = 1000;
 inline constexpr uint16_t kMaxResponseLength = 297;  // largest payload 299, less type and sub-code

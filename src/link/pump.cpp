@@ -98,6 +98,23 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
   return answered;
 }
 
+int32_t LinkWait(uint32_t timeoutMs) {
+  if (RxPending() > 0) return kWaitData;
+  if (!UsbHas(kUseGetQueueStatus)) return kWaitTimedOut;
+  if (DeviceHandle == nullptr) return kWaitFailed;
+  const uint32_t start = platform::TickMs();
+  for (;;) {
+    uint32_t waiting = 0;
+    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kWaitFailed;
+    if (waiting > 0) return kWaitData;
+    // The tick counts whole milliseconds, so the first one may be short: a full timeoutMs has
+    // surely passed only once the difference exceeds it.
+    const uint32_t spent = platform::TickMs() - start;
+    if (timeoutMs == 0 || spent > timeoutMs) return kWaitTimedOut;
+    platform::SleepMs(1);
+  }
+}
+
 Exchange LinkCommand(const uint8_t* payload, uint16_t length, uint8_t required) {
   // Take in what is already queued first: there it counts as stale, so a late answer to an
   // earlier command with the same code cannot pass for this one's answer.

@@ -25,6 +25,17 @@ int32_t LinkPump();
 // least `required` bytes, posted after the wait began. True when it came; it is then pending.
 bool AwaitResponse(uint8_t subCode, uint8_t required);
 
+// Results of LinkWait.
+enum WaitResult : int32_t {
+  kWaitData = 0,      // a frame in the ring, or bytes in the receive queue
+  kWaitTimedOut = 1,  // nothing within the time-out (at once: the driver lacks the queue query)
+  kWaitFailed = 2,    // the queue query failed (at once: no device held)
+};
+
+// Waits up to `timeoutMs` for received data without taking anything in. Between queue queries
+// that find nothing it blocks on the driver's receive event, or sleeps 1 ms when there is none.
+int32_t LinkWait(uint32_t timeoutMs);
+
 enum class Exchange { Answered, NoAnswer, NotWritten };
 
 // Takes in what the adapter already sent, then writes a service command (`payload`: 0x32,

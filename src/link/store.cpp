@@ -12,7 +12,10 @@ static uint16_t NextSlot(uint16_t index) {
 
 void RxAppend(uint32_t identifier, uint8_t dlc, const uint8_t* data, uint32_t timeStamp) {
   RxWriteIndex = NextSlot(RxWriteIndex);
-  if (RxWriteIndex == RxReadIndex) RxReadIndex = NextSlot(RxReadIndex);  // drop the oldest
+  if (RxWriteIndex == RxReadIndex) {  // full: the oldest goes, and is counted
+    RxReadIndex = NextSlot(RxReadIndex);
+    ++RxDropped;
+  }
   RxRecord& slot = RxRing[RxWriteIndex];
   slot.Identifier = identifier;
   slot.Dlc = dlc;

@@ -9,7 +9,7 @@
 namespace qlcan {
 
 // Appends one received frame. When 49999 are unread the oldest of them is dropped, so the ring
-// always holds the newest 49999 and the pending count stays true.
+// always holds the newest 49999 and the pending count stays true; RxDropped counts each one.
 void RxAppend(uint32_t identifier, uint8_t dlc, const uint8_t* data, uint32_t timeStamp);
 
 // Hands out the oldest unread record; false when the ring is empty.

@@ -1,7 +1,9 @@
 // CAN set-up, send and receive through the built library and the simulated adapter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -393,6 +395,92 @@ TEST_F(CanTrafficE2e, APeriodicSenderIsReceivedAtItsPeriod) {
       EXPECT_EQ(got[i].stamp - got[i - 1].stamp, 10u);
     }
   }
+}
+
+// ---- Waiting --------------------------------------------------------------------------------
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(CanTrafficE2e, WaitTimesOutWithinItsBoundOnAQuietBus) {
+  Init(0);
+  for (const uint32_t timeout : {0u, 5u, 30u}) {
+    double best = 1e9;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(qlCAN_Wait(timeout), 1) << timeout;
+      const double spent = MsSince(start);
+      EXPECT_GE(spent, timeout) << timeout;
+      EXPECT_LT(spent, timeout + 25.0) << timeout;  // a loaded machine may delay one attempt
+      best = std::min(best, spent);
+    }
+    EXPECT_LE(best, timeout + 2.0) << timeout;
+  }
+}
+
+TEST_F(CanTrafficE2e, WaitReturnsWhenAFrameFallsDueAndRecvHandsItOut) {
+  Init(0);
+  qlsim_sender(0, 0x2A5, 8, kData.data(), 20, 1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(qlCAN_Wait(1000), 0);
+  const double spent = MsSince(start);
+  EXPECT_GE(spent, 19.0);
+  EXPECT_LT(spent, 200.0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x2A5u);
+  EXPECT_EQ(qlCAN_Wait(0), 1);  // nothing else is waiting
+}
+
+TEST_F(CanTrafficE2e, WaitOnAnUnpluggedAdapterFails) {
+  Init(0);
+  qlsim_loopback(0, 1);
+  ASSERT_EQ(qlCAN_Send(0x111, 8, kData.data(), 0), 0);
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  ASSERT_EQ(qlsim_detach(0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qlCAN_Wait(1000), 2);
+  EXPECT_LT(MsSince(start), 100.0);
+}
+
+// A sending thread is never held up by a thread blocked in the wait, and the waiter sees the
+// frames that come back.
+TEST_F(CanTrafficE2e, SendFromAnotherThreadDuringAWait) {
+  Init(0);
+  qlsim_loopback(0, 1);
+  constexpr int kFrames = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> sendFailures{0};
+  double slowestSendMs = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (qlCAN_Send(0x600 + static_cast<uint32_t>(i), 8, kData.data(), 0) != 0) ++sendFailures;
+      slowestSendMs = std::max(slowestSendMs, MsSince(start));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  // The receiving side: wait, then hand out, on this thread only; Recv runs only once the sender
+  // has finished, so that no other call overlaps.
+  int woken = 0;
+  while (!done) {
+    const int32_t r = qlCAN_Wait(5);
+    ASSERT_NE(r, 2);
+    woken += r == 0 ? 1 : 0;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.join();
+  EXPECT_EQ(sendFailures, 0);
+  EXPECT_GT(woken, 0);
+  EXPECT_LT(slowestSendMs, 50.0);
+  std::vector<uint32_t> ids;
+  Frame f;
+  while (f.Recv() == 0) ids.push_back(f.id);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ids[i], 0x600u + i);
 }
 
 // ---- Reset ----------------------------------------------------------------------------------

@@ -212,6 +212,7 @@ void Driver::Install() {
   for (uint32_t& entry : AdapterList) entry = 0;
   AdapterCount = 0;
   RxWriteIndex = RxReadIndex = 0;
+  RxDropped = 0;
   std::memset(RxRing, 0, sizeof RxRing);
   std::memset(ResponseSlot, 0, sizeof ResponseSlot);
   ResponseLength = 0;

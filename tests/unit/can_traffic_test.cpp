@@ -393,6 +393,104 @@ TEST_F(CanTraffic, RecvNeedsTheQueueAndReadEntryPoints) {
   }
 }
 
+// ---- qlCAN_Wait and qlCAN_Recv_Dropped ------------------------------------------------------
+
+TEST_F(CanTraffic, WaitAnswersAtOnceForAFrameInTheRingOrBytesInTheQueue) {
+  FillRing(1);
+  fake.calls.clear();
+  EXPECT_EQ(qlCAN_Wait(100), 0);
+  EXPECT_TRUE(fake.calls.empty());
+
+  SetUp();
+  fake.Push({0x61});  // a frame still arriving counts: the bytes are there to take in
+  EXPECT_EQ(qlCAN_Wait(100), 0);
+  EXPECT_EQ(fake.Count("FT_GetQueueStatus"), 1);
+  EXPECT_EQ(fake.Count("FT_Read"), 0);
+  EXPECT_EQ(fake.rx.size(), 1u);
+  EXPECT_TRUE(vclock::Sleeps.empty());
+}
+
+TEST_F(CanTraffic, WaitTimesOutWithinItsBoundSleepingBetweenQueries) {
+  for (const uint32_t start : {1000u, 0xFFFFFFF8u}) {  // the second crosses the tick's wrap
+    for (const uint32_t timeout : {0u, 1u, 10u, 50u}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", time-out " << timeout);
+      SetUp();
+      vclock::Reset(start, 0);  // only sleeps move the clock
+      EXPECT_EQ(qlCAN_Wait(timeout), 1);
+      const uint32_t spent = vclock::Now - start;
+      EXPECT_GE(spent, timeout);
+      EXPECT_LE(spent, timeout + 2);
+      for (const uint32_t ms : vclock::Sleeps) EXPECT_EQ(ms, 1u);
+      EXPECT_EQ(fake.Count("FT_GetQueueStatus"), static_cast<int>(vclock::Sleeps.size()) + 1);
+    }
+  }
+}
+
+TEST_F(CanTraffic, WaitEndsWhenBytesArrive) {
+  vclock::Reset(1000, 0);
+  fake.onQueueCount = [&, sent = false](uint32_t& n) mutable {
+    if (!sent && vclock::Now >= 1007) sent = true, fake.PushFrame(CanPayload(0x321, 8, 0)), n = 23;
+  };
+  EXPECT_EQ(qlCAN_Wait(1000), 0);
+  EXPECT_EQ(vclock::Now, 1007u);
+  uint32_t id = 0, stamp = 0;
+  uint8_t dlc = 0, data[8];
+  EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+  EXPECT_EQ(id, 0x321u);
+}
+
+TEST_F(CanTraffic, WaitFailsOnAFailedQueueQueryWhateverItReports) {
+  struct Case {
+    bool deliversCount;
+    bool bytesQueued;
+    int failingQuery;  // 1: the first; 4: after three that found nothing
+  };
+  for (const Case c : {Case{true, true, 1}, Case{true, false, 1}, Case{false, true, 1},
+                       Case{false, false, 1}, Case{true, false, 4}, Case{false, false, 4}}) {
+    SCOPED_TRACE(testing::Message() << "count " << c.deliversCount << ", bytes " << c.bytesQueued
+                                    << ", query " << c.failingQuery);
+    SetUp();
+    vclock::Reset(1000, 0);
+    if (c.bytesQueued) fake.Push({0x61, 0x00});
+    fake.failedQueueDeliversCount = c.deliversCount;
+    if (c.failingQuery == 1) fake.Fail("FT_GetQueueStatus", 4);
+    fake.onQueueCount = [&, n = 0](uint32_t&) mutable {
+      if (++n == c.failingQuery - 1) fake.Fail("FT_GetQueueStatus", 4);  // arms the next one
+    };
+    EXPECT_EQ(qlCAN_Wait(1000), 2);
+    EXPECT_EQ(fake.Count("FT_GetQueueStatus"), c.failingQuery);
+  }
+}
+
+TEST_F(CanTraffic, WaitWithoutTheQueueQueryOrWithoutADeviceReturnsAtOnce) {
+  const uint8_t data[8] = {};
+  fake.Remove("FT_GetQueueStatus");
+  EXPECT_EQ(qlCAN_Wait(1000), 1);
+  RxAppend(0x10, 8, data, 0);
+  EXPECT_EQ(qlCAN_Wait(1000), 0);
+
+  SetUp();
+  DeviceHandle = nullptr;
+  EXPECT_EQ(qlCAN_Wait(1000), 2);
+  RxAppend(0x10, 8, data, 0);
+  EXPECT_EQ(qlCAN_Wait(1000), 0);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(vclock::Sleeps.empty());
+}
+
+TEST_F(CanTraffic, RecvDroppedCountsFramesTheFullRingDroppedWithoutADriverCall) {
+  for (int i = 0; i < 50003; ++i) fake.PushFrame(CanPayload(static_cast<uint32_t>(i), 8, 0));
+  uint32_t id = 0, stamp = 0;
+  uint8_t dlc = 0, data[8];
+  ASSERT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+  EXPECT_EQ(id, 4u);  // 0..3 made room
+  fake.calls.clear();
+  EXPECT_EQ(qlCAN_Recv_Dropped(), 4u);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(qlCAN_Reset(), 0);
+  EXPECT_EQ(qlCAN_Recv_Dropped(), 4u);  // counted since load, not since the last reset
+}
+
 // ---- qlCAN_Recv_Status and qlCAN_Reset
 // -----------------------------------------------------------
 

@@ -106,6 +106,23 @@ TEST_F(Store, OverflowDropsOnlyTheOldest) {
   }
 }
 
+// Every frame that makes room is counted, across clears, and the count wraps at 2^32.
+TEST_F(Store, DroppedFramesAreCounted) {
+  Append(49999);
+  EXPECT_EQ(RxDropped, 0u);
+  Append(3, 50000);
+  EXPECT_EQ(RxDropped, 3u);
+  RxRecord record{};
+  ASSERT_TRUE(RxTake(record));
+  Append(1, 60000);  // fits in the slot the take freed
+  EXPECT_EQ(RxDropped, 3u);
+  RxClear();
+  EXPECT_EQ(RxDropped, 3u);
+  RxDropped = 0xFFFFFFFFu;
+  Append(50000);
+  EXPECT_EQ(RxDropped, 0u);
+}
+
 TEST_F(Store, OverflowAfterPartialTakesKeepsTheTrueCount) {
   Append(30000);
   RxRecord record{};
