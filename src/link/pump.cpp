@@ -102,15 +102,14 @@ int32_t LinkWait(uint32_t timeoutMs) {
   if (RxPending() > 0) return kWaitData;
   if (!UsbHas(kUseGetQueueStatus)) return kWaitTimedOut;
   if (DeviceHandle == nullptr) return kWaitFailed;
-  const uint32_t start = platform::TickMs();
+  // Timed by the fine clock: the bound is tighter than the tick's step on some systems.
+  const uint64_t start = platform::ClockUs(), limit = uint64_t{timeoutMs} * 1000u;
   for (;;) {
     uint32_t waiting = 0;
     if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kWaitFailed;
     if (waiting > 0) return kWaitData;
-    // The tick counts whole milliseconds, so the first one may be short: a full timeoutMs has
-    // surely passed only once the difference exceeds it.
-    const uint32_t spent = platform::TickMs() - start;
-    if (timeoutMs == 0 || spent > timeoutMs) return kWaitTimedOut;
+    const uint64_t spent = platform::ClockUs() - start;
+    if (spent >= limit) return kWaitTimedOut;
     platform::SleepMs(1);
   }
 }

@@ -10,6 +10,10 @@ namespace qlcan::platform {
 // differences so that the wrap-around does no harm.
 uint32_t TickMs();
 
+// Microseconds of a monotonic high-resolution clock, for waits whose bound is finer than the
+// tick's step (the tick may step by the system timer, about 16 ms on Windows).
+uint64_t ClockUs();
+
 // Blocks the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
 

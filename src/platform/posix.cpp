@@ -20,6 +20,12 @@ uint32_t TickMs() {
                                static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
+uint64_t ClockUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 void SleepMs(uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {

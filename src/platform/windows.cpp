@@ -16,6 +16,18 @@ uint32_t TickMs() {
   return static_cast<uint32_t>(GetTickCount());
 }
 
+uint64_t ClockUs() {
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+  return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
+}
+
 void SleepMs(uint32_t ms) {
   Sleep(ms);
 }

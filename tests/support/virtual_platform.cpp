@@ -8,8 +8,22 @@ uint32_t Now = 1000;
 uint32_t StepPerRead = 1;
 std::vector<uint32_t> Sleeps;
 
+namespace {
+// Where the microsecond clock stands: it follows Now but never wraps.
+uint32_t LastNow = 1000;
+uint64_t ClockMs = 1000;
+}  // namespace
+
+uint64_t FineMs() {
+  ClockMs += static_cast<uint32_t>(Now - LastNow);
+  LastNow = Now;
+  return ClockMs;
+}
+
 void Reset(uint32_t now, uint32_t step) {
   Now = now;
+  LastNow = now;
+  ClockMs = now;
   StepPerRead = step;
   Sleeps.clear();
 }
@@ -27,6 +41,13 @@ namespace qlcan::platform {
 
 uint32_t TickMs() {
   const uint32_t reading = vclock::Now;
+  vclock::Now += vclock::StepPerRead;
+  return reading;
+}
+
+// The same virtual clock in microseconds; a reading moves it on as a tick reading does.
+uint64_t ClockUs() {
+  const uint64_t reading = vclock::FineMs() * 1000u;
   vclock::Now += vclock::StepPerRead;
   return reading;
 }

@@ -13,6 +13,9 @@ extern std::vector<uint32_t> Sleeps;  // every sleep, in order
 
 void Reset(uint32_t now = 1000, uint32_t step = 1);
 
+// Now as the fine clock reads it: in step with Now, but 64 bits wide, so it does not wrap.
+uint64_t FineMs();
+
 }  // namespace vclock
 
 // The driver library as the virtual platform loads it: LoadDriver returns `Driver` (null: the
