@@ -38,6 +38,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddCanCommands(app, context);
   AddServiceCommands(app, context);
   AddFlashCommand(app, context);
+  AddServeCommand(app, context);
 
   try {
     app.parse(argc, argv);

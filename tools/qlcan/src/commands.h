@@ -16,5 +16,6 @@ void AddDeviceCommands(CLI::App& app, Context& context);   // list, info, identi
 void AddCanCommands(CLI::App& app, Context& context);      // send, dump
 void AddServiceCommands(CLI::App& app, Context& context);  // config, mem
 void AddFlashCommand(CLI::App& app, Context& context);     // flash
+void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand server)
 
 }  // namespace qlcli

@@ -1,0 +1,264 @@
+#include "socketcand_protocol.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace qlcli::socketcand {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<uint32_t> Hex(std::string_view digits, std::size_t maxDigits) {
+  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
+  return value;
+}
+
+std::optional<uint32_t> Decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+struct Id {
+  uint32_t id;
+  bool extended;
+};
+
+std::optional<Id> ParseId(std::string_view word) {
+  std::optional<uint32_t> value = Hex(word, 8);
+  if (!value) return std::nullopt;
+  bool extended = word.size() == 8 || *value > 0x7FF;
+  if (*value > 0x1FFFFFFF) return std::nullopt;
+  return Id{*value, extended};
+}
+
+// A data length code: one digit, 0 to 8 (the same in decimal and hex).
+std::optional<uint8_t> ParseDlc(std::string_view word) {
+  if (word.size() != 1 || word[0] < '0' || word[0] > '8') return std::nullopt;
+  return static_cast<uint8_t>(word[0] - '0');
+}
+
+// ID DLC and exactly DLC bytes of 1 or 2 hex digits, from words[first] on to the end.
+std::optional<Frame> ParseFrameWords(const std::vector<std::string_view>& words, std::size_t first,
+                                     std::string* why) {
+  if (words.size() < first + 2) {
+    *why = "expected ID DLC and the data bytes";
+    return std::nullopt;
+  }
+  std::optional<Id> id = ParseId(words[first]);
+  if (!id) {
+    *why = "bad identifier: 1 to 3 hex digits (standard, at most 7FF) or 8 (extended, at most "
+           "1FFFFFFF)";
+    return std::nullopt;
+  }
+  std::optional<uint8_t> dlc = ParseDlc(words[first + 1]);
+  if (!dlc) {
+    *why = "bad data length: 0 to 8";
+    return std::nullopt;
+  }
+  if (words.size() - first - 2 != *dlc) {
+    *why = "expected " + std::to_string(*dlc) + " data bytes";
+    return std::nullopt;
+  }
+  Frame frame;
+  frame.id = id->id;
+  frame.extended = id->extended;
+  frame.dlc = *dlc;
+  for (std::size_t i = 0; i < *dlc; ++i) {
+    std::optional<uint32_t> byte = Hex(words[first + 2 + i], 2);
+    if (!byte) {
+      *why = "bad data byte: 1 or 2 hex digits";
+      return std::nullopt;
+    }
+    frame.data[i] = static_cast<uint8_t>(*byte);
+  }
+  return frame;
+}
+
+std::optional<uint64_t> ParseInterval(std::string_view secs, std::string_view usecs) {
+  std::optional<uint32_t> s = Decimal(secs);
+  std::optional<uint32_t> us = Decimal(usecs);
+  if (!s || !us) return std::nullopt;
+  return static_cast<uint64_t>(*s) * 1000000u + *us;
+}
+
+ParseError Error(std::string text) {
+  return ParseError{std::move(text)};
+}
+
+}  // namespace
+
+bool ElementReader::Next(const char* data, std::size_t n, std::size_t* used, Result* result) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (inElement_) {
+      if (c == '>') {
+        inElement_ = false;
+        *used = i + 1;
+        *result = {Event::kElement, std::string_view(element_.data(), length_)};
+        return true;
+      }
+      // The element's inside may take kMaxElement minus its two brackets.
+      if (length_ + 2 >= kMaxElement) {
+        inElement_ = false;
+        length_ = 0;
+        *used = i + 1;
+        *result = {Event::kTooLong, {}};
+        return true;
+      }
+      element_[length_++] = c;
+      continue;
+    }
+    if (c == '<') {
+      inElement_ = true;
+      inStray_ = false;
+      length_ = 0;
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if (!inStray_) {
+      inStray_ = true;
+      *used = i + 1;
+      *result = {Event::kStray, {}};
+      return true;
+    }
+  }
+  *used = n;
+  return false;
+}
+
+Parsed ParseCommand(std::string_view element) {
+  std::vector<std::string_view> w = Words(element);
+  if (w.empty()) return Error("empty element");
+  std::string_view name = w[0];
+  std::size_t args = w.size() - 1;
+  auto noArgs = [&](Command command) -> Parsed {
+    if (args != 0) return Error(std::string(name) + " takes no arguments");
+    return command;
+  };
+  std::string why;
+
+  if (name == "open") {
+    if (args != 1) return Error("expected open BUS");
+    if (w[1].size() > kMaxBusName) return Error("bus name longer than 16 characters");
+    return cmd::Open{std::string(w[1])};
+  }
+  if (name == "rawmode") return noArgs(cmd::RawMode{});
+  if (name == "bcmmode") return noArgs(cmd::BcmMode{});
+  if (name == "controlmode") return noArgs(cmd::ControlMode{});
+  if (name == "isotpmode") return noArgs(cmd::IsotpMode{});
+  if (name == "echo") return noArgs(cmd::Echo{});
+  if (name == "send") {
+    std::optional<Frame> frame = ParseFrameWords(w, 1, &why);
+    if (!frame) return Error("malformed send: " + why);
+    return cmd::Send{*frame};
+  }
+  if (name == "sendrtr") return cmd::SendRtr{};
+  if (name == "add") {
+    if (args < 4) return Error("expected add SECS USECS ID DLC DATA");
+    std::optional<uint64_t> interval = ParseInterval(w[1], w[2]);
+    if (!interval) return Error("malformed add: bad interval, SECS and USECS in decimal");
+    std::optional<Frame> frame = ParseFrameWords(w, 3, &why);
+    if (!frame) return Error("malformed add: " + why);
+    return cmd::Add{*interval, *frame};
+  }
+  if (name == "update") {
+    std::optional<Frame> frame = ParseFrameWords(w, 1, &why);
+    if (!frame) return Error("malformed update: " + why);
+    return cmd::Update{*frame};
+  }
+  if (name == "delete" || name == "unsubscribe") {
+    std::optional<Id> id = args == 1 ? ParseId(w[1]) : std::nullopt;
+    if (!id) return Error("expected " + std::string(name) + " ID");
+    if (name == "delete") return cmd::Delete{id->id, id->extended};
+    return cmd::Unsubscribe{id->id, id->extended};
+  }
+  if (name == "subscribe") {
+    if (args != 3) return Error("expected subscribe SECS USECS ID");
+    std::optional<uint64_t> interval = ParseInterval(w[1], w[2]);
+    std::optional<Id> id = ParseId(w[3]);
+    if (!interval || !id) return Error("malformed subscribe: bad interval or identifier");
+    return cmd::Subscribe{*interval, id->id, id->extended, false, 0, {}};
+  }
+  if (name == "filter") {
+    if (args < 4) return Error("expected filter SECS USECS ID DLC MASK");
+    std::optional<uint64_t> interval = ParseInterval(w[1], w[2]);
+    if (!interval) return Error("malformed filter: bad interval, SECS and USECS in decimal");
+    std::optional<Frame> mask = ParseFrameWords(w, 3, &why);
+    if (!mask) return Error("malformed filter: " + why);
+    return cmd::Subscribe{*interval, mask->id, mask->extended, true, mask->dlc, mask->data};
+  }
+  if (name == "muxfilter") return cmd::MuxFilter{};
+  if (name == "statistics") {
+    std::optional<uint32_t> ms = args == 1 ? Decimal(w[1]) : std::nullopt;
+    if (!ms) return Error("expected statistics MS");
+    return cmd::Statistics{*ms};
+  }
+  return Error("unknown command");
+}
+
+std::size_t FormatFrame(const Frame& frame, int64_t micros, char* out, std::size_t capacity) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char data[17];
+  std::size_t shown = frame.dlc < 8 ? frame.dlc : 8;
+  for (std::size_t i = 0; i < shown; ++i) {
+    data[2 * i] = kDigits[frame.data[i] >> 4];
+    data[2 * i + 1] = kDigits[frame.data[i] & 0xF];
+  }
+  data[2 * shown] = '\0';
+  int n = std::snprintf(out, capacity,
+                        frame.extended ? "< frame %08" PRIX32 " %" PRId64 ".%06" PRId64 " %s >"
+                                       : "< frame %03" PRIX32 " %" PRId64 ".%06" PRId64 " %s >",
+                        frame.id, micros / 1000000, micros % 1000000, data);
+  if (n < 0) return 0;
+  return static_cast<std::size_t>(n) < capacity ? static_cast<std::size_t>(n) : capacity - 1;
+}
+
+std::string FormatError(std::string_view text) {
+  return "< error " + std::string(text) + " >";
+}
+
+std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
+                       uint64_t txPackets, uint64_t dropped) {
+  char text[128];
+  int n = std::snprintf(text, sizeof text,
+                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >",
+                        rxBytes, rxPackets, txBytes, txPackets, dropped);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace qlcli::socketcand

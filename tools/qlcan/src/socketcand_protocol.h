@@ -1,0 +1,131 @@
+// The socketcand protocol's text: elements "< word word ... >" in both directions over TCP.
+//
+// ElementReader collects elements from a byte stream of any cut; ParseCommand turns one element's
+// words into a command of the client; the Format* functions write the server's elements exactly
+// as clients in use expect them (frame data as joined upper-case hex pairs, 3 or 8 identifier
+// digits, 6 decimals of the time).
+//
+// Identifiers a client writes are hex without 0x: 8 digits, or a value above 7FF, is an extended
+// (29-bit) identifier, otherwise a standard one. Clients write extended identifiers below
+// 10000000 with fewer than 8 digits, so the value decides as well as the width.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qlcli::socketcand {
+
+// The longest element a client may send, from '<' to '>' included. The longest command of the
+// protocol (a filter with 8 mask bytes) takes under 80; a longer element closes the client.
+inline constexpr std::size_t kMaxElement = 256;
+// The longest bus name a client may open.
+inline constexpr std::size_t kMaxBusName = 16;
+
+struct Frame {
+  uint32_t id = 0;  // without any flag
+  bool extended = false;
+  uint8_t dlc = 0;  // 0 to 8
+  std::array<uint8_t, 8> data{};
+};
+
+// Collects elements from the bytes of one connection.
+class ElementReader {
+ public:
+  enum class Event {
+    kElement,  // `text` is the element's inside, between '<' and '>'
+    kStray,    // bytes other than white space outside an element (reported once per run)
+    kTooLong,  // an element grew beyond kMaxElement; the connection should end
+  };
+  struct Result {
+    Event event;
+    std::string_view text;  // valid until the next call
+  };
+
+  // Takes bytes from `data` up to the next event. Returns true with `result` set and `*used`
+  // bytes consumed when an event occurred, false when all `n` bytes were taken without one.
+  bool Next(const char* data, std::size_t n, std::size_t* used, Result* result);
+
+ private:
+  bool inElement_ = false;
+  bool inStray_ = false;
+  std::size_t length_ = 0;
+  std::array<char, kMaxElement> element_{};
+};
+
+namespace cmd {
+struct Open {
+  std::string bus;
+};
+struct RawMode {};
+struct BcmMode {};
+struct ControlMode {};
+struct IsotpMode {};
+struct Echo {};
+struct Send {
+  Frame frame;
+};
+struct SendRtr {};
+// A cyclic job (add), or new data for a job (update).
+struct Add {
+  uint64_t intervalUs;
+  Frame frame;
+};
+struct Update {
+  Frame frame;
+};
+struct Delete {
+  uint32_t id;
+  bool extended;
+};
+// subscribe (no mask) and filter (a mask over the data: frames go out when the masked bytes or
+// the data length change).
+struct Subscribe {
+  uint64_t intervalUs;
+  uint32_t id;
+  bool extended;
+  bool changesOnly;
+  uint8_t maskLength;
+  std::array<uint8_t, 8> mask;
+};
+struct Unsubscribe {
+  uint32_t id;
+  bool extended;
+};
+struct MuxFilter {};
+struct Statistics {
+  uint32_t periodMs;
+};
+}  // namespace cmd
+
+using Command = std::variant<cmd::Open, cmd::RawMode, cmd::BcmMode, cmd::ControlMode,
+                             cmd::IsotpMode, cmd::Echo, cmd::Send, cmd::SendRtr, cmd::Add,
+                             cmd::Update, cmd::Delete, cmd::Subscribe, cmd::Unsubscribe,
+                             cmd::MuxFilter, cmd::Statistics>;
+
+struct ParseError {
+  std::string text;  // the words of the error element, e.g. "unknown command"
+};
+
+using Parsed = std::variant<Command, ParseError>;
+
+// Parses the inside of one element (what ElementReader hands out).
+Parsed ParseCommand(std::string_view element);
+
+// "< frame 123 1700000000.123456 11223344 >" into `out` (replacing its contents); returns the
+// length. `micros` is the reception time in microseconds since 1970.
+std::size_t FormatFrame(const Frame& frame, int64_t micros, char* out, std::size_t capacity);
+// Room FormatFrame needs at most.
+inline constexpr std::size_t kMaxFrameElement = 64;
+
+// "< error TEXT >".
+std::string FormatError(std::string_view text);
+
+// "< stat RBYTES RPACKETS TBYTES TPACKETS DROPPED >".
+std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
+                       uint64_t txPackets, uint64_t dropped);
+
+}  // namespace qlcli::socketcand
