@@ -44,13 +44,21 @@ using namespace socketcand;
 using serve::Record;
 using serve::RecordKind;
 
-// Elements waiting for one client, at most; frames beyond are dropped and counted.
+// Elements waiting for one client, at most (--client-queue); frames beyond are dropped and
+// counted.
 constexpr std::size_t kClientQueueBytes = 1 << 20;
+// What the kernel holds for one client besides, at most.
+constexpr int kClientSocketBytes = 256 * 1024;
 // Answers to a client's own commands may take this much more; a client that sends commands
 // without reading their answers is closed beyond it.
 constexpr std::size_t kReplyReserveBytes = 64 * 1024;
-// Send records waiting for a worker, at most.
-constexpr std::size_t kWorkerQueueBytes = 1 << 20;
+// Send records waiting for a worker: above this, the server stops reading from the bus's
+// sending clients until the worker caught up, so that TCP holds a fast sender back to the
+// adapter's pace; a client's frames are never dropped for it.
+constexpr std::size_t kWorkerQueueBytes = 256 * 1024;
+// Bytes of a client taken per read; the worker queue exceeds its bound by at most this many
+// sends per client.
+constexpr std::size_t kClientReadBytes = 16 * 1024;
 constexpr std::size_t kMaxJobs = 32;
 constexpr std::size_t kMaxSubscriptions = 256;
 constexpr uint64_t kMinJobIntervalUs = 1000;
@@ -106,6 +114,7 @@ struct Client {
   std::string out;
   std::size_t outOffset = 0;
   bool wantWrite = false;
+  bool paused = false;   // not read until its bus's worker caught up
   bool closing = false;  // ends once its queue is written
   bool dead = false;
   uint64_t dropped = 0;
@@ -144,6 +153,7 @@ struct ServeOptions {
   std::string idMode = "0";
   bool beacon = false;
   std::string maxClients = "16";
+  std::string clientQueue = std::to_string(kClientQueueBytes);
 };
 
 std::vector<std::string> AttachedAdapters() {
@@ -191,7 +201,8 @@ std::string AddressText(const sockaddr_in& address) {
 
 class Server {
  public:
-  Server(Io io, std::size_t maxClients) : io_(io), maxClients_(maxClients) {}
+  Server(Io io, std::size_t maxClients, std::size_t clientQueue)
+      : io_(io), maxClients_(maxClients), clientQueue_(clientQueue) {}
   ~Server() { StopWorkers(); }
 
   void Listen(const sockaddr_in& address) {
@@ -339,8 +350,10 @@ class Server {
             Client* client = Find(index);
             if (client == nullptr || client->dead) break;
             if (events[i].events & EPOLLOUT) Flush(*client);
-            if (!client->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-              ReadClient(*client, buffer.data(), buffer.size());
+            if (client->paused && (events[i].events & (EPOLLHUP | EPOLLERR))) Drop(*client);
+            if (!client->dead && !client->paused &&
+                (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+              ReadClient(*client, buffer.data(), std::min(buffer.size(), kClientReadBytes));
             }
             break;
           }
@@ -446,6 +459,7 @@ class Server {
       if (fd < 0) return;
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kClientSocketBytes, sizeof kClientSocketBytes);
       if (clients_.size() >= maxClients_) {
         std::string refusal = FormatError("too many clients: at most " +
                                           std::to_string(maxClients_));
@@ -651,9 +665,9 @@ class Server {
   void SendFrame(Client& client, const Frame& frame) {
     Bus& bus = buses_[static_cast<std::size_t>(client.bus)];
     if (!bus.alive) return;
-    if (bus.out.size() - bus.outOffset + sizeof(Record) > kWorkerQueueBytes) {
-      Reply(client, FormatError("the adapter's send queue is full; frame dropped"));
-      return;
+    if (bus.out.size() - bus.outOffset >= kWorkerQueueBytes && !client.paused) {
+      client.paused = true;
+      Rewatch(client.fd, client.wantWrite ? EPOLLOUT : 0u, Tag(kTagClient, client.token));
     }
     Record r{};
     r.kind = RecordKind::kSend;
@@ -668,7 +682,7 @@ class Server {
 
   // An answer to the client's own command: it goes out whatever the frames did.
   void Reply(Client& client, const std::string& text) {
-    if (client.Pending() + text.size() > kClientQueueBytes + kReplyReserveBytes) {
+    if (client.Pending() + text.size() > clientQueue_ + kReplyReserveBytes) {
       io_.err << "qlcan: client " << client.peer
               << " sends commands without reading the answers; closed" << std::endl;
       Drop(client);
@@ -684,7 +698,7 @@ class Server {
 
   void Deliver(Client& client, const char* text, std::size_t length) {
     if (client.closing || client.dead) return;
-    if (client.Pending() + length > kClientQueueBytes) {
+    if (client.Pending() + length > clientQueue_) {
       ++client.dropped;
       int64_t now = MonoMicros();
       if (now - client.lastDropReport >= kDropReportUs) {
@@ -855,10 +869,19 @@ class Server {
       bus.out.clear();
       bus.outOffset = 0;
     }
+    if (bus.out.size() - bus.outOffset < kWorkerQueueBytes / 2) Resume(&bus - buses_.data());
     if (more != bus.wantWrite) {
       bus.wantWrite = more;
       Rewatch(bus.fd, EPOLLIN | (more ? EPOLLOUT : 0u),
               Tag(kTagWorker, static_cast<uint32_t>(&bus - buses_.data())));
+    }
+  }
+
+  void Resume(std::ptrdiff_t busIndex) {
+    for (auto& [token, client] : clients_) {
+      if (!client->paused || client->dead || client->bus != busIndex) continue;
+      client->paused = false;
+      Rewatch(client->fd, EPOLLIN | (client->wantWrite ? EPOLLOUT : 0u), Tag(kTagClient, token));
     }
   }
 
@@ -882,13 +905,14 @@ class Server {
         Drop(client);
         return;
       }
-    } else if (client.outOffset > kClientQueueBytes / 2) {
+    } else if (client.outOffset > clientQueue_ / 2) {
       client.out.erase(0, client.outOffset);
       client.outOffset = 0;
     }
     if (more != client.wantWrite) {
       client.wantWrite = more;
-      Rewatch(client.fd, EPOLLIN | (more ? EPOLLOUT : 0u), Tag(kTagClient, client.token));
+      Rewatch(client.fd, (client.paused ? 0u : EPOLLIN) | (more ? EPOLLOUT : 0u),
+              Tag(kTagClient, client.token));
     }
   }
 
@@ -1001,6 +1025,7 @@ class Server {
 
   Io io_;
   std::size_t maxClients_;
+  std::size_t clientQueue_;
   int listenFd_ = -1;
   int epollFd_ = -1;
   int timerFd_ = -1;
@@ -1024,6 +1049,9 @@ void RunServe(Context& context, const ServeOptions& options) {
   std::size_t maxClients =
       static_cast<std::size_t>(ParseNumber(options.maxClients, 1024, "--max-clients"));
   if (maxClients == 0) UsageFail("--max-clients must be at least 1");
+  std::size_t clientQueue =
+      static_cast<std::size_t>(ParseNumber(options.clientQueue, 1 << 28, "--client-queue"));
+  if (clientQueue < 4096) UsageFail("--client-queue must be at least 4096 bytes");
   sockaddr_in address = ParseListen(options.listen);
 
   std::vector<std::string> wanted = options.serials;
@@ -1045,7 +1073,7 @@ void RunServe(Context& context, const ServeOptions& options) {
     }
   }
 
-  Server server(context.io, maxClients);
+  Server server(context.io, maxClients, clientQueue);
   server.Prepare();
   server.Listen(address);
   server.StartWorkers(wanted, setup, idMode);
@@ -1081,6 +1109,11 @@ void AddServeCommand(CLI::App& app, Context& context) {
                   "announce the buses by UDP broadcast to port 42000 every 2 s");
   serve->add_option("--max-clients", options->maxClients, "clients at once (default 16)")
       ->type_name("N");
+  serve
+      ->add_option("--client-queue", options->clientQueue,
+                   "bytes waiting for one client at most; frames beyond are dropped and counted "
+                   "(default 1048576)")
+      ->type_name("BYTES");
   serve->callback([&context, options] { RunServe(context, *options); });
 
   // The worker of one adapter, started by serve itself with its link on fd 3.

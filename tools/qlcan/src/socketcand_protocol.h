@@ -37,7 +37,7 @@ class ElementReader {
  public:
   enum class Event {
     kElement,  // `text` is the element's inside, between '<' and '>'
-    kStray,    // bytes other than white space outside an element (reported once per run)
+    kStray,    // bytes other than white space between two elements (reported once per gap)
     kTooLong,  // an element grew beyond kMaxElement; the connection should end
   };
   struct Result {

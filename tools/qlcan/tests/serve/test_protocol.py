@@ -1,0 +1,329 @@
+"""The socketcand protocol of `qlcan serve` over a raw socket."""
+import os
+import re
+import socket
+import time
+
+import pytest
+
+FRAME = re.compile(r"< frame ([0-9A-F]{3}|[0-9A-F]{8}) (\d+\.\d{6}) ([0-9A-F]*) >")
+
+
+def frames(elements):
+    return [FRAME.fullmatch(e).groups() for e in elements if e.startswith("< frame ")]
+
+
+def test_greeting_open_and_modes(serve):
+    server = serve()
+    assert server.buses == "qlcan0 = QL000001"
+    c = server.connect()
+    c.expect("< hi >")
+    c.send("< rawmode >")
+    c.expect("< error open a bus first >")
+    c.send("< open qlcan0 >")
+    c.expect("< ok >")
+    for mode in ("rawmode", "bcmmode", "controlmode", "rawmode"):
+        c.send(f"< {mode} >")
+        c.expect("< ok >")
+    c.send("< isotpmode >")
+    c.expect("< error isotpmode is not supported >")
+    c.send("< open qlcan0 >")
+    c.expect("< error a bus is open already >")
+    c.send("<echo>")
+    c.expect("< echo >")
+
+    # An unknown bus is refused and the connection ends.
+    other = server.connect()
+    other.expect("< hi >")
+    other.send("< open qlcan7 >")
+    other.expect("< error no such bus >")
+    assert other.at_eof()
+
+
+def test_received_frames_as_the_reference_server_writes_them(serve):
+    server = serve(QLSIM_SENDER="123#DEADBEEF@5")
+    c = server.connect().open()
+    got = frames(c.elements(0.3))
+    assert len(got) >= 20
+    assert {(i, d) for i, _, d in got} == {("123", "DEADBEEF")}
+    stamps = [float(t) for _, t, _ in got]
+    assert stamps == sorted(stamps)
+    assert abs(stamps[-1] - time.time()) < 1.0
+
+
+def test_extended_and_empty_frames(serve):
+    server = serve(QLSIM_SENDER="18FF0001#@5")
+    c = server.connect().open()
+    got = frames(c.elements(0.2))
+    assert got and {(i, d) for i, _, d in got} == {("18FF0001", "")}
+
+
+MALFORMED = [
+    ("< >", "< error empty element >"),
+    ("< frobnicate >", "< error unknown command >"),
+    ("< send 123 >", "< error malformed send: expected ID DLC and the data bytes >"),
+    ("< send 123 2 11 >", "< error malformed send: expected 2 data bytes >"),
+    ("< send 123 9 1 2 3 4 5 6 7 8 9 >", "< error malformed send: bad data length: 0 to 8 >"),
+    ("< send 20000000 0 >", None),
+    ("< send 123 1 1FF >", "< error malformed send: bad data byte: 1 or 2 hex digits >"),
+    ("< sendrtr 123 0 >", "< error remote frames are not supported: the adapter sends none >"),
+    ("< statistics 100 >", "< error statistics is not a command of this mode >"),
+    ("< add 0 10000 123 0 >", "< error add is not a command of this mode >"),
+    ("< subscribe 0 0 123 >", "< error subscribe is not a command of this mode >"),
+    ("< open >", "< error expected open BUS >"),
+    ("< rawmode now >", "< error rawmode takes no arguments >"),
+    ("stray text", "< error text outside an element >"),
+]
+
+
+def test_every_malformed_element_gets_an_error_and_the_client_goes_on(serve):
+    server = serve()
+    c = server.connect().open()
+    for text, answer in MALFORMED:
+        c.send(text)
+        got = c.element()
+        assert got is not None and got.startswith("< error "), (text, got)
+        if answer:
+            assert got == answer, text
+    c.send("< echo >")
+    c.expect("< echo >")
+
+
+BCM_ERRORS = [
+    ("< add 0 999 123 0 >", "< error the interval of a job is at least 1 ms >"),
+    ("< update 456 0 >", "< error no job for this identifier >"),
+    ("< delete 456 >", "< error no job for this identifier >"),
+    ("< unsubscribe 456 >", "< error no subscription for this identifier >"),
+    ("< muxfilter 0 0 123 1 FF 1 00 >", "< error muxfilter is not supported >"),
+    ("< filter 0 0 123 2 FF >", "< error malformed filter: expected 2 data bytes >"),
+]
+
+
+def test_bcm_refusals(serve):
+    c = serve().connect().open(mode="bcmmode")
+    for text, answer in BCM_ERRORS:
+        c.send(text)
+        assert c.element() == answer, text
+
+
+def test_a_sent_frame_reaches_the_others_not_its_sender(serve):
+    server = serve()
+    a, b, control = (server.connect().open() for _ in range(3))
+    a.send("< send 123 2 de ad >< send 1ABCDE 1 7 >< send 00000005 0 >")
+    got = frames(b.until(lambda e: e.startswith("< frame 00000005 ")))
+    assert [(i, d) for i, _, d in got] == [("123", "DEAD"), ("001ABCDE", "07"), ("00000005", "")]
+    assert len(frames(control.elements(0.3))) == 3
+    assert a.elements(0.3) == []
+
+
+def test_the_adapter_takes_what_a_client_sends(serve):
+    # The simulated adapter echoes what it put on the bus: back from the adapter, the frame
+    # reaches its sender too, which proves it went through the adapter.
+    server = serve(QLSIM_ECHO="1")
+    a = server.connect().open()
+    a.send("< send 321 3 1 2 3 >")
+    got = frames(a.until(lambda e: e.startswith("< frame 321 ")))
+    assert got[-1][2] == "010203"
+
+
+def test_client_limit(serve):
+    server = serve("--max-clients", "2")
+    a = server.connect().open()
+    b = server.connect()
+    b.expect("< hi >")
+    c = server.connect()
+    c.expect("< error too many clients: at most 2 >")
+    assert c.at_eof()
+    b.close()
+    time.sleep(0.2)
+    d = server.connect()
+    d.expect("< hi >")
+    a.send("< echo >")
+    a.expect("< echo >")
+
+
+def test_over_long_element_closes_only_that_client(serve):
+    server = serve()
+    a = server.connect().open()
+    long = server.connect().open()
+    long.send("< send " + "1" * 300 + " >")
+    assert long.element() == "< error element longer than 256 bytes; closing >"
+    assert long.at_eof()
+    a.send("< echo >")
+    a.expect("< echo >")
+
+
+def test_disconnect_mid_element(serve):
+    server = serve()
+    watcher = server.connect().open()
+    cut = server.connect().open()
+    cut.send("< send 123 2 11 2")
+    time.sleep(0.1)
+    cut.close()
+    assert watcher.elements(0.3) == []  # the half element was never run
+    again = server.connect().open()
+    again.send("< send 124 0 >")
+    assert frames(watcher.until(lambda e: "124" in e)) and server.proc.poll() is None
+
+
+def test_a_client_that_never_reads(serve):
+    # One client sends a burst as fast as TCP takes it; the reading client gets every frame,
+    # the one that reads nothing loses what does not fit its queue, and the sender loses nothing
+    # to the server's pace.
+    count = 60000
+    server = serve("--client-queue", "65536")
+    stuck = server.connect(rcvbuf=4096).open()
+    reader = server.connect().open()
+    sender = server.connect().open()
+    sender.send("".join(f"< send 7FF 2 {i & 0xFF:x} {i >> 8:x} >" for i in range(count)))
+    got = []
+    while len(got) < count:
+        e = reader.element(3.0)
+        if e is None:
+            break
+        got.append(e)
+    data = [d for _, _, d in frames(got)]
+    assert data == [f"{i & 0xFF:02X}{i >> 8:02X}" for i in range(count)], server.lines
+    line = server.wait_line(r"client 127\.0\.0\.1:\d+ on qlcan0 reads too slowly: \d+ frames")
+    # Its statistics tell the stuck client how many it lost, once it reads again.
+    stuck.send("< controlmode >< statistics 100 >")
+    backlog = stuck.until(lambda e: e.startswith("< stat "), timeout=10)
+    dropped = int(backlog[-1].split()[6])
+    assert 0 < int(line.split()[-4]) <= dropped < count
+    assert len(frames(backlog)) + dropped == count
+    assert sender.elements(0.1) == []
+
+
+def test_statistics(serve):
+    server = serve(QLSIM_SENDER="100#0102@2")
+    c = server.connect().open(mode="controlmode")
+    sender = server.connect().open()
+    sender.send("< send 200 4 1 2 3 4 >")
+    c.send("< statistics 100 >")
+    start = time.monotonic()
+    stats = [e for e in c.elements(0.55) if e.startswith("< stat ")]
+    assert 4 <= len(stats) <= 6
+    fields = [list(map(int, re.fullmatch(r"< stat (\d+) (\d+) (\d+) (\d+) (\d+) >", s).groups()))
+              for s in stats]
+    rx_bytes, rx_packets, tx_bytes, tx_packets, dropped = fields[-1]
+    assert rx_packets > fields[0][1] > 0 and rx_bytes == 2 * rx_packets
+    assert (tx_bytes, tx_packets, dropped) == (4, 1, 0)
+    c.send("< statistics 0 >")
+    time.sleep(0.15)
+    c.elements(0.05)
+    assert c.elements(0.3) == []
+    assert time.monotonic() - start < 5
+
+
+def test_echo_answers_in_raw_and_bcm_mode(serve):
+    c = serve().connect().open()
+    for mode in ("rawmode", "bcmmode"):
+        c.send(f"< {mode} >< echo >")
+        c.expect("< ok >")
+        c.expect("< echo >")
+    c.send("< controlmode >< echo >")
+    c.expect("< ok >")
+    c.expect("< error echo is not a command of this mode >")
+
+
+def test_cyclic_job_add_update_delete(serve):
+    server = serve()
+    owner = server.connect().open(mode="bcmmode")
+    watcher = server.connect().open()
+    owner.send("< add 0 10000 123 1 aa >")
+    got = frames(watcher.elements(0.5))
+    owner.send("< update 123 2 bb cc >")
+    time.sleep(0.1)
+    owner.send("< delete 123 >")
+    after = frames(watcher.elements(0.2))
+    assert owner.elements(0.1) == []  # no error, and its own frames never reach it
+    assert 45 <= len(got) <= 52, len(got)
+    stamps = [float(t) for _, t, _ in got]
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert abs(sum(gaps) / len(gaps) - 0.010) < 0.0005
+    assert {d for _, _, d in got} == {"AA"}
+    assert "BBCC" in {d for _, _, d in after}
+    time.sleep(0.05)
+    assert frames(watcher.elements(0.2)) == []
+
+
+def test_subscribe_filter_and_unsubscribe(serve):
+    server = serve()
+    bcm = server.connect().open(mode="bcmmode")
+    sender = server.connect().open()
+    bcm.send("< subscribe 0 0 123 >< filter 0 0 456 1 0F >")
+    time.sleep(0.05)
+    for text in ("123 1 01", "124 1 01", "456 1 11", "456 1 21", "456 1 22", "123 1 02"):
+        sender.send(f"< send {text} >")
+    got = frames(bcm.elements(0.4))
+    assert [(i, d) for i, _, d in got] == [("123", "01"), ("456", "11"), ("456", "22"), ("123", "02")]
+    bcm.send("< unsubscribe 123 >")
+    time.sleep(0.05)
+    sender.send("< send 123 0 >")
+    assert bcm.elements(0.3) == []
+    # Raw mode shows everything again.
+    bcm.send("< rawmode >")
+    bcm.expect("< ok >")
+    sender.send("< send 124 0 >")
+    assert frames(bcm.elements(0.3))[0][0] == "124"
+
+
+def test_throttled_subscription_sends_the_latest_at_the_end_of_the_interval(serve):
+    server = serve()
+    bcm = server.connect().open(mode="bcmmode")
+    sender = server.connect().open()
+    bcm.send("< subscribe 0 300000 123 >")
+    time.sleep(0.05)
+    for i in range(5):
+        sender.send(f"< send 123 1 {i} >")
+        time.sleep(0.01)
+    first = frames(bcm.elements(0.15))
+    later = frames(bcm.elements(0.4))
+    assert [d for _, _, d in first] == ["00"]
+    assert [d for _, _, d in later] == ["04"]
+
+
+def test_sigterm_with_clients_connected(serve):
+    server = serve(QLSIM_SENDER="123#00@5")
+    clients = [server.connect().open() for _ in range(3)]
+    workers = open(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children").read().split()
+    assert len(workers) == 1
+    assert frames(clients[0].elements(0.1))
+    start = time.monotonic()
+    assert server.stop() == 0
+    assert time.monotonic() - start < 2.0
+    for c in clients:
+        assert c.at_eof()
+    for pid in workers:
+        assert not os.path.exists(f"/proc/{pid}") or "Z" in open(f"/proc/{pid}/stat").read().split()[2]
+
+
+def test_two_adapters_are_two_buses(serve):
+    server = serve(QLSIM_DEVICES="QL000001;QL000002")
+    assert server.buses == "qlcan0 = QL000001, qlcan1 = QL000002"
+    a = server.connect().open("qlcan0")
+    b = server.connect().open("qlcan1")
+    a2 = server.connect().open("qlcan0")
+    a.send("< send 111 0 >")
+    assert frames(a2.until(lambda e: "111" in e))
+    assert b.elements(0.3) == []
+
+
+def test_beacon_on_loopback(serve):
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    rx.bind(("127.255.255.255", 42000))
+    rx.settimeout(4)
+    try:
+        server = serve("--beacon", QLSIM_DEVICES="QL000001;QL000002")
+        end = time.monotonic() + 4
+        while True:
+            data = rx.recv(4096).decode()
+            if f"can://127.0.0.1:{server.port}<" in data or time.monotonic() > end:
+                break
+    finally:
+        rx.close()
+    assert re.fullmatch(
+        r'<CANBeacon name="[^"]+" type="adapter" description="[^"]+">'
+        rf"<URL>can://127\.0\.0\.1:{server.port}</URL>"
+        r'<Bus name="qlcan0"/><Bus name="qlcan1"/></CANBeacon>', data), data

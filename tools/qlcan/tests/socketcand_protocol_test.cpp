@@ -1,0 +1,208 @@
+#include "socketcand_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qlcli::socketcand {
+namespace {
+
+// Every event the reader reports for `stream`, fed in pieces of `piece` bytes; elements as
+// their text, the other events as "<stray>" and "<too long>".
+std::vector<std::string> Events(std::string_view stream, std::size_t piece) {
+  ElementReader reader;
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    std::string_view chunk = stream.substr(at, piece);
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      std::size_t used = 0;
+      ElementReader::Result result;
+      bool event = reader.Next(chunk.data() + done, chunk.size() - done, &used, &result);
+      done += used;
+      if (!event) break;
+      if (result.event == ElementReader::Event::kElement) events.emplace_back(result.text);
+      if (result.event == ElementReader::Event::kStray) events.emplace_back("<stray>");
+      if (result.event == ElementReader::Event::kTooLong) events.emplace_back("<too long>");
+    }
+  }
+  return events;
+}
+
+TEST(SocketcandReader, ElementsWhateverTheCut) {
+  const std::string stream = "< open qlcan0 >\n<rawmode>  < send 123 2 11 22 >";
+  const std::vector<std::string> expected = {" open qlcan0 ", "rawmode", " send 123 2 11 22 "};
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    EXPECT_EQ(Events(stream, piece), expected) << "pieces of " << piece;
+  }
+}
+
+TEST(SocketcandReader, StrayTextOnceBetweenElementsAndTooLongElements) {
+  EXPECT_EQ(Events("junk  more< echo >x", 3),
+            (std::vector<std::string>{"<stray>", " echo ", "<stray>"}));
+  // The longest element allowed passes whole; one byte more is refused before its end.
+  std::string longest = "<" + std::string(kMaxElement - 2, 'a') + ">";
+  EXPECT_EQ(Events(longest, 7), (std::vector<std::string>{std::string(kMaxElement - 2, 'a')}));
+  std::string tooLong = "<" + std::string(kMaxElement - 1, 'a') + ">";
+  EXPECT_EQ(Events(tooLong, 7), (std::vector<std::string>{"<too long>", "<stray>"}));
+}
+
+Frame MakeFrame(uint32_t id, bool extended, std::vector<uint8_t> data) {
+  Frame frame;
+  frame.id = id;
+  frame.extended = extended;
+  frame.dlc = static_cast<uint8_t>(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) frame.data[i] = data[i];
+  return frame;
+}
+
+void ExpectFrame(const Frame& got, const Frame& want, std::string_view text) {
+  EXPECT_EQ(got.id, want.id) << text;
+  EXPECT_EQ(got.extended, want.extended) << text;
+  EXPECT_EQ(got.dlc, want.dlc) << text;
+  EXPECT_EQ(got.data, want.data) << text;
+}
+
+TEST(SocketcandCommands, SendIdentifiersAndData) {
+  const struct {
+    const char* text;
+    Frame frame;
+  } cases[] = {
+      {" send 123 2 11 22 ", MakeFrame(0x123, false, {0x11, 0x22})},
+      {"send 7FF 0", MakeFrame(0x7FF, false, {})},
+      {"send 1 1 a", MakeFrame(0x001, false, {0x0A})},
+      // python-can: upper-case identifier without padding, lower-case bytes
+      {"send 1ABCDE 8 1 2 3 4 5 6 7 ff", MakeFrame(0x1ABCDE, true, {1, 2, 3, 4, 5, 6, 7, 0xFF})},
+      {"send 800 1 0", MakeFrame(0x800, true, {0})},
+      {"send 00000123 1 0", MakeFrame(0x123, true, {0})},
+      {"send 1FFFFFFF 0", MakeFrame(0x1FFFFFFF, true, {})},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = ParseCommand(c.text);
+    ASSERT_TRUE(std::holds_alternative<Command>(parsed)) << c.text;
+    const auto* send = std::get_if<cmd::Send>(&std::get<Command>(parsed));
+    ASSERT_NE(send, nullptr) << c.text;
+    ExpectFrame(send->frame, c.frame, c.text);
+  }
+}
+
+TEST(SocketcandCommands, BcmAndControlCommands) {
+  auto command = [](const char* text) {
+    Parsed parsed = ParseCommand(text);
+    EXPECT_TRUE(std::holds_alternative<Command>(parsed)) << text;
+    return std::holds_alternative<Command>(parsed) ? std::get<Command>(parsed) : Command{};
+  };
+  auto add = std::get<cmd::Add>(command("add 1 500 18FF0001 2 AB cd"));
+  EXPECT_EQ(add.intervalUs, 1000500u);
+  ExpectFrame(add.frame, MakeFrame(0x18FF0001, true, {0xAB, 0xCD}), "add");
+
+  auto update = std::get<cmd::Update>(command("update 123 1 5"));
+  ExpectFrame(update.frame, MakeFrame(0x123, false, {5}), "update");
+
+  auto del = std::get<cmd::Delete>(command("delete 00000123"));
+  EXPECT_EQ(del.id, 0x123u);
+  EXPECT_TRUE(del.extended);
+
+  auto subscribe = std::get<cmd::Subscribe>(command("subscribe 0 200000 123"));
+  EXPECT_EQ(subscribe.intervalUs, 200000u);
+  EXPECT_EQ(subscribe.id, 0x123u);
+  EXPECT_FALSE(subscribe.extended);
+  EXPECT_FALSE(subscribe.changesOnly);
+
+  auto filter = std::get<cmd::Subscribe>(command("filter 0 0 456 2 FF 0F"));
+  EXPECT_TRUE(filter.changesOnly);
+  EXPECT_EQ(filter.maskLength, 2);
+  EXPECT_EQ(filter.mask[0], 0xFF);
+  EXPECT_EQ(filter.mask[1], 0x0F);
+
+  auto unsubscribe = std::get<cmd::Unsubscribe>(command("unsubscribe 456"));
+  EXPECT_EQ(unsubscribe.id, 0x456u);
+
+  EXPECT_EQ(std::get<cmd::Statistics>(command("statistics 1000")).periodMs, 1000u);
+  EXPECT_EQ(std::get<cmd::Open>(command("open qlcan0")).bus, "qlcan0");
+  EXPECT_TRUE(std::holds_alternative<cmd::RawMode>(command("rawmode")));
+  EXPECT_TRUE(std::holds_alternative<cmd::Echo>(command(" echo ")));
+}
+
+TEST(SocketcandCommands, MalformedElementsNameTheFault) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "empty element"},
+      {"   ", "empty element"},
+      {"frobnicate", "unknown command"},
+      {"SEND 123 0", "unknown command"},
+      {"send", "expected ID DLC"},
+      {"send 123", "expected ID DLC"},
+      {"send 123 2 11", "expected 2 data bytes"},
+      {"send 123 1 11 22", "expected 1 data bytes"},
+      {"send 123 9 1 2 3 4 5 6 7 8 9", "bad data length"},
+      {"send 123 x", "bad data length"},
+      {"send 123 10 1", "bad data length"},
+      {"send 20000000 0", "bad identifier"},
+      {"send 123456789 0", "bad identifier"},
+      {"send 12G 0", "bad identifier"},
+      {"send 123 1 100", "bad data byte"},
+      {"send 123 1 zz", "bad data byte"},
+      {"open", "expected open BUS"},
+      {"open a b", "expected open BUS"},
+      {"open abcdefghijklmnopq", "longer than 16"},
+      {"rawmode now", "takes no arguments"},
+      {"add 0 10000 123", "expected add"},
+      {"add x 10000 123 0", "bad interval"},
+      {"add 0 99999999999 123 0", "bad interval"},
+      {"add 0 10000 123 2 1", "expected 2 data bytes"},
+      {"update 123", "expected ID DLC"},
+      {"delete", "expected delete ID"},
+      {"delete 1 2", "expected delete ID"},
+      {"unsubscribe zz", "expected unsubscribe ID"},
+      {"subscribe 0 0", "expected subscribe"},
+      {"subscribe 0 a 123", "malformed subscribe"},
+      {"filter 0 0 123 2 FF", "expected 2 data bytes"},
+      {"statistics", "expected statistics MS"},
+      {"statistics -5", "expected statistics MS"},
+  };
+  for (const auto& c : cases) {
+    Parsed parsed = ParseCommand(c.text);
+    const auto* error = std::get_if<ParseError>(&parsed);
+    ASSERT_NE(error, nullptr) << "'" << c.text << "' was taken";
+    EXPECT_NE(error->text.find(c.error), std::string::npos)
+        << "'" << c.text << "': " << error->text;
+    EXPECT_EQ(error->text.find_first_of("<>"), std::string::npos) << error->text;
+  }
+}
+
+TEST(SocketcandFormat, FramesAsClientsReadThem) {
+  const struct {
+    Frame frame;
+    int64_t micros;
+    const char* text;
+  } cases[] = {
+      {MakeFrame(0x123, false, {0x11, 0x22, 0x33, 0x44}), 1700000000123456,
+       "< frame 123 1700000000.123456 11223344 >"},
+      {MakeFrame(0x5, false, {}), 1700000000000001, "< frame 005 1700000000.000001  >"},
+      {MakeFrame(0x1ABCDE, true, {0xDE, 0xAD}), 1700000001000000,
+       "< frame 001ABCDE 1700000001.000000 DEAD >"},
+      {MakeFrame(0x1FFFFFFF, true, {0, 1, 2, 3, 4, 5, 6, 0xFF}), 5,
+       "< frame 1FFFFFFF 0.000005 00010203040506FF >"},
+  };
+  for (const auto& c : cases) {
+    char text[kMaxFrameElement];
+    std::size_t n = FormatFrame(c.frame, c.micros, text, sizeof text);
+    EXPECT_EQ(std::string(text, n), c.text);
+  }
+  // A data length code above 8 shows the 8 bytes there are.
+  Frame twelve = MakeFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  twelve.dlc = 12;
+  char text[kMaxFrameElement];
+  std::size_t n = FormatFrame(twelve, 0, text, sizeof text);
+  EXPECT_EQ(std::string(text, n), "< frame 7FF 0.000000 0102030405060708 >");
+
+  EXPECT_EQ(FormatStat(10, 2, 3, 1, 7), "< stat 10 2 3 1 7 >");
+  EXPECT_EQ(FormatError("unknown command"), "< error unknown command >");
+}
+
+}  // namespace
+}  // namespace qlcli::socketcand
