@@ -119,7 +119,7 @@ struct Client {
   bool dead = false;
   uint64_t dropped = 0;
   uint64_t droppedReported = 0;
-  int64_t lastDropReport = INT64_MIN;
+  int64_t lastDropReport = -kDropReportUs;
   std::vector<Job> jobs;
   std::vector<Subscription> subscriptions;
   uint32_t statMs = 0;

@@ -184,12 +184,13 @@ def test_a_client_that_never_reads(serve):
         got.append(e)
     data = [d for _, _, d in frames(got)]
     assert data == [f"{i & 0xFF:02X}{i >> 8:02X}" for i in range(count)], server.lines
-    line = server.wait_line(r"client 127\.0\.0\.1:\d+ on qlcan0 reads too slowly: \d+ frames")
+    line = server.wait_line(r"client 127\.0\.0\.1:\d+ on qlcan0 reads too slowly: \d+ frames dropped")
+    reported = int(re.search(r"(\d+) frames dropped", line).group(1))
     # Its statistics tell the stuck client how many it lost, once it reads again.
     stuck.send("< controlmode >< statistics 100 >")
     backlog = stuck.until(lambda e: e.startswith("< stat "), timeout=10)
     dropped = int(backlog[-1].split()[6])
-    assert 0 < int(line.split()[-4]) <= dropped < count
+    assert 0 < reported <= dropped < count
     assert len(frames(backlog)) + dropped == count
     assert sender.elements(0.1) == []
 
