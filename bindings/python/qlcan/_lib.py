@@ -1,8 +1,18 @@
 """Loading the qlcan shared library and binding its exports with ctypes.
 
-The library keeps one device handle and one receive store for the whole process and must never
-be entered by two threads at once, so there is exactly one loaded library per process and every
-call into it is made while holding :data:`LOCK`.
+The library keeps one device handle and one receive store for the whole process, so there is
+exactly one loaded library per process. Its calls must not overlap, with one exception: a thread
+may wait for received data (``qlCAN_Wait``) while another thread is inside ``qlCAN_Send``. Two
+locks carry that rule:
+
+- :data:`CALL` is held around every single call except ``qlCAN_Wait``;
+- :data:`GATE` is held around every call except ``qlCAN_Send``, and by a thread inside
+  ``qlCAN_Wait``.
+
+So a send takes :data:`CALL` only and runs beside a wait; everything else takes both (always
+:data:`GATE` first), which :data:`LOCK` does. A thread that waits gives up :data:`GATE` between
+bounded slices of its wait; a thread that finds :data:`GATE` taken queues at a turnstile that the
+waiting thread passes before taking :data:`GATE` again, so it cannot take it straight back.
 
 Where the library is looked for, in order: the path given to :func:`load` (or to the first
 ``Adapter``/``QlcanBus`` that loads it), the environment variable ``QLCAN_LIBRARY``, then the
@@ -23,13 +33,66 @@ from .errors import LibraryNotFoundError, UnsupportedError
 
 ENV_VAR = "QLCAN_LIBRARY"
 
-#: Held around every call into the library (reentrant, so helpers can hold it across a sequence).
-LOCK = threading.RLock()
+
+
+class Gate:
+    """A reentrant lock that a thread finding it taken queues for at a turnstile (see the module
+    text): the thread that releases it calls :meth:`let_queued_in` before taking it again."""
+
+    def __init__(self) -> None:
+        self._lock = threading.RLock()
+        self._turnstile = threading.Lock()
+        #: ``try_acquire(False)``: the lock's own non-blocking acquire, for hot paths.
+        self.try_acquire = self._lock.acquire
+        self.release = self._lock.release
+
+    def acquire(self) -> None:
+        if not self._lock.acquire(False):
+            with self._turnstile:
+                self._lock.acquire()
+
+    def let_queued_in(self) -> None:
+        """Returns once a thread queued at the turnstile (if any) has taken the lock."""
+        with self._turnstile:
+            pass
+
+    def __enter__(self) -> "Gate":
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._lock.release()
+
+
+class _Both:
+    """:data:`GATE` then :data:`CALL`, as one reentrant context."""
+
+    def __enter__(self) -> "_Both":
+        GATE.acquire()
+        try:
+            CALL.acquire()
+        except BaseException:
+            GATE.release()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        CALL.release()
+        GATE.release()
+
+
+#: Excludes waits: held around every call except qlCAN_Send, and through qlCAN_Wait.
+GATE = Gate()
+#: Held around every single call except qlCAN_Wait (reentrant).
+CALL = threading.RLock()
+#: Both: held around every call but the two above, and across sequences of calls.
+LOCK = _Both()
 
 # Result kinds: the USB driver's status, the library's own small codes, or a count/value.
 USB = "usb"
 CODE = "code"
 COUNT = "count"
+UNSIGNED = "unsigned"  # a 32-bit count that uses all 32 bits
 
 _u8p = POINTER(c_uint8)
 _u16p = POINTER(c_uint16)
@@ -46,6 +109,8 @@ EXPORTS: Dict[str, Tuple[str, Sequence[Any]]] = {
     "qlCAN_Send": (CODE, (c_uint32, c_uint8, _u8p, c_uint8)),
     "qlCAN_Recv": (CODE, (_u32p, _u8p, _u8p, _u32p)),
     "qlCAN_Recv_Status": (COUNT, ()),
+    "qlCAN_Wait": (CODE, (c_uint32,)),
+    "qlCAN_Recv_Dropped": (UNSIGNED, ()),
     "qlCAN_Reset": (CODE, ()),
     "qlCFG_Write": (CODE, (c_uint16, c_uint16, c_uint16, c_uint16)),
     "qlCFG_Read": (CODE, (_u16p, _u16p, _u16p, _u16p)),
@@ -113,8 +178,9 @@ class Library:
                 fn = getattr(self._handle, name)
             except AttributeError:
                 raise UnsupportedError(name, None, f"{self.path} does not export it") from None
-            fn.restype = c_int32
-            fn.argtypes = list(EXPORTS[name][1])
+            kind, argtypes = EXPORTS[name]
+            fn.restype = c_uint32 if kind == UNSIGNED else c_int32
+            fn.argtypes = list(argtypes)
             self._bound[name] = fn
         return fn
 
@@ -123,7 +189,7 @@ class Library:
         pass ready-made ctypes objects (skipping the checks saves a good part of a call)."""
         self.function(name)  # the same existence check and error
         fn = self._handle[name]
-        fn.restype = c_int32
+        fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
         return fn
 
     def has(self, name: str) -> bool:
@@ -140,8 +206,16 @@ class Library:
         with LOCK:
             return int(fn(*args))
 
+    def call_beside_wait(self, name: str, *args: Any) -> int:
+        """Calls ``name`` under :data:`CALL` only: for qlCAN_Send, which may run while another
+        thread waits in qlCAN_Wait."""
+        fn = self.function(name)
+        with CALL:
+            return int(fn(*args))
+
 
 _library: Optional[Library] = None
+_LOAD_LOCK = threading.Lock()
 
 
 def _open(candidate: str) -> ctypes.CDLL:
@@ -157,7 +231,7 @@ def load(path: Optional[str] = None) -> Library:
         after one has been loaded (the library's state is process-wide).
     """
     global _library
-    with LOCK:
+    with _LOAD_LOCK:
         if _library is not None:
             if path is not None and os.path.realpath(path) != os.path.realpath(_library.path):
                 raise LibraryNotFoundError(

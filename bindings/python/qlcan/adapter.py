@@ -7,10 +7,13 @@ example a receiving thread and a sending one).
 
 from __future__ import annotations
 
+import math
+import os
+import threading
 import time
 from ctypes import byref, c_uint8, c_uint16, c_uint32, create_string_buffer
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Tuple, TypeVar, Union
 
 from . import _lib
 from .errors import (
@@ -31,15 +34,67 @@ MAX_STREAM_PIECE = 98
 MAX_BUFFER_WRITE = 148
 MAX_BOOT_WRITE = 182
 MAX_BOOT_READ = 188
+#: The driver's status for a device that another handle holds.
+FT_DEVICE_NOT_OPENED = 3
 #: Bit 31 of an identifier on the link marks an extended (29-bit) identifier.
 EXTENDED_FLAG = 0x80000000
 
 _RECEIVE_FAILURES = {
-    2: "the receive queue query failed",
+    2: "the receive queue query failed (is the adapter unplugged?)",
     3: "the receive queue query after a sync byte failed",
     4: "the receive queue query after a frame length failed",
-    5: "a frame arrived incomplete",
+    5: "the USB read failed or a frame arrived incomplete",
 }
+_WAIT_FAILURE = "the receive queue query failed, or no device is held (is the adapter unplugged?)"
+
+#: Longest slice of a receive wait, in ms, while the waiting thread is the process's only one:
+#: nothing can contend for the library, and a signal (Ctrl-C) is handled when the slice ends.
+WAIT_SLICE_ALONE_MS = 200
+#: Longest slice while other threads exist: bounds how long their service calls wait for a
+#: receiving thread to step aside (a send does not wait for it at all).
+WAIT_SLICE_SHARED_MS = 15
+
+T = TypeVar("T")
+
+
+def wait_for(
+    lib: "_lib.Library", take: Callable[[], Optional[T]], timeout: Optional[float], poll_interval: float
+) -> Optional[T]:
+    """Calls ``take`` until it returns something or ``timeout`` seconds (``None``: no limit)
+    have passed, blocking in qlCAN_Wait between calls; without that export, sleeping
+    ``poll_interval`` seconds.
+
+    :raises ReceiveError: qlCAN_Wait found the queue query failing or no device held.
+    """
+    item = take()
+    if item is not None or timeout == 0:
+        return item
+    deadline = None if timeout is None else time.monotonic() + timeout
+    wait = lib.raw_function("qlCAN_Wait") if lib.has("qlCAN_Wait") else None
+    gate = _lib.GATE
+    while True:
+        if deadline is None:
+            left = math.inf
+        else:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+        if wait is None:
+            time.sleep(min(poll_interval, left))
+        else:
+            slice_ms = WAIT_SLICE_ALONE_MS if threading.active_count() == 1 else WAIT_SLICE_SHARED_MS
+            ms = slice_ms if left * 1000 >= slice_ms else max(1, math.ceil(left * 1000))
+            gate.acquire()
+            try:
+                result = wait(ms)
+            finally:
+                gate.release()
+            if result == 2:
+                raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
+            gate.let_queued_in()
+        item = take()
+        if item is not None:
+            return item
 
 _open_adapter: Optional["Adapter"] = None
 
@@ -89,6 +144,14 @@ def _check_range(call: str, name: str, value: int, low: int, high: int) -> int:
     if not low <= value <= high:
         raise ArgumentError(call, f"{name} {value} is outside {low}..{high}")
     return value
+
+
+def _check_seconds(call: str, name: str, value: float, positive: bool = False) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ArgumentError(call, f"{name} must be a number of seconds, not {type(value).__name__}")
+    if math.isnan(value) or value < 0 or (positive and value == 0):
+        raise ArgumentError(call, f"{name} {value} must be {'above' if positive else 'at least'} 0")
+    return float(value)
 
 
 def _check_bytes(call: str, name: str, data: BytesLike, limit: int) -> bytes:
@@ -186,9 +249,11 @@ class Adapter:
 
     def __init__(self, serial: Optional[str] = None, *, library: Optional[str] = None) -> None:
         global _open_adapter
+        if library is not None and not isinstance(library, (str, os.PathLike)):
+            raise ArgumentError("load", f"library must be a path, not {type(library).__name__}")
         self.serial = serial
         self._raw_serial = None if serial is None else _check_text("qlCAN_SerialOpen", "serial", serial)
-        self._lib = _lib.load(library)
+        self._lib = _lib.load(None if library is None else os.fspath(library))
         self._setup: Optional[Tuple[int, int]] = None
         self._id_mode = 0
         self._is_open = False
@@ -217,9 +282,13 @@ class Adapter:
 
     def _open(self) -> None:
         if self._raw_serial is None:
-            _check_usb("qlCAN_Open", self._lib.call("qlCAN_Open"))
+            call, status = "qlCAN_Open", self._lib.call("qlCAN_Open")
         else:
-            _check_usb("qlCAN_SerialOpen", self._lib.call("qlCAN_SerialOpen", self._raw_serial))
+            call, status = "qlCAN_SerialOpen", self._lib.call("qlCAN_SerialOpen", self._raw_serial)
+        if status == FT_DEVICE_NOT_OPENED:
+            # The driver grants a device to one handle at a time.
+            raise UsbStatusError(call, status, "the adapter is held by another program; close it there first")
+        _check_usb(call, status)
         self._is_open = True
 
     def _reopen(self) -> None:
@@ -298,17 +367,20 @@ class Adapter:
         _check_range(call, "dlc", dlc, 0, 15)
         _check_range(call, "flags", flags, 0, 15)
         self._require_open(call)
-        result = self._lib.call(call, frame_id, dlc, _buffer(payload, 8), flags)
+        result = self._lib.call_beside_wait(call, frame_id, dlc, _buffer(payload, 8), flags)
         if result != 0:
             raise QlcanError(call, result, "the USB write failed")
 
-    def _recv_raw(self) -> Optional[Tuple[int, int, bytearray, int]]:
-        # The receive hot path: one library call; (id, dlc, all 8 data bytes, stamp) or None.
+    def _take(self) -> Optional[Frame]:
+        # One library call: the oldest frame, or None.
         fn = self._recv_fn or self._bind_recv()
         with _lib.LOCK:
             result = fn(*self._recv_args)
             if result == 0:
-                return self._rx_id.value, self._rx_dlc.value, bytearray(self._rx_data), self._rx_stamp.value
+                frame_id, dlc, stamp = self._rx_id.value, self._rx_dlc.value, self._rx_stamp.value
+                raw_data = bytes(self._rx_data)
+        if result == 0:
+            return Frame(frame_id, dlc, raw_data[: min(dlc, 8)], raw_data, stamp)
         if result == 1:
             return None
         raise ReceiveError("qlCAN_Recv", result, _RECEIVE_FAILURES.get(result, "unknown result"))
@@ -320,24 +392,23 @@ class Adapter:
     def recv(self, timeout: float = 0.0, poll_interval: float = 0.001) -> Optional[Frame]:
         """Takes in what the adapter sent and returns the oldest received frame.
 
-        :param timeout: seconds to wait for a frame; 0 returns at once. The wait polls with short
-            sleeps between calls.
-        :param poll_interval: seconds slept between polls.
+        :param timeout: seconds to wait for a frame (``math.inf``: no limit); 0 returns at once.
+            The wait blocks on the library's receive wait (qlCAN_Wait), in slices that let other
+            threads' calls in; another thread's :meth:`send` runs beside it.
+        :param poll_interval: seconds slept between polls, used only with a library that has no
+            receive wait.
         :returns: the frame, or ``None`` when none arrived in time.
-        :raises ReceiveError: taking in the adapter's bytes failed (frames already received stay).
+        :raises ReceiveError: taking in the adapter's bytes failed, or the adapter is gone
+            (frames received before stay and are handed out first).
         """
+        timeout = _check_seconds("qlCAN_Recv", "timeout", timeout)
+        poll_interval = _check_seconds("qlCAN_Recv", "poll_interval", poll_interval, positive=True)
         self._require_open("qlCAN_Recv")
-        deadline = time.monotonic() + timeout
-        while True:
-            raw = self._recv_raw()
-            if raw is not None:
-                frame_id, dlc, data, stamp = raw
-                raw_data = bytes(data)
-                return Frame(frame_id, dlc, raw_data[: min(dlc, 8)], raw_data, stamp)
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return None
-            time.sleep(min(poll_interval, remaining))
+        return wait_for(self._lib, self._take, None if math.isinf(timeout) else timeout, poll_interval)
+
+    def dropped(self) -> int:
+        """Frames the library's full receive store has dropped since it was loaded (wraps at 2**32)."""
+        return self._lib.call("qlCAN_Recv_Dropped")
 
     def pending(self) -> int:
         """Number of received frames waiting in the library (nothing new is taken in)."""
@@ -357,7 +428,12 @@ class Adapter:
         :raises NoResponseError: the adapter did not answer.
         """
         call = "qlCFG_Write"
-        words = tuple(words)  # type: ignore[assignment]
+        if isinstance(words, (str, bytes, bytearray)):
+            raise ArgumentError(call, f"4 configuration words needed, not {type(words).__name__}")
+        try:
+            words = tuple(words)  # type: ignore[assignment]
+        except TypeError:
+            raise ArgumentError(call, f"4 configuration words needed, not {type(words).__name__}") from None
         if len(words) != 4:
             raise ArgumentError(call, f"4 configuration words needed, {len(words)} given")
         for k, word in enumerate(words):

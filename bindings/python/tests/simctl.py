@@ -196,5 +196,16 @@ class Sim:
     def boot_version_set(self, version: bytes, dev: int = 0) -> None:
         assert self.lib.qlsim_boot_version_set(dev, _bytes_arg(version, 4)) == 0
 
+    def hold(self, serial: str) -> int:
+        """Opens the device through the driver's own entry point, as another program holding it
+        would; returns the handle for :meth:`release`."""
+        handle = ctypes.c_void_p()
+        status = self.lib.FT_OpenEx(ctypes.c_char_p(serial.encode()), ctypes.c_uint32(1), ctypes.byref(handle))
+        assert status == 0, status
+        return handle.value or 0
+
+    def release(self, handle: int) -> None:
+        assert self.lib.FT_Close(ctypes.c_void_p(handle)) == 0
+
     def push_rx(self, data: bytes, dev: int = 0) -> None:
         assert self.lib.qlsim_push_rx(dev, _bytes_arg(data), len(data)) == 0

@@ -208,6 +208,17 @@ def test_usb_status_failure_names_the_status(sim, adapter):
         ("update_firmware", (b"", 0)),
         ("update_firmware", (b"\1", 0, None, 183)),
         ("update_firmware", (b"\1\2", 0xFFFFFFFF)),
+        ("write_config", (None,)),
+        ("write_config", (5,)),
+        ("write_config", ("abcd",)),
+        ("recv", (None,)),
+        ("recv", (-0.1,)),
+        ("recv", ("1",)),
+        ("recv", (float("nan"),)),
+        ("recv", (True,)),
+        ("recv", (0.1, 0)),
+        ("recv", (0.1, -0.001)),
+        ("recv", (0.1, None)),
     ],
 )
 def test_bad_arguments_are_refused_before_any_call(sim, adapter, method, args):
@@ -215,6 +226,14 @@ def test_bad_arguments_are_refused_before_any_call(sim, adapter, method, args):
     with pytest.raises(qlcan.ArgumentError) as info:
         getattr(adapter, method)(*args)
     assert isinstance(info.value, ValueError) and info.value.result is None
+    assert sim.call_count(None) == calls
+
+
+@pytest.mark.parametrize("kwargs", [{"serial": 5}, {"serial": "QL\u20ac1"}, {"library": 5}])
+def test_bad_open_arguments_are_refused_before_any_call(sim, kwargs):
+    calls = sim.call_count(None)
+    with pytest.raises(qlcan.ArgumentError):
+        qlcan.Adapter(**kwargs)
     assert sim.call_count(None) == calls
 
 

@@ -9,6 +9,7 @@ import time
 import can
 import pytest
 
+import qlcan
 from qlcan.can_bus import QlcanBus, QlcanMessage
 from conftest import SERIAL
 from simctl import ANSWER_DROP
@@ -229,3 +230,157 @@ def test_detect_available_configs_lists_adapters_only(sim):
     ]
     assert QlcanBus._detect_available_configs() == want
     assert can.detect_available_configs(interfaces=["qlcan"]) == want
+
+
+# ---- options, channels and opening ---------------------------------------------------------------
+
+
+def _fw_setup(sim):
+    setup, mode = ctypes.c_uint32(), ctypes.c_uint8()
+    assert sim.fw_setup(0, ctypes.byref(setup), ctypes.byref(mode)) == 1
+    return setup.value, mode.value
+
+
+@pytest.mark.parametrize(
+    "options, want",
+    [
+        ({"setup": "500", "id_mode": "0"}, (500, 0)),
+        ({"setup": "0x1F4", "id_mode": "0b1"}, (500, 1)),
+        ({"setup": " 0o17 ", "id_mode": 2}, (15, 2)),
+        ({"setup": "4_294_967_295", "poll_interval": "0.002"}, (0xFFFFFFFF, 0)),
+        ({"setup": 7, "poll_interval": 1, "receive_own_messages": "false"}, (7, 0)),
+    ],
+)
+def test_options_given_as_text_reach_the_adapter(sim, options, want):
+    with can.Bus(interface="qlcan", channel=SERIAL, **options):
+        assert _fw_setup(sim) == want
+
+
+def test_options_from_a_configuration_file(sim, tmp_path, monkeypatch):
+    (tmp_path / ".canrc").write_text(
+        "[default]\ninterface = qlcan\nchannel = 0\nsetup = 0x1F4\nid_mode = 1\n"
+        "poll_interval = 0.002\nreceive_own_messages = True\n"
+    )
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("CAN_INTERFACE", raising=False)
+    monkeypatch.delenv("CAN_CHANNEL", raising=False)
+    monkeypatch.delenv("CAN_CONFIG", raising=False)
+    with can.Bus() as bus:
+        assert isinstance(bus, QlcanBus) and bus.channel == SERIAL
+        assert _fw_setup(sim) == (500, 1) and bus.receive_own_messages is True
+
+
+@pytest.mark.parametrize(
+    "options, match",
+    [
+        ({"setup": "fast"}, "setup"),
+        ({"setup": "0500"}, "setup"),  # not a literal with base 0
+        ({"setup": -1}, "setup"),
+        ({"setup": 1 << 32}, "setup"),
+        ({"setup": 1.0}, "setup"),
+        ({"id_mode": 256}, "id_mode"),
+        ({"id_mode": None}, "id_mode"),
+        ({"poll_interval": -0.001}, "poll_interval"),
+        ({"poll_interval": 0}, "poll_interval"),
+        ({"poll_interval": "soon"}, "poll_interval"),
+        ({"poll_interval": float("nan")}, "poll_interval"),
+        ({"receive_own_messages": "perhaps"}, "receive_own_messages"),
+        ({"receive_own_messages": 2}, "receive_own_messages"),
+        ({"channel": True}, "channel"),
+        ({"channel": -1}, "channel"),
+        ({"channel": 1.0}, "channel"),
+        ({"channel": " "}, "channel"),
+        ({"library": 5}, "library"),
+    ],
+)
+def test_bad_options_raise_argument_error_before_any_library_call(sim, options, match):
+    options.setdefault("channel", SERIAL)
+    calls = sim.call_count(None)
+    with pytest.raises(qlcan.ArgumentError, match=match) as info:
+        can.Bus(interface="qlcan", **options)
+    assert isinstance(info.value, can.CanInitializationError)
+    assert sim.call_count(None) == calls
+
+
+@pytest.mark.parametrize("channel, dev", [(0, 0), (1, 1), ("1", 1), ("QL000002", 1), (" QL000001 ", 0)])
+def test_channel_by_serial_number_or_position(sim, channel, dev):
+    sim.attach("FT9XYZ", "Other device")  # no adapter: not counted in positions
+    sim.attach("QL000002")
+    with can.Bus(interface="qlcan", channel=channel) as bus:
+        assert sim.chip(2 if dev == 1 else 0).open
+        assert bus.channel == ("QL000002" if dev == 1 else SERIAL)
+        assert bus.channel in bus.channel_info
+
+
+def test_without_channel_the_only_adapter_is_opened(sim):
+    sim.attach("FT9XYZ", "Other device")
+    with can.Bus(interface="qlcan") as bus:
+        assert bus.channel == SERIAL and sim.chip(0).open
+
+
+@pytest.mark.parametrize(
+    "channel, attach, match",
+    [
+        (None, ["QL000002"], r"several adapters attached \(QL000001, QL000002\).*channel="),
+        (2, ["QL000002"], "no adapter at position 2; attached: QL000001, QL000002"),
+        ("QL000009", ["QL000002"], "QL000009.*attached: QL000001, QL000002"),
+    ],
+)
+def test_channels_that_name_no_single_adapter_are_refused(sim, channel, attach, match):
+    for serial in attach:
+        sim.attach(serial)
+    with pytest.raises(can.CanInitializationError, match=match):
+        can.Bus(interface="qlcan", channel=channel)
+    assert not any(sim.chip(dev).open for dev in range(sim.device_count()))
+
+
+def test_an_adapter_held_by_another_program_is_named_so(sim):
+    handle = sim.hold(SERIAL)
+    try:
+        with pytest.raises(can.CanInitializationError, match="held by another program") as info:
+            can.Bus(interface="qlcan", channel=SERIAL)
+        assert info.value.error_code == 3
+        with pytest.raises(qlcan.UsbStatusError, match="held by another program"):
+            qlcan.Adapter(SERIAL)
+    finally:
+        sim.release(handle)
+    with can.Bus(interface="qlcan", channel=SERIAL):
+        pass
+
+
+# ---- own messages -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("own", [False, True])
+def test_own_messages_come_back_only_when_asked_for(sim, own):
+    sim.loopback(0, 0)  # a bus where no other node repeats our frames
+    with can.Bus(interface="qlcan", channel=SERIAL, receive_own_messages=own) as bus:
+        sent = can.Message(arbitration_id=0x1ABCDEF0, is_extended_id=True, data=b"\x01\x02")
+        before = time.time()
+        bus.send(sent)
+        sim.inject(0x321, b"\x09")  # another node's frame
+        got = [bus.recv(timeout=0.2), bus.recv(timeout=0.2), bus.recv(timeout=0.05)]
+    other = got.pop(1 if own else 0)
+    assert (other.arbitration_id, bytes(other.data), other.is_rx) == (0x321, b"\x09", True)
+    if own:
+        mine = got[0]
+        assert (mine.arbitration_id, mine.is_extended_id, bytes(mine.data), mine.dlc) == (
+            0x1ABCDEF0, True, b"\x01\x02", 2)
+        assert not mine.is_rx and mine.channel == SERIAL and before <= mine.timestamp <= time.time()
+        assert got[1:] == [None]
+    else:
+        assert got == [None, None]
+
+
+def test_own_messages_reach_a_notifier_in_another_thread(sim):
+    sim.loopback(0, 0)
+    with can.Bus(interface="qlcan", channel=SERIAL, receive_own_messages=True) as bus:
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus, [reader], timeout=1.0)
+        try:
+            time.sleep(0.05)  # the notifier's thread is waiting
+            bus.send(can.Message(arbitration_id=0x42, is_extended_id=False, data=b"\x07"))
+            msg = reader.get_message(timeout=0.5)
+        finally:
+            notifier.stop()
+    assert msg is not None and (msg.arbitration_id, msg.is_rx) == (0x42, False)

@@ -39,7 +39,8 @@ def test_can_logger_records_the_periodic_sender(tmp_path):
         QLSIM_SENDER="18FF0001#CAFE0102@10",  # the simulator's own node, no control call
     )
     proc = subprocess.Popen(
-        [sys.executable, "-m", "can.logger", "-i", "qlcan", "-c", SERIAL, "-f", str(log)],
+        [sys.executable, "-m", "can.logger", "-i", "qlcan", "-c", SERIAL, "-f", str(log),
+         "--setup=0x1F4", "--poll-interval=0.002"],  # extra options arrive as texts,
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
