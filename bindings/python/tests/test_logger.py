@@ -40,7 +40,7 @@ def test_can_logger_records_the_periodic_sender(tmp_path):
     )
     proc = subprocess.Popen(
         [sys.executable, "-m", "can.logger", "-i", "qlcan", "-c", SERIAL, "-f", str(log),
-         "--setup=0x1F4", "--poll-interval=0.002"],  # extra options arrive as texts,
+         "--setup=0x1F4", "--poll-interval=0.002"],  # "0x1F4" reaches the bus as a text
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
