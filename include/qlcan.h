@@ -17,6 +17,12 @@
  *  - count or value: a non-negative count; -1 when the call failed (a failed driver call, a
  *    missing entry point, a null pointer).
  *
+ * The held device: the library holds a device handle only once an open succeeded, and after every
+ * close (of any family) it holds none, whatever the driver answered. With no device held (before
+ * the first open, after a close or a failed re-open) a call that works on the device makes no
+ * driver call and returns QL_FT_INVALID_HANDLE (1) as its USB status, 1 as its library code, or
+ * -1 as its count.
+ *
  * Texts are zero-terminated 8-bit strings in buffers the caller supplies. Numbers that cross the
  * USB link travel most significant byte first; the library converts them.
  */
@@ -117,17 +123,19 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_ListDevices(void);
  * `listIndex` is not below the count of the latest qlCAN_ListDevices (no driver call then). */
 QLCAN_API int32_t QLCAN_CALL qlCAN_GetSerial(uint32_t listIndex, char* buffer);
 
-/* Closes the held device, sleeps 100 ms, opens the adapter by its description (with several
- * attached, the driver chooses), sleeps 500 ms. The held handle is replaced only when the open
- * succeeds. Returns the USB status of the open. */
+/* Closes the held device (when one is held), sleeps 100 ms, opens the adapter by its description
+ * (with several attached, the driver chooses), sleeps 500 ms. After a failed open no device is
+ * held. Returns the USB status of the open. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Open(void);
 
 /* As qlCAN_Open, but opens the device with serial number `serialNumber` (not checked to be an
  * adapter). Returns the USB status of the open; QL_FT_INVALID_PARAMETER for a null text. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_SerialOpen(const char* serialNumber);
 
-/* Closes the held device; nothing else changes (received frames, pending response and identifier
- * mode stay). Returns the USB status of the close. qlUSB_Close is the same operation. */
+/* Closes the held device; no device is held afterwards, whatever the driver answered. Nothing
+ * else changes (received frames, pending response and identifier mode stay). Returns the USB
+ * status of the close; QL_FT_INVALID_HANDLE when no device is held (no driver call).
+ * qlUSB_Close is the same operation. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Close(void);
 
 /* ---- CAN: traffic -------------------------------------------------------------------------- */
@@ -180,7 +188,9 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs);
 QLCAN_API uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void);
 
 /* Resets the USB chip and discards every received frame; a pending response stays.
- * Returns 0; 1 when the driver lacks the reset entry point. */
+ * Returns 0 when the chip was reset; 1 when the reset failed or no device is held (the received
+ * frames are discarded all the same), or when the driver lacks the reset entry point (nothing
+ * done then). */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Reset(void);
 
 /* ---- Configuration ------------------------------------------------------------------------- */
@@ -223,17 +233,19 @@ QLCAN_API int32_t QLCAN_CALL qlBUF_Write(const uint8_t* data, uint32_t count);
 
 /* Opens USB device index 0 (without closing the held device first; the held handle is replaced
  * only when that open succeeds), then reads the memory byte at `address`; the device stays open.
- * Returns the byte, 0 to 255; -1 when not answered or the command could not be written. */
+ * Returns the byte, 0 to 255; -1 when not answered, the command could not be written or no device
+ * is held after the open. */
 QLCAN_API int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address);
 
 /* Opens USB device index 0 as qlMEM_Read_Byte does, then writes `value` at `address`.
  * Returns 0 when answered, 1 otherwise. */
 QLCAN_API int32_t QLCAN_CALL qlMEM_Write_Byte(uint16_t address, uint8_t value);
 
-/* Closes the held device, sleeps 100 ms, opens USB device index 0, sleeps 500 ms, asks for the
- * firmware version (two bytes, to `first` and `second`) and closes the device again in every case:
- * no device is open afterwards, open the adapter again before further traffic.
- * Returns 0 when answered; 1 when not answered or an output is null, outputs untouched. */
+/* Closes the held device (when one is held), sleeps 100 ms, opens USB device index 0, sleeps
+ * 500 ms, asks for the firmware version (two bytes, to `first` and `second`) and closes the device
+ * again in every case: no device is held afterwards, open the adapter again before further
+ * traffic. Returns 0 when answered; 1 when not answered, the open failed or an output is null,
+ * outputs untouched. */
 QLCAN_API int32_t QLCAN_CALL qlFW_Version(uint8_t* first, uint8_t* second);
 
 /* As qlFW_Version, for the firmware checksum. Same results. */
@@ -242,7 +254,8 @@ QLCAN_API int32_t QLCAN_CALL qlFW_Checksum(uint8_t* first, uint8_t* second);
 /* Takes in what the adapter sent and hands out the pending data report (or a response that no
  * command took) into `buffer` (room for 297 bytes). Returns the number of bytes copied minus one,
  * or 0 when nothing is pending (`buffer` untouched): 0 also means one byte was copied.
- * -1 for a null `buffer`. */
+ * -1 for a null `buffer`. With no device held, what was taken in before is still handed out, and
+ * with nothing pending the result is -1. */
 QLCAN_API int32_t QLCAN_CALL qlDAT_Read(uint8_t* buffer);
 
 /* Stores the library's version, 1 and 10 ("1.10"). Returns 0; 1 for a null output. */
@@ -284,12 +297,13 @@ QLCAN_API int32_t QLCAN_CALL qlBT_Version(uint8_t* version1, uint8_t* version2, 
                                           uint8_t* version4);
 
 /* Tells the bootloader to leave (back to the firmware), sleeps 50 ms and closes the device; no
- * reply is read. Returns 0; 1 when the leave frame could not be written (the device is closed all
- * the same). */
+ * reply is read and no device is held afterwards. Returns 0; 1 when the leave frame could not be
+ * written (the device is closed all the same), or when no device is held (nothing done). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Close(void);
 
 /* ---- USB pass-through ---------------------------------------------------------------------- */
-/* One driver call each, on the held device; bytes read or purged here never reach the CAN side. */
+/* One driver call each, on the held device; bytes read or purged here never reach the CAN side.
+ * With no device held the calls on the device make no driver call (see the top of this file). */
 
 /* Opens USB device index 0 into the held handle, without closing the held device first; the
  * handle is replaced only when the open succeeds. Returns the USB status. */

@@ -12,6 +12,7 @@
 // Nothing here goes through the link protocol, the receive pump or the stores.
 #include <cstring>
 
+#include "core/device.h"
 #include "core/module.h"
 #include "link/frame.h"
 #include "platform/platform.h"
@@ -83,13 +84,6 @@ bool Exchange(uint16_t command, uint8_t* reply, uint32_t replySize) {
   return WriteAll(frame, sizeof frame) && ReadReply(reply, replySize);
 }
 
-bool OpenIndexZero() {
-  FtHandle opened = nullptr;
-  if (Usb.Open(0, &opened) != kFtOk) return false;
-  DeviceHandle = opened;
-  return true;
-}
-
 bool WriteByte(uint8_t value) {
   return WriteAll(&value, 1);
 }
@@ -116,8 +110,9 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   if (!UsbHas(kUseHandshake)) return kFailed;
   // The held handle is not closed first and is replaced only by a good open. When the adapter is
   // already open through it, the driver refuses a second open and the handshake runs on it.
-  OpenIndexZero();
+  OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
+  if (!DeviceHeld()) return kFailed;
   Usb.SetBitMode(DeviceHandle, kHandshakeMask, kHandshakeMode);
   WriteByte(kEnterRequest);
   WriteByte(kEnterRequest);
@@ -127,17 +122,18 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   const bool released = AwaitReadyPin(true);
   Usb.SetBitMode(DeviceHandle, 0, 0);
   if (!released) return kFailed;
-  Usb.Close(DeviceHandle);
+  CloseDevice();
   platform::SleepMs(kSettleAfterCloseMs);
-  if (!OpenIndexZero()) return kFailed;  // the device is closed now: nothing to go on with
+  OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
+  if (!DeviceHeld()) return kFailed;  // none is held now: nothing to go on with
   Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
   Usb.Purge(DeviceHandle, kFtPurgeRx);
   return kDone;
 }
 
 int32_t QLCAN_CALL qlBT_Erase(void) {
-  if (!UsbHas(kUseExchange | kUseSetTimeouts)) return kFailed;
+  if (!UsbHas(kUseExchange | kUseSetTimeouts) || !DeviceHeld()) return kFailed;
   // Erasing takes far longer than any other command.
   Usb.SetTimeouts(DeviceHandle, kEraseTimeoutMs, kEraseTimeoutMs);
   uint8_t reply[kReplyHead + 1];
@@ -148,7 +144,7 @@ int32_t QLCAN_CALL qlBT_Erase(void) {
 
 int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* data) {
   if (count > kMaxWriteCount || (count > 0 && data == nullptr)) return kFailed;
-  if (!UsbHas(kUseExchange)) return kFailed;
+  if (!UsbHas(kUseExchange) || !DeviceHeld()) return kFailed;
   uint8_t frame[kBlockBuffer];
   PutHead(frame, kBootWrite, 4u + count);
   PutBe32(frame + kHeadSize, address);
@@ -160,7 +156,7 @@ int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* da
 
 int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t* buffer) {
   if (count > kMaxReadCount || (count > 0 && buffer == nullptr)) return kFailed;
-  if (!UsbHas(kUseExchange)) return kFailed;
+  if (!UsbHas(kUseExchange) || !DeviceHeld()) return kFailed;
   uint8_t frame[kHeadSize + 5];
   PutHead(frame, kBootRead, 5);
   PutBe32(frame + kHeadSize, address);
@@ -177,7 +173,7 @@ int32_t QLCAN_CALL qlBT_Version(uint8_t* version1, uint8_t* version2, uint8_t* v
   if (version1 == nullptr || version2 == nullptr || version3 == nullptr || version4 == nullptr) {
     return kFailed;
   }
-  if (!UsbHas(kUseExchange)) return kFailed;
+  if (!UsbHas(kUseExchange) || !DeviceHeld()) return kFailed;
   uint8_t reply[kReplyHead + 4];
   if (!Exchange(kBootVersion, reply, sizeof reply)) return kFailed;
   *version1 = reply[4];
@@ -188,13 +184,13 @@ int32_t QLCAN_CALL qlBT_Version(uint8_t* version1, uint8_t* version2, uint8_t* v
 }
 
 int32_t QLCAN_CALL qlBT_Close(void) {
-  if (!UsbHas(kUseWrite | kUseClose)) return kFailed;
+  if (!UsbHas(kUseWrite | kUseClose) || !DeviceHeld()) return kFailed;
   uint8_t frame[kHeadSize];
   PutHead(frame, kBootLeave, 0);
   const bool left = WriteAll(frame, sizeof frame);
   platform::SleepMs(kSettleAfterCloseMs);
-  // The handle keeps its value; the device is reached again only after a fresh open.
-  Usb.Close(DeviceHandle);
+  // The device is reached again only after a fresh open.
+  CloseDevice();
   return left ? kDone : kFailed;
 }
 

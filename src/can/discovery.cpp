@@ -2,37 +2,19 @@
 #include <cstring>
 
 #include "can/adapter.h"
+#include "core/device.h"
 #include "core/module.h"
-#include "platform/platform.h"
 #include "qlcan.h"
 
 namespace qlcan {
 
 namespace {
 
-constexpr uint32_t kSleepBeforeOpenMs = 100;
-constexpr uint32_t kSleepAfterOpenMs = 500;
-
-// Close, settle, open, settle: the adapter needs the pauses around a re-open.
-FtStatus ReopenBy(const char* text, uint32_t kind) {
-  Usb.Close(DeviceHandle);
-  platform::SleepMs(kSleepBeforeOpenMs);
-  FtHandle opened = nullptr;
-  const FtStatus status = Usb.OpenEx(const_cast<char*>(text), kind, &opened);
-  if (status == kFtOk) DeviceHandle = opened;
-  platform::SleepMs(kSleepAfterOpenMs);
-  return status;
-}
-
 void* IndexArgument(uint32_t index) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
 }
 
 }  // namespace
-
-FtStatus CloseDevice() {
-  return Usb.Close(DeviceHandle);
-}
 
 }  // namespace qlcan
 
@@ -68,13 +50,13 @@ int32_t QLCAN_CALL qlCAN_GetSerial(uint32_t listIndex, char* buffer) {
 
 int32_t QLCAN_CALL qlCAN_Open(void) {
   if (!UsbHas(kUseClose | kUseOpenEx)) return kFtNotSupported;
-  return static_cast<int32_t>(ReopenBy(kAdapterDescription, kFtOpenByDescription));
+  return static_cast<int32_t>(ReopenDeviceText(kAdapterDescription, kFtOpenByDescription));
 }
 
 int32_t QLCAN_CALL qlCAN_SerialOpen(const char* serialNumber) {
   if (!UsbHas(kUseClose | kUseOpenEx)) return kFtNotSupported;
   if (serialNumber == nullptr) return kFtInvalidParameter;
-  return static_cast<int32_t>(ReopenBy(serialNumber, kFtOpenBySerialNumber));
+  return static_cast<int32_t>(ReopenDeviceText(serialNumber, kFtOpenBySerialNumber));
 }
 
 int32_t QLCAN_CALL qlCAN_Close(void) {

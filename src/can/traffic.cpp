@@ -1,6 +1,7 @@
 // Setting up the CAN side, sending and receiving CAN frames.
 #include <cstring>
 
+#include "core/device.h"
 #include "core/module.h"
 #include "link/frame.h"
 #include "link/pump.h"
@@ -31,7 +32,7 @@ using namespace qlcan;
 extern "C" {
 
 int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
-  if (!UsbHas(kUseLink | kUseSetLatencyTimer)) return 1;
+  if (!UsbHas(kUseLink | kUseSetLatencyTimer) || !DeviceHeld()) return 1;
   IdMode = idMode;  // stands whatever the adapter answers
 
   uint8_t payload[kSetupPayload] = {kTypeServiceCommand, kCmdCanSetup, 0x00};
@@ -48,7 +49,7 @@ int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
 }
 
 int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data, uint8_t flags) {
-  if (!UsbHas(kUseWrite) || data == nullptr) return 1;
+  if (!UsbHas(kUseWrite) || data == nullptr || !DeviceHeld()) return 1;
   if (IdMode == kIdModeBit31) id |= kIdBit31;
 
   // Built here rather than by LinkSendFrame: one fixed 19-byte frame, header included.
@@ -94,9 +95,9 @@ uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void) {
 
 int32_t QLCAN_CALL qlCAN_Reset(void) {
   if (!UsbHas(kUseResetDevice)) return 1;
-  Usb.ResetDevice(DeviceHandle);  // status ignored: the ring is emptied either way
-  RxClear();
-  return 0;
+  const bool reset = DeviceHeld() && Usb.ResetDevice(DeviceHandle) == kFtOk;
+  RxClear();  // whatever the reset gave
+  return reset ? 0 : 1;
 }
 
 }  // extern "C"

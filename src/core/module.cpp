@@ -23,12 +23,4 @@ bool ResponseFresh = false;
 
 uint32_t WaitStart = 0;
 
-bool UsbHas(uint32_t entries) {
-  bool all = true;
-  ForEachEntry(Usb, [&](auto slot, int i) {
-    if ((entries & (1u << i)) != 0 && slot == nullptr) all = false;
-  });
-  return all;
-}
-
 }  // namespace qlcan

@@ -11,11 +11,13 @@ namespace qlcan {
 // ---- Core ----
 extern void* UsbLibrary;     // the loaded driver; never released
 extern UsbApi Usb;           // its entry points; a slot is null when the driver lacks it
-extern FtHandle DeviceHandle;  // the one open device; written only after a successful open
+extern FtHandle DeviceHandle;  // the held device, null when none; written by core/device only
 extern uint8_t IdMode;       // 1: bit 31 set on outgoing, cleared on received identifiers
 
 // True when the driver has every entry point in `entries` (UsbEntry bits).
-bool UsbHas(uint32_t entries);
+inline bool UsbHas(uint32_t entries) {
+  return UsbApiHas(Usb, entries);
+}
 
 // ---- Adapter discovery ----
 inline constexpr int kAdapterListSize = 16;

@@ -35,6 +35,7 @@ using FtHandle = void*;    // pointer-sized; never squeezed into 32 bits
 using FtStatus = uint32_t;
 
 inline constexpr FtStatus kFtOk = 0;
+inline constexpr FtStatus kFtInvalidHandle = 1;
 inline constexpr FtStatus kFtInvalidParameter = 6;
 inline constexpr FtStatus kFtNotSupported = 17;
 
@@ -92,71 +93,80 @@ struct FtProgramData {
 };
 static_assert(sizeof(FtProgramData) == (sizeof(void*) == 8 ? 176 : 160));
 
-// Entry points in binding order; each has a bit for UsbHas().
+// The driver's entry points, one row each: export name, UsbApi member, parameter list (every
+// entry point returns an FtStatus and takes the driver's calling convention). The member order is
+// the binding order; everything below is generated from this one list.
+#define QLCAN_USB_ENTRIES(X)                                                   \
+  X(FT_Open, Open, (int, FtHandle*))                                           \
+  X(FT_OpenEx, OpenEx, (void*, uint32_t, FtHandle*))                           \
+  X(FT_ListDevices, ListDevices, (void*, void*, uint32_t))                     \
+  X(FT_Close, Close, (FtHandle))                                               \
+  X(FT_ResetDevice, ResetDevice, (FtHandle))                                   \
+  X(FT_Read, Read, (FtHandle, void*, uint32_t, uint32_t*))                     \
+  X(FT_Write, Write, (FtHandle, void*, uint32_t, uint32_t*))                   \
+  X(FT_Purge, Purge, (FtHandle, uint32_t))                                     \
+  X(FT_SetTimeouts, SetTimeouts, (FtHandle, uint32_t, uint32_t))               \
+  X(FT_GetQueueStatus, GetQueueStatus, (FtHandle, uint32_t*))                  \
+  X(FT_GetStatus, GetStatus, (FtHandle, uint32_t*, uint32_t*, uint32_t*))      \
+  X(FT_EE_Program, EE_Program, (FtHandle, FtProgramData*))                     \
+  X(FT_EE_Read, EE_Read, (FtHandle, FtProgramData*))                           \
+  X(FT_GetLatencyTimer, GetLatencyTimer, (FtHandle, uint8_t*))                 \
+  X(FT_SetLatencyTimer, SetLatencyTimer, (FtHandle, uint8_t))                  \
+  X(FT_SetBitMode, SetBitMode, (FtHandle, uint8_t, uint8_t))                   \
+  X(FT_GetBitMode, GetBitMode, (FtHandle, uint8_t*))                           \
+  X(FT_SetUSBParameters, SetUSBParameters, (FtHandle, uint32_t, uint32_t))
+
+// The table: a slot is null when the driver lacks the entry point.
 struct UsbApi {
-  FtStatus(QL_FTAPI* Open)(int, FtHandle*);
-  FtStatus(QL_FTAPI* OpenEx)(void*, uint32_t, FtHandle*);
-  FtStatus(QL_FTAPI* ListDevices)(void*, void*, uint32_t);
-  FtStatus(QL_FTAPI* Close)(FtHandle);
-  FtStatus(QL_FTAPI* ResetDevice)(FtHandle);
-  FtStatus(QL_FTAPI* Read)(FtHandle, void*, uint32_t, uint32_t*);
-  FtStatus(QL_FTAPI* Write)(FtHandle, void*, uint32_t, uint32_t*);
-  FtStatus(QL_FTAPI* Purge)(FtHandle, uint32_t);
-  FtStatus(QL_FTAPI* SetTimeouts)(FtHandle, uint32_t, uint32_t);
-  FtStatus(QL_FTAPI* GetQueueStatus)(FtHandle, uint32_t*);
-  FtStatus(QL_FTAPI* GetStatus)(FtHandle, uint32_t*, uint32_t*, uint32_t*);
-  FtStatus(QL_FTAPI* EE_Program)(FtHandle, FtProgramData*);
-  FtStatus(QL_FTAPI* EE_Read)(FtHandle, FtProgramData*);
-  FtStatus(QL_FTAPI* GetLatencyTimer)(FtHandle, uint8_t*);
-  FtStatus(QL_FTAPI* SetLatencyTimer)(FtHandle, uint8_t);
-  FtStatus(QL_FTAPI* SetBitMode)(FtHandle, uint8_t, uint8_t);
-  FtStatus(QL_FTAPI* GetBitMode)(FtHandle, uint8_t*);
-  FtStatus(QL_FTAPI* SetUSBParameters)(FtHandle, uint32_t, uint32_t);
+#define QLCAN_USB_SLOT(name, member, params) FtStatus(QL_FTAPI* member) params;
+  QLCAN_USB_ENTRIES(QLCAN_USB_SLOT)
+#undef QLCAN_USB_SLOT
 };
 
-inline constexpr int kUsbEntryCount = 18;
+// Position of each entry point in the table.
+enum UsbEntryIndex : int {
+#define QLCAN_USB_INDEX(name, member, params) kEntry##member,
+  QLCAN_USB_ENTRIES(QLCAN_USB_INDEX)
+#undef QLCAN_USB_INDEX
+      kUsbEntryCount
+};
 
-// Export names, in the order of UsbApi's members.
+// One bit per entry point, for UsbHas(): kUseOpen, kUseEE_Program, ...
+enum UsbEntry : uint32_t {
+#define QLCAN_USB_BIT(name, member, params) kUse##member = 1u << kEntry##member,
+  QLCAN_USB_ENTRIES(QLCAN_USB_BIT)
+#undef QLCAN_USB_BIT
+};
+
+// Export names, in table order.
 inline constexpr const char* kUsbEntryNames[kUsbEntryCount] = {
-    "FT_Open",        "FT_OpenEx",      "FT_ListDevices",      "FT_Close",
-    "FT_ResetDevice", "FT_Read",        "FT_Write",            "FT_Purge",
-    "FT_SetTimeouts", "FT_GetQueueStatus", "FT_GetStatus",     "FT_EE_Program",
-    "FT_EE_Read",     "FT_GetLatencyTimer", "FT_SetLatencyTimer", "FT_SetBitMode",
-    "FT_GetBitMode",  "FT_SetUSBParameters"};
+#define QLCAN_USB_NAME(name, member, params) #name,
+    QLCAN_USB_ENTRIES(QLCAN_USB_NAME)
+#undef QLCAN_USB_NAME
+};
 
-// Calls visit(slot, index) for every entry point of `api`, in UsbApi order.
+// Every row is a slot of one function pointer, and every entry point has a bit.
+static_assert(sizeof(UsbApi) == kUsbEntryCount * sizeof(FtStatus(QL_FTAPI*)(FtHandle)));
+static_assert(kUsbEntryCount <= 32);
+
+// Calls visit(slot, index) for every entry point of `api`, in table order.
 template <typename Api, typename Visit>
 void ForEachEntry(Api& api, Visit&& visit) {
-  int i = 0;
-  visit(api.Open, i++), visit(api.OpenEx, i++), visit(api.ListDevices, i++), visit(api.Close, i++);
-  visit(api.ResetDevice, i++), visit(api.Read, i++), visit(api.Write, i++), visit(api.Purge, i++);
-  visit(api.SetTimeouts, i++), visit(api.GetQueueStatus, i++), visit(api.GetStatus, i++);
-  visit(api.EE_Program, i++), visit(api.EE_Read, i++), visit(api.GetLatencyTimer, i++);
-  visit(api.SetLatencyTimer, i++), visit(api.SetBitMode, i++), visit(api.GetBitMode, i++);
-  visit(api.SetUSBParameters, i++);
+#define QLCAN_USB_VISIT(name, member, params) visit(api.member, kEntry##member);
+  QLCAN_USB_ENTRIES(QLCAN_USB_VISIT)
+#undef QLCAN_USB_VISIT
 }
 
-// One bit per entry point, in UsbApi order.
-enum UsbEntry : uint32_t {
-  kUseOpen = 1u << 0,
-  kUseOpenEx = 1u << 1,
-  kUseListDevices = 1u << 2,
-  kUseClose = 1u << 3,
-  kUseResetDevice = 1u << 4,
-  kUseRead = 1u << 5,
-  kUseWrite = 1u << 6,
-  kUsePurge = 1u << 7,
-  kUseSetTimeouts = 1u << 8,
-  kUseGetQueueStatus = 1u << 9,
-  kUseGetStatus = 1u << 10,
-  kUseEeProgram = 1u << 11,
-  kUseEeRead = 1u << 12,
-  kUseGetLatencyTimer = 1u << 13,
-  kUseSetLatencyTimer = 1u << 14,
-  kUseSetBitMode = 1u << 15,
-  kUseGetBitMode = 1u << 16,
-  kUseSetUsbParameters = 1u << 17,
-};
+// True when `api` has every entry point in `entries` (UsbEntry bits). No loop: with constant
+// `entries` only the slots asked for are tested.
+inline bool UsbApiHas(const UsbApi& api, uint32_t entries) {
+  return true
+#define QLCAN_USB_TEST(name, member, params) \
+  &&((entries & kUse##member) == 0 || api.member != nullptr)
+      QLCAN_USB_ENTRIES(QLCAN_USB_TEST)
+#undef QLCAN_USB_TEST
+      ;
+}
 
 // What a link-protocol exchange needs: a write, then queue queries and reads.
 inline constexpr uint32_t kUseLink = kUseWrite | kUseGetQueueStatus | kUseRead;

@@ -1,12 +1,11 @@
 // Buffer, memory and firmware commands, data reports and the library's version.
 #include <cstring>
 
-#include "can/adapter.h"
+#include "core/device.h"
 #include "core/module.h"
 #include "core/version.h"
 #include "link/frame.h"
 #include "link/store.h"
-#include "platform/platform.h"
 #include "qlcan.h"
 #include "service/command.h"
 
@@ -15,15 +14,13 @@ namespace qlcan {
 namespace {
 
 constexpr uint32_t kBufferWriteMax = 148;  // the firmware's command buffer holds 150 bytes
-constexpr uint32_t kSleepBeforeOpenMs = 100;
-constexpr uint32_t kSleepAfterOpenMs = 500;
 
 // The memory and firmware commands talk to USB device index 0 whatever was open before. The held
 // handle is replaced only when the open succeeds, so a failed open (for instance of the device
 // already held) leaves a working handle in place.
-void OpenFirstDevice() {
-  FtHandle opened = nullptr;
-  if (Usb.Open(0, &opened) == kFtOk) DeviceHandle = opened;
+bool OpenFirstDevice() {
+  OpenDeviceIndex(0);
+  return DeviceHeld();
 }
 
 // The firmware queries re-open device index 0 with the settling pauses the adapter needs and
@@ -31,10 +28,8 @@ void OpenFirstDevice() {
 int32_t FirmwareQuery(uint8_t subCode, uint8_t* first, uint8_t* second) {
   if (first == nullptr || second == nullptr) return 1;
   if (!UsbHas(kUseOpen | kUseClose | kUseLink)) return 1;
-  CloseDevice();
-  platform::SleepMs(kSleepBeforeOpenMs);
-  OpenFirstDevice();
-  platform::SleepMs(kSleepAfterOpenMs);
+  ReopenDeviceIndex(0);
+  if (!DeviceHeld()) return 1;
   const uint8_t payload[] = {kTypeServiceCommand, subCode};
   int32_t result = 1;
   if (LinkCommand(payload, sizeof payload, 2) == Exchange::Answered) {
@@ -56,22 +51,21 @@ using namespace qlcan;
 extern "C" {
 
 int32_t QLCAN_CALL qlBUF_Read(uint8_t* buffer, uint8_t selector) {
-  if (buffer == nullptr || !UsbHas(kUseLink)) return -1;
+  if (buffer == nullptr || !UsbHas(kUseLink) || !DeviceHeld()) return -1;
   const uint8_t payload[] = {kTypeServiceCommand, kCmdBufferRead, selector};
   return ServiceFetch(payload, sizeof payload, buffer);
 }
 
 int32_t QLCAN_CALL qlBUF_Write(const uint8_t* data, uint32_t count) {
   if (count > kBufferWriteMax || (data == nullptr && count > 0)) return 1;
-  if (!UsbHas(kUseLink)) return 1;
+  if (!UsbHas(kUseLink) || !DeviceHeld()) return 1;
   uint8_t payload[2 + kBufferWriteMax] = {kTypeServiceCommand, kCmdBufferWrite};
   if (count > 0) std::memcpy(payload + 2, data, count);
   return ServiceAcknowledged(payload, static_cast<uint16_t>(2 + count));
 }
 
 int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address) {
-  if (!UsbHas(kUseOpen | kUseLink)) return -1;
-  OpenFirstDevice();
+  if (!UsbHas(kUseOpen | kUseLink) || !OpenFirstDevice()) return -1;
   uint8_t payload[4] = {kTypeServiceCommand, kCmdMemoryRead};
   PutBe16(payload + 2, address);
   if (LinkCommand(payload, sizeof payload, 1) != Exchange::Answered) return -1;
@@ -81,8 +75,7 @@ int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address) {
 }
 
 int32_t QLCAN_CALL qlMEM_Write_Byte(uint16_t address, uint8_t value) {
-  if (!UsbHas(kUseOpen | kUseLink)) return 1;
-  OpenFirstDevice();
+  if (!UsbHas(kUseOpen | kUseLink) || !OpenFirstDevice()) return 1;
   uint8_t payload[5] = {kTypeServiceCommand, kCmdMemoryWrite};
   PutBe16(payload + 2, address);
   payload[4] = value;
@@ -101,7 +94,12 @@ int32_t QLCAN_CALL qlFW_Checksum(uint8_t* first, uint8_t* second) {
 // command took. The count less one is what callers of this interface have always been given.
 int32_t QLCAN_CALL qlDAT_Read(uint8_t* buffer) {
   if (buffer == nullptr || !UsbHas(kUseGetQueueStatus | kUseRead)) return -1;
-  LinkPump();
+  // With no device held, what was taken in before is still handed out.
+  if (DeviceHeld()) {
+    LinkPump();
+  } else if (ResponseLength == 0) {
+    return -1;
+  }
   if (ResponseLength == 0) return 0;
   const uint16_t count = ResponseLength;
   std::memcpy(buffer, ResponseSlot, count);

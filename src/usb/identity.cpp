@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "can/adapter.h"
+#include "core/device.h"
 #include "core/module.h"
 #include "qlcan.h"
 
@@ -112,7 +113,8 @@ int32_t QLCAN_CALL qlUSB_EE_Read(uint16_t* vendorId, uint16_t* productId, uint16
       manufacturer == nullptr || description == nullptr) {
     return Status(kFtInvalidParameter);
   }
-  if (!UsbHas(kUseEeRead)) return Status(kFtNotSupported);
+  if (!UsbHas(kUseEE_Read)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   ReadRecord record;
   const FtStatus status = record.Read();
   if (status != kFtOk) return Status(status);
@@ -130,7 +132,8 @@ int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId, uint1
       !FitsField(manufacturer, kManufacturerField) || !FitsField(description, kDescriptionField)) {
     return Status(kFtInvalidParameter);
   }
-  if (!UsbHas(kUseEeRead | kUseEeProgram)) return Status(kFtNotSupported);
+  if (!UsbHas(kUseEE_Read | kUseEE_Program)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   // Read first: every field not replaced here goes back as the chip holds it, and without a
   // good read there is nothing safe to program.
   ReadRecord record;
@@ -145,7 +148,8 @@ int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId, uint1
 }
 
 int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void) {
-  if (!UsbHas(kUseEeProgram)) return Status(kFtNotSupported);
+  if (!UsbHas(kUseEE_Program)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   // The driver only reads the texts of a record it programs; copies keep the constants const.
   char manufacturer[] = "Orvalin Systems";
   char manufacturerId[] = "OV";

@@ -1,5 +1,6 @@
 // Direct calls on the USB chip: one driver call each, nothing framed, nothing pumped. Bytes read or
 // purged here bypass the receive pump, so they never reach the CAN ring or the response slot.
+#include "core/device.h"
 #include "core/module.h"
 #include "qlcan.h"
 
@@ -26,6 +27,7 @@ int32_t ListByIndex(uint32_t deviceIndex, char* buffer, uint32_t selector) {
 
 int32_t Purge(uint32_t mask) {
   if (!UsbHas(kUsePurge)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.Purge(DeviceHandle, mask));
 }
 
@@ -35,10 +37,7 @@ extern "C" {
 
 int32_t QLCAN_CALL qlUSB_Open(void) {
   if (!UsbHas(kUseOpen)) return Status(kFtNotSupported);
-  FtHandle opened = nullptr;
-  const FtStatus status = Usb.Open(0, &opened);
-  if (status == kFtOk) DeviceHandle = opened;
-  return Status(status);
+  return Status(OpenDeviceIndex(0));
 }
 
 int32_t QLCAN_CALL qlUSB_ListDevices(void) {
@@ -57,7 +56,7 @@ int32_t QLCAN_CALL qlUSB_GetDesc(uint32_t deviceIndex, char* buffer) {
 }
 
 int32_t QLCAN_CALL qlUSB_Read(uint8_t* buffer, uint32_t count) {
-  if (buffer == nullptr || !UsbHas(kUseRead)) return kCountFailed;
+  if (buffer == nullptr || !UsbHas(kUseRead) || !DeviceHeld()) return kCountFailed;
   uint32_t got = 0;
   if (Usb.Read(DeviceHandle, buffer, count, &got) != kFtOk) return kCountFailed;
   return static_cast<int32_t>(got);
@@ -66,6 +65,7 @@ int32_t QLCAN_CALL qlUSB_Read(uint8_t* buffer, uint32_t count) {
 int32_t QLCAN_CALL qlUSB_Write(const uint8_t* buffer, uint32_t count) {
   if (buffer == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseWrite)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   uint32_t sent = 0;
   // The driver's write takes a non-const buffer but only reads it.
   return Status(Usb.Write(DeviceHandle, const_cast<uint8_t*>(buffer), count, &sent));
@@ -81,11 +81,12 @@ int32_t QLCAN_CALL qlUSB_PurgeTX(void) {
 
 int32_t QLCAN_CALL qlUSB_ResetDevice(void) {
   if (!UsbHas(kUseResetDevice)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.ResetDevice(DeviceHandle));
 }
 
 int32_t QLCAN_CALL qlUSB_GetQueueStatus(void) {
-  if (!UsbHas(kUseGetQueueStatus)) return kCountFailed;
+  if (!UsbHas(kUseGetQueueStatus) || !DeviceHeld()) return kCountFailed;
   uint32_t count = 0;
   if (Usb.GetQueueStatus(DeviceHandle, &count) != kFtOk) return kCountFailed;
   return static_cast<int32_t>(count);
@@ -94,34 +95,40 @@ int32_t QLCAN_CALL qlUSB_GetQueueStatus(void) {
 int32_t QLCAN_CALL qlUSB_GetStatus(uint32_t* rxBytes, uint32_t* txBytes) {
   if (rxBytes == nullptr || txBytes == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseGetStatus)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   uint32_t events = 0;  // not handed out
   return Status(Usb.GetStatus(DeviceHandle, rxBytes, txBytes, &events));
 }
 
 int32_t QLCAN_CALL qlUSB_SetBitMode(uint8_t mask, uint8_t mode) {
   if (!UsbHas(kUseSetBitMode)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.SetBitMode(DeviceHandle, mask, mode));
 }
 
 int32_t QLCAN_CALL qlUSB_GetBitMode(uint8_t* pins) {
   if (pins == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseGetBitMode)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.GetBitMode(DeviceHandle, pins));
 }
 
 int32_t QLCAN_CALL qlUSB_SetLatencyTimer(uint8_t latency) {
   if (!UsbHas(kUseSetLatencyTimer)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.SetLatencyTimer(DeviceHandle, latency));
 }
 
 int32_t QLCAN_CALL qlUSB_GetLatencyTimer(uint8_t* latency) {
   if (latency == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseGetLatencyTimer)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.GetLatencyTimer(DeviceHandle, latency));
 }
 
 int32_t QLCAN_CALL qlUSB_SetUSBParameters(uint32_t inTransferSize, uint32_t outTransferSize) {
-  if (!UsbHas(kUseSetUsbParameters)) return Status(kFtNotSupported);
+  if (!UsbHas(kUseSetUSBParameters)) return Status(kFtNotSupported);
+  if (!DeviceHeld()) return Status(kFtInvalidHandle);
   return Status(Usb.SetUSBParameters(DeviceHandle, inTransferSize, outTransferSize));
 }
 

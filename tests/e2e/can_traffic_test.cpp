@@ -514,14 +514,14 @@ TEST_F(CanTrafficE2e, ResetResetsTheChipAndEmptiesTheRingButKeepsAPendingReport)
   EXPECT_EQ(LastWrite()[6], 0x80) << "the identifier mode stays";
 }
 
-TEST_F(CanTrafficE2e, ResetIgnoresTheChipStatus) {
+TEST_F(CanTrafficE2e, ResetEmptiesTheRingEvenWhenTheChipResetFails) {
   Init(0);
   ASSERT_EQ(qlsim_inject_can(0, 0x801, 8, kData.data(), 0), 0);
   ASSERT_EQ(qlsim_inject_can(0, 0x802, 8, kData.data(), 0), 0);
   Frame f;
   ASSERT_EQ(f.Recv(), 0);
   qlsim_fail("FT_ResetDevice", 4, 1);
-  EXPECT_EQ(qlCAN_Reset(), 0);
+  EXPECT_EQ(qlCAN_Reset(), 1);
   EXPECT_EQ(qlCAN_Recv_Status(), 0);
 }
 

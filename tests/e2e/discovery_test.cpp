@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,25 +116,82 @@ TEST_F(DiscoveryE2e, SerialOpenTakesADeviceThatIsNoAdapter) {
   EXPECT_TRUE(IsOpen(1));
 }
 
-// Module state as loaded (each test runs in a process of its own): nothing received, and a call
-// that reaches the chip before any open hands the driver a handle of 0.
-TEST(DiscoveryE2eFresh, BeforeAnyOpenNothingIsPendingAndTheHandleIsZero) {
+// With no device held, every call that works on one returns its no-device result (USB status
+// FT_INVALID_HANDLE, library code 1, count -1) and makes no driver call.
+void ExpectNothingReachesTheDriver() {
+  uint8_t b[297] = {};
+  uint32_t n[2] = {};
+  uint16_t v = 0;
+  char m[32], d[64];
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  } cases[] = {
+      {"qlCAN_Close", [] { return qlCAN_Close(); }, 1},
+      {"qlUSB_Close", [] { return qlUSB_Close(); }, 1},
+      {"qlUSB_Write", [&] { return qlUSB_Write(b, 4); }, 1},
+      {"qlUSB_PurgeRX", [] { return qlUSB_PurgeRX(); }, 1},
+      {"qlUSB_PurgeTX", [] { return qlUSB_PurgeTX(); }, 1},
+      {"qlUSB_ResetDevice", [] { return qlUSB_ResetDevice(); }, 1},
+      {"qlUSB_GetStatus", [&] { return qlUSB_GetStatus(n, n + 1); }, 1},
+      {"qlUSB_SetBitMode", [] { return qlUSB_SetBitMode(0, 0); }, 1},
+      {"qlUSB_GetBitMode", [&] { return qlUSB_GetBitMode(b); }, 1},
+      {"qlUSB_SetLatencyTimer", [] { return qlUSB_SetLatencyTimer(2); }, 1},
+      {"qlUSB_GetLatencyTimer", [&] { return qlUSB_GetLatencyTimer(b); }, 1},
+      {"qlUSB_SetUSBParameters", [] { return qlUSB_SetUSBParameters(64, 64); }, 1},
+      {"qlUSB_EE_Read", [&] { return qlUSB_EE_Read(&v, &v, &v, m, d); }, 1},
+      {"qlUSB_EE_Program", [] { return qlUSB_EE_Program(1, 2, 3, "M", "D"); }, 1},
+      {"qlUSB_EE_ProgramToDefault", [] { return qlUSB_EE_ProgramToDefault(); }, 1},
+      {"qlCAN_Init", [] { return qlCAN_Init(0, 0); }, 1},
+      {"qlCAN_Send", [&] { return qlCAN_Send(0x123, 8, b, 0); }, 1},
+      {"qlCAN_Reset", [] { return qlCAN_Reset(); }, 1},
+      {"qlCFG_Write", [] { return qlCFG_Write(1, 2, 3, 4); }, 1},
+      {"qlCFG_Read", [&] { return qlCFG_Read(&v, &v, &v, &v); }, 1},
+      {"qlCFG_Stream_Write", [&] { return qlCFG_Stream_Write(b, 3); }, 1},
+      {"qlCFG_Stream_Save", [&] { return qlCFG_Stream_Save(b, 3); }, 1},
+      {"qlBUF_Write", [&] { return qlBUF_Write(b, 3); }, 1},
+      {"qlBT_Erase", [] { return qlBT_Erase(); }, 1},
+      {"qlBT_Write", [&] { return qlBT_Write(0x100, 4, b); }, 1},
+      {"qlBT_Read", [&] { return qlBT_Read(0x100, 4, b); }, 1},
+      {"qlBT_Version", [&] { return qlBT_Version(b, b + 1, b + 2, b + 3); }, 1},
+      {"qlBT_Close", [] { return qlBT_Close(); }, 1},
+      {"qlCFG_Stream_Read", [&] { return qlCFG_Stream_Read(b); }, -1},
+      {"qlBUF_Read", [&] { return qlBUF_Read(b, 1); }, -1},
+      {"qlDAT_Read", [&] { return qlDAT_Read(b); }, -1},
+      {"qlUSB_Read", [&] { return qlUSB_Read(b, 4); }, -1},
+      {"qlUSB_GetQueueStatus", [] { return qlUSB_GetQueueStatus(); }, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlsim_clear_log();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+  }
+}
+
+// Module state as loaded (each test runs in a process of its own): nothing received and no device
+// held. After a close none is held either, however often it is repeated.
+TEST(DiscoveryE2eFresh, WithNoDeviceHeldNoCallReachesTheDriver) {
   qlsim_reset();
   EXPECT_EQ(qlCAN_Recv_Status(), 0);
-  qlsim_clear_log();
-  qlCAN_Close();
-  const auto close = CallsOf("FT_Close");
-  ASSERT_EQ(close.size(), 1u);
-  EXPECT_EQ(close[0].handle, 0u);
-  EXPECT_FALSE(IsOpen(0));
+  ExpectNothingReachesTheDriver();
 
-  // The open's first close is made on that same handle 0.
+  // The open's first close is skipped: there is nothing to close.
   qlsim_clear_log();
   ASSERT_EQ(qlCAN_Open(), 0);
-  const auto reopen = CallsOf("FT_Close");
-  ASSERT_EQ(reopen.size(), 1u);
-  EXPECT_EQ(reopen[0].handle, 0u);
+  EXPECT_TRUE(CallsOf("FT_Close").empty());
   EXPECT_TRUE(IsOpen(0));
+  EXPECT_EQ(qlCAN_Close(), 0);
+  EXPECT_FALSE(IsOpen(0));
+  ExpectNothingReachesTheDriver();
+
+  // Every family's close lets go of the handle.
+  ASSERT_EQ(qlUSB_Open(), 0);
+  uint8_t first = 0, second = 0;
+  EXPECT_EQ(qlFW_Version(&first, &second), 0);  // re-opens index 0 and closes it again
+  EXPECT_FALSE(IsOpen(0));
+  ExpectNothingReachesTheDriver();
 }
 
 }  // namespace

@@ -218,7 +218,12 @@ TEST_F(BootClient, CloseSleepsThenClosesAndReportsAnUnwrittenLeaveFrame) {
   ASSERT_EQ(D().calls.size(), 2u);
   EXPECT_EQ(D().calls[1].name, "FT_Close");
   EXPECT_EQ(D().calls[1].handle, fake::FakeHandle(4));
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(4));
+  EXPECT_EQ(DeviceHandle, nullptr);
+  // Closed means closed: the freed handle never reaches the driver again.
+  uint8_t v[4];
+  EXPECT_EQ(qlBT_Close(), 1);
+  EXPECT_EQ(qlBT_Version(v, v + 1, v + 2, v + 3), 1);
+  EXPECT_EQ(D().calls.size(), 2u);
 
   SetUp();
   D().Fail("FT_Write", 4);
@@ -385,7 +390,7 @@ TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
 }
 
-TEST_F(BootHandshake, FailedReopenGivesOneAndKeepsTheHandle) {
+TEST_F(BootHandshake, FailedReopenGivesOneAndHoldsNoDevice) {
   D().failedOpenClearsHandle = true;
   D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
@@ -395,7 +400,7 @@ TEST_F(BootHandshake, FailedReopenGivesOneAndKeepsTheHandle) {
   EXPECT_EQ(D().Count("FT_Open"), 2);
   EXPECT_EQ(D().Count("FT_SetTimeouts"), 0);
   EXPECT_EQ(D().Count("FT_Purge"), 0);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+  EXPECT_EQ(DeviceHandle, nullptr);
 }
 
 }  // namespace

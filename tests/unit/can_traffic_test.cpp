@@ -504,22 +504,36 @@ TEST_F(CanTraffic, RecvStatusCountsOnlyFramesAlreadyTakenIn) {
   EXPECT_EQ(qlCAN_Recv_Status(), 3);
 }
 
-TEST_F(CanTraffic, ResetResetsTheChipAndEmptiesTheRingOnly) {
-  FillRing(3);
-  const uint8_t pending[2] = {0x12, 0x34};
-  PostResponse(0x33, 0xA2, pending, 2);
-  IdMode = 1;
-  fake.Fail("FT_ResetDevice", 4);  // the reset's status does not matter
-  fake.calls.clear();
+// The ring is emptied whatever the reset gave; the result tells whether the chip was reset.
+TEST_F(CanTraffic, ResetEmptiesTheRingOnlyAndReportsTheChipReset) {
+  const struct {
+    const char* name;
+    FtStatus status;  // of the reset
+    bool held;
+    int32_t result;
+  } cases[] = {{"reset", 0, true, 0}, {"reset failed", 4, true, 1}, {"no device held", 0, false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    FillRing(3);
+    const uint8_t pending[2] = {0x12, 0x34};
+    PostResponse(0x33, 0xA2, pending, 2);
+    IdMode = 1;
+    if (c.status != 0) fake.Fail("FT_ResetDevice", c.status);
+    if (!c.held) DeviceHandle = nullptr;
+    fake.calls.clear();
 
-  EXPECT_EQ(qlCAN_Reset(), 0);
-  const auto resets = fake.CallsOf("FT_ResetDevice");
-  ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0]->handle, fake::FakeHandle(1));
-  EXPECT_EQ(qlCAN_Recv_Status(), 0);
-  EXPECT_EQ(ResponseLength, 2);
-  EXPECT_EQ(IdMode, 1);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+    EXPECT_EQ(qlCAN_Reset(), c.result);
+    const auto resets = fake.CallsOf("FT_ResetDevice");
+    ASSERT_EQ(resets.size(), c.held ? 1u : 0u);
+    if (c.held) {
+      EXPECT_EQ(resets[0]->handle, fake::FakeHandle(1));
+    }
+    EXPECT_EQ(qlCAN_Recv_Status(), 0);
+    EXPECT_EQ(ResponseLength, 2);
+    EXPECT_EQ(IdMode, 1);
+    EXPECT_EQ(DeviceHandle, c.held ? fake::FakeHandle(1) : nullptr);
+  }
 }
 
 TEST_F(CanTraffic, ResetWithoutTheResetEntryPointFailsAndKeepsTheRing) {

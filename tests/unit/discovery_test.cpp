@@ -201,7 +201,9 @@ TEST_F(Discovery, OpensCloseTheHeldDeviceAndPauseAroundTheOpen) {
   }
 }
 
-TEST_F(Discovery, AFailedOpenReturnsItsStatusAfterBothPausesAndKeepsTheHandle) {
+// The re-open closes the held device first; a failed open then leaves none held, and the next
+// re-open skips the close (no device to close) but keeps both pauses.
+TEST_F(Discovery, AFailedOpenReturnsItsStatusAfterBothPausesAndHoldsNoDevice) {
   for (const OpenCase& c : kOpens) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -209,12 +211,20 @@ TEST_F(Discovery, AFailedOpenReturnsItsStatusAfterBothPausesAndKeepsTheHandle) {
     ASSERT_EQ(c.open(), 0);
     const FtHandle working = DeviceHandle;
     vclock::Sleeps.clear();
+    fake.calls.clear();
     spy.openEx = [](void*, uint32_t, FtHandle* handle) -> FtStatus {
       *handle = fake::FakeHandle(99);  // a driver that scribbles on the handle and fails
       return 3;
     };
     EXPECT_EQ(c.open(), 3);
-    EXPECT_EQ(DeviceHandle, working);
+    EXPECT_EQ(DeviceHandle, nullptr);
+    EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{100, 500}));
+    ASSERT_EQ(fake.Count("FT_Close"), 1);
+    EXPECT_EQ(fake.CallsOf("FT_Close")[0]->handle, working);
+
+    vclock::Sleeps.clear();
+    EXPECT_EQ(c.open(), 3);
+    EXPECT_EQ(fake.Count("FT_Close"), 1) << "nothing held, nothing closed";
     EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{100, 500}));
   }
 }
@@ -232,22 +242,27 @@ TEST_F(Discovery, SerialOpenOpensADeviceThatIsNoAdapter) {
   EXPECT_EQ(DeviceHandle, fake.openHandle);
 }
 
-TEST_F(Discovery, BothCloseNamesCloseTheHeldDeviceAndKeepEverythingElse) {
+// Closed means closed: after a close, failed or not, no handle is held, and a second close makes
+// no driver call.
+TEST_F(Discovery, BothCloseNamesCloseTheHeldDeviceOnceAndKeepEverythingElse) {
   for (auto close : {qlCAN_Close, qlUSB_Close}) {
-    SetUp();
-    DeviceHandle = fake::FakeHandle(5);
-    IdMode = 1;
-    RxWriteIndex = 3;
-    ResponseLength = 2;
-    fake.Fail("FT_Close", 4);
-    EXPECT_EQ(close(), 4);
-    EXPECT_EQ(close(), 0);
-    ASSERT_EQ(fake.Count("FT_Close"), 2);
-    EXPECT_EQ(fake.calls[0].handle, fake::FakeHandle(5));
-    EXPECT_EQ(DeviceHandle, fake::FakeHandle(5));
-    EXPECT_EQ(IdMode, 1);
-    EXPECT_EQ(RxWriteIndex, 3);
-    EXPECT_EQ(ResponseLength, 2);
+    for (const FtStatus status : {FtStatus{0}, FtStatus{4}}) {
+      SCOPED_TRACE(status);
+      SetUp();
+      DeviceHandle = fake::FakeHandle(5);
+      IdMode = 1;
+      RxWriteIndex = 3;
+      ResponseLength = 2;
+      if (status != 0) fake.Fail("FT_Close", status);
+      EXPECT_EQ(close(), static_cast<int32_t>(status));
+      EXPECT_EQ(close(), 1) << "FT_INVALID_HANDLE: none held";
+      ASSERT_EQ(fake.Count("FT_Close"), 1);
+      EXPECT_EQ(fake.calls[0].handle, fake::FakeHandle(5));
+      EXPECT_EQ(DeviceHandle, nullptr);
+      EXPECT_EQ(IdMode, 1);
+      EXPECT_EQ(RxWriteIndex, 3);
+      EXPECT_EQ(ResponseLength, 2);
+    }
   }
 }
 

@@ -23,6 +23,7 @@ class ServiceConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.Install();
+    qlcan::DeviceHandle = fake::FakeHandle(1);  // an adapter held
     vclock::Reset();
     driver.onWrite = [this](const uint8_t* frame, uint32_t n) {
       if (n < 5 || frame[3] != 0x32) return;

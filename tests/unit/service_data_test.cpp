@@ -23,6 +23,7 @@ class ServiceData : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.Install();
+    qlcan::DeviceHandle = fake::FakeHandle(1);  // an adapter held
     vclock::Reset();
     answers.clear();
     driver.onWrite = [this](const uint8_t* frame, uint32_t n) {
@@ -225,8 +226,7 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
       {"open fails",
        [this] {
          answers[0xA2] = {1, 7};
-         driver.Fail("FT_Open", 2);
-         driver.Fail("FT_Write", 1);  // the closed handle
+         driver.Fail("FT_Open", 2);  // none held then: nothing is written
        },
        false},
       {"write fails",
@@ -246,7 +246,12 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
     EXPECT_EQ(qlFW_Version(&first, &second), 1);
     EXPECT_EQ(first, 3);
     EXPECT_EQ(second, 4);
-    EXPECT_EQ(driver.calls.back().name, "FT_Close");
+    EXPECT_EQ(qlcan::DeviceHandle, nullptr) << "no device is held afterwards";
+    if (driver.Count("FT_Open") == 1 && driver.calls.back().name == "FT_Open") {
+      EXPECT_EQ(driver.Count("FT_Write"), 0);
+    } else {
+      EXPECT_EQ(driver.calls.back().name, "FT_Close");
+    }
     const uint32_t elapsed = vclock::Now - start;
     EXPECT_GE(elapsed, c.waits ? 650u : 600u);
     EXPECT_LT(elapsed, c.waits ? 670u : 610u);

@@ -1,0 +1,75 @@
+#include "core/device.h"
+
+#include "core/module.h"
+#include "platform/platform.h"
+
+namespace qlcan {
+
+namespace {
+
+constexpr uint32_t kSleepBeforeOpenMs = 100;
+constexpr uint32_t kSleepAfterOpenMs = 500;
+
+// Every successful open passes here: the one place where a new handle becomes the held one.
+void Adopt(FtHandle opened) {
+  DeviceHandle = opened;
+}
+
+// Every close passes here: the one place where the held handle is given up.
+FtStatus Release() {
+  const FtStatus status = Usb.Close(DeviceHandle);
+  DeviceHandle = nullptr;
+  return status;
+}
+
+// The open gets a handle of its own: a refused open may write into it, and the held one stays.
+template <typename Open>
+FtStatus OpenWith(Open&& open) {
+  FtHandle opened = nullptr;
+  const FtStatus status = open(&opened);
+  if (status == kFtOk && opened != nullptr) Adopt(opened);
+  return status;
+}
+
+template <typename Open>
+FtStatus Reopen(Open&& open) {
+  if (DeviceHeld()) Release();
+  platform::SleepMs(kSleepBeforeOpenMs);
+  const FtStatus status = OpenWith(open);
+  platform::SleepMs(kSleepAfterOpenMs);
+  return status;
+}
+
+}  // namespace
+
+bool DeviceHeld() {
+  return DeviceHandle != nullptr;
+}
+
+FtStatus OpenDeviceIndex(int index) {
+  return OpenWith([index](FtHandle* opened) { return Usb.Open(index, opened); });
+}
+
+FtStatus OpenDeviceText(const char* text, uint32_t kind) {
+  return OpenWith([text, kind](FtHandle* opened) {
+    // The driver takes the text through a non-const pointer but only reads it.
+    return Usb.OpenEx(const_cast<char*>(text), kind, opened);
+  });
+}
+
+FtStatus CloseDevice() {
+  if (!DeviceHeld()) return kFtInvalidHandle;
+  return Release();
+}
+
+FtStatus ReopenDeviceIndex(int index) {
+  return Reopen([index](FtHandle* opened) { return Usb.Open(index, opened); });
+}
+
+FtStatus ReopenDeviceText(const char* text, uint32_t kind) {
+  return Reopen([text, kind](FtHandle* opened) {
+    return Usb.OpenEx(const_cast<char*>(text), kind, opened);
+  });
+}
+
+}  // namespace qlcan
