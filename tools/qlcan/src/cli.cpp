@@ -39,6 +39,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddServiceCommands(app, context);
   AddFlashCommand(app, context);
   AddServeCommand(app, context);
+  AddSlcanCommand(app, context);
 
   try {
     app.parse(argc, argv);

@@ -17,5 +17,6 @@ void AddCanCommands(CLI::App& app, Context& context);      // send, dump
 void AddServiceCommands(CLI::App& app, Context& context);  // config, mem
 void AddFlashCommand(CLI::App& app, Context& context);     // flash
 void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand server)
+void AddSlcanCommand(CLI::App& app, Context& context);     // slcan
 
 }  // namespace qlcli

@@ -1,0 +1,382 @@
+#include "slcan_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <qlcan.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common.h"
+#include "slcan_pending_shim.h"
+
+namespace qlcli {
+namespace {
+
+// The receive thread's longest wait: it looks at the stop flag this often while the bus is idle.
+constexpr uint32_t kWaitMs = 200;
+// Frames taken from the library per hold of the lock, so that a send waits for at most these.
+constexpr int kBatch = 64;
+
+// Set by the signal handler; the handler also writes to the wake-up pipe.
+volatile std::sig_atomic_t gStopSignal = 0;
+int gWakeFd = -1;
+
+extern "C" void OnStopSignal(int) {
+  gStopSignal = 1;
+  if (gWakeFd >= 0) {
+    char byte = 's';
+    ssize_t written = write(gWakeFd, &byte, 1);
+    (void)written;
+  }
+}
+
+class SignalScope {
+ public:
+  explicit SignalScope(int wakeFd) {
+    gStopSignal = 0;
+    gWakeFd = wakeFd;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previousInt_);
+    sigaction(SIGTERM, &action, &previousTerm_);
+  }
+  ~SignalScope() {
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    gWakeFd = -1;
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
+    }
+  }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int ReadEnd() const { return fds_[0]; }
+  int WriteEnd() const { return fds_[1]; }
+  void Poke() const {
+    char byte = 'w';
+    ssize_t written = write(fds_[1], &byte, 1);
+    (void)written;  // a full pipe already holds a wake-up
+  }
+  void Drain() const {
+    char bytes[64];
+    while (read(fds_[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Bytes on their way to the terminal, in a ring of fixed size.
+class OutputQueue {
+ public:
+  // Appends `bytes` when they fit in the room left above `reserve`; false otherwise.
+  bool Append(std::string_view bytes, std::size_t reserve) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count_ + bytes.size() + reserve > buffer_.size()) return false;
+    for (char c : bytes) {
+      buffer_[(head_ + count_) % buffer_.size()] = c;
+      ++count_;
+    }
+    return true;
+  }
+  // Writes what the terminal takes without blocking; returns whether bytes remain.
+  bool Flush(int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (count_ > 0) {
+      std::size_t run = std::min(count_, buffer_.size() - head_);
+      ssize_t written = write(fd, buffer_.data() + head_, run);
+      if (written <= 0) break;  // full (EAGAIN) or failing: poll tells when to retry
+      head_ = (head_ + static_cast<std::size_t>(written)) % buffer_.size();
+      count_ -= static_cast<std::size_t>(written);
+    }
+    return count_ > 0;
+  }
+  bool Pending() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_ > 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<char, kSlcanQueueBytes> buffer_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The adapter side of the session over the library, with the lock every call but the wait
+// takes.
+class LibraryPort : public SlcanPort {
+ public:
+  LibraryPort(std::mutex& adapterLock, uint8_t idMode, const std::atomic<uint64_t>& framesDropped)
+      : adapterLock_(adapterLock), idMode_(idMode), framesDropped_(framesDropped) {
+    std::lock_guard<std::mutex> guard(adapterLock_);
+    startDropped_ = lastDropped_ = qlCAN_Recv_Dropped();
+  }
+
+  bool OpenChannel(uint32_t setupValue) override {
+    std::lock_guard<std::mutex> guard(adapterLock_);
+    return qlCAN_Init(setupValue, idMode_) == 0;
+  }
+
+  bool SendFrame(const CanFrame& frame) override {
+    std::lock_guard<std::mutex> guard(adapterLock_);
+    return qlCAN_Send(WireId(frame), frame.dlc, frame.data.data(), 0) == 0;
+  }
+
+  // Bit 3, data overrun: frames were lost since the last F, in the library's receive store or
+  // in the terminal queue.
+  uint8_t TakeStatusFlags() override {
+    uint32_t dropped;
+    {
+      std::lock_guard<std::mutex> guard(adapterLock_);
+      dropped = qlCAN_Recv_Dropped();
+    }
+    uint64_t queueDropped = framesDropped_.load();
+    uint8_t flags = 0;
+    if (dropped != lastDropped_ || queueDropped != lastQueueDropped_) flags |= 0x08;
+    lastDropped_ = dropped;
+    lastQueueDropped_ = queueDropped;
+    return flags;
+  }
+
+  uint64_t LibraryDropped() {
+    std::lock_guard<std::mutex> guard(adapterLock_);
+    return static_cast<uint32_t>(qlCAN_Recv_Dropped() - startDropped_);
+  }
+
+ private:
+  std::mutex& adapterLock_;
+  uint8_t idMode_;
+  const std::atomic<uint64_t>& framesDropped_;
+  uint32_t startDropped_ = 0;
+  uint32_t lastDropped_ = 0;
+  uint64_t lastQueueDropped_ = 0;
+};
+
+uint32_t HostMs() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+class Bridge {
+ public:
+  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, std::ostream& err)
+      : terminal_(terminal),
+        settings_(settings),
+        err_(err),
+        port_(adapterLock_, settings.idMode, framesDropped_),
+        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
+
+  SlcanBridgeResult Run() {
+    SignalScope signals(wake_.WriteEnd());
+    std::thread receiver([this] { ReceiveLoop(); });
+    TerminalLoop();
+    stopping_ = true;
+    receiver.join();
+    SlcanBridgeResult result;
+    result.unplugged = gone_.load();
+    result.framesDropped = framesDropped_.load();
+    result.repliesDropped = repliesDropped_;
+    result.libraryDropped = port_.LibraryDropped();
+    return result;
+  }
+
+ private:
+  void TerminalLoop() {
+    std::array<char, 512> bytes{};
+    while (!gStopSignal && !gone_) {
+      pollfd fds[2] = {
+          {terminal_.Master(), static_cast<short>(POLLIN | (output_.Pending() ? POLLOUT : 0)), 0},
+          {wake_.ReadEnd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) wake_.Drain();
+      if (fds[0].revents & POLLIN) {
+        ssize_t n = read(terminal_.Master(), bytes.data(), bytes.size());
+        for (ssize_t i = 0; i < n; ++i) TakeByte(bytes[static_cast<std::size_t>(i)]);
+      }
+      // The slave side stays open in this process, so a hang-up means the terminal is gone.
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        err_ << "qlcan: the pseudo-terminal failed; stopping\n";
+        break;
+      }
+      output_.Flush(terminal_.Master());
+    }
+  }
+
+  void TakeByte(char byte) {
+    std::optional<SlcanLineReader::Line> line = reader_.Take(byte);
+    if (!line) return;
+    SlcanCommand command =
+        line->overlong ? SlcanCommand{} : ParseSlcanCommand(line->text);
+    std::string reply;
+    std::string note;
+    {
+      std::lock_guard<std::mutex> guard(sessionLock_);
+      session_.Handle(command, reply, note);
+    }
+    if (!note.empty()) err_ << "qlcan: " << note << "\n" << std::flush;
+    if (!output_.Append(reply, 0)) ++repliesDropped_;
+  }
+
+  void ReceiveLoop() {
+    int idleDrains = 0;
+    while (!stopping_) {
+      int32_t waited = qlCAN_Wait(kWaitMs);
+      if (waited == 1) continue;
+      if (waited != 0) {
+        Gone();
+        return;
+      }
+      int taken = 0;
+      if (!Drain(&taken)) {
+        Gone();
+        return;
+      }
+      // Data was waiting but held no frame (a response, or a frame still arriving): a short
+      // pause keeps a stuck partial frame from making this loop spin.
+      idleDrains = taken == 0 ? idleDrains + 1 : 0;
+      if (idleDrains > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Takes every waiting frame and queues the lines of those the session passes. Returns false
+  // when the adapter stopped answering.
+  bool Drain(int* taken) {
+    struct Received {
+      uint32_t id;
+      uint8_t dlc;
+      uint8_t data[8];
+    };
+    for (;;) {
+      std::array<Received, kBatch> batch{};
+      int n = 0;
+      int32_t result = 0;
+      {
+        std::lock_guard<std::mutex> guard(adapterLock_);
+        while (n < kBatch) {
+          Received& frame = batch[static_cast<std::size_t>(n)];
+          uint32_t stamp = 0;
+          result = qlCAN_Recv(&frame.id, &frame.dlc, frame.data, &stamp);
+          if (result != 0) break;
+          ++n;
+        }
+      }
+      *taken += n;
+      uint32_t now = HostMs();
+      bool queued = false;
+      for (int i = 0; i < n; ++i) {
+        const Received& frame = batch[static_cast<std::size_t>(i)];
+        std::optional<std::string> line;
+        {
+          std::lock_guard<std::mutex> guard(sessionLock_);
+          line = session_.Received(FromWire(frame.id, frame.dlc, frame.data, settings_.idMode),
+                                   now);
+        }
+        if (!line) continue;
+        *line += kSlcanOk;
+        if (output_.Append(*line, kSlcanReplyReserve)) {
+          queued = true;
+        } else {
+          ++framesDropped_;
+        }
+      }
+      if (queued && output_.Flush(terminal_.Master())) wake_.Poke();
+      if (result == 0 || result == 5) continue;  // a full batch, or an incomplete frame dropped
+      return result == 1;
+    }
+  }
+
+  void Gone() {
+    gone_ = true;
+    wake_.Poke();
+  }
+
+  PseudoTerminal& terminal_;
+  const SlcanBridgeSettings& settings_;
+  std::ostream& err_;
+  std::mutex adapterLock_;
+  std::mutex sessionLock_;
+  std::atomic<uint64_t> framesDropped_{0};
+  uint64_t repliesDropped_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> gone_{false};
+  Pipe wake_;
+  OutputQueue output_;
+  SlcanLineReader reader_;
+  LibraryPort port_;
+  SlcanSession session_;
+};
+
+}  // namespace
+
+PseudoTerminal::PseudoTerminal() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    int error = errno;
+    if (master_ >= 0) close(master_);
+    Fail(std::string("creating a pseudo-terminal failed: ") + std::strerror(error));
+  }
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  char name[128] = {};
+  if (ptsname_r(master_, name, sizeof name) != 0) {
+    close(master_);
+    Fail("creating a pseudo-terminal failed: it has no name");
+  }
+  path_ = name;
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) {
+    int error = errno;
+    close(master_);
+    if (slave_ >= 0) close(slave_);
+    Fail("opening the pseudo-terminal " + path_ + " failed: " + std::strerror(error));
+  }
+  // Raw: no echo, no line editing, CR stays CR in both directions.
+  cfmakeraw(&mode);
+  tcsetattr(slave_, TCSANOW, &mode);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  close(slave_);
+  close(master_);
+}
+
+SlcanBridgeResult RunSlcanBridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
+                                 std::ostream& err) {
+  Bridge bridge(terminal, settings, err);
+  return bridge.Run();
+}
+
+}  // namespace qlcli

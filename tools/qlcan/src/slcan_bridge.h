@@ -1,0 +1,63 @@
+// `qlcan slcan`: a pseudo-terminal that speaks the serial-line CAN protocol, bridged to the open
+// adapter.
+//
+// Two threads. The terminal thread polls the terminal and a wake-up pipe, carries out commands
+// and writes answers; the receive thread blocks in qlCAN_Wait, takes the frames in and queues
+// their lines for the terminal. Every library call except qlCAN_Wait holds one lock, so that no
+// two calls overlap but a wait may run beside a send.
+//
+// What goes to the terminal passes through one queue of fixed size. A received frame that finds
+// it full is dropped and counted (the reader is not keeping up, or there is none); the last
+// kSlcanReplyReserve bytes are kept for answers, so that a client that reads again gets them.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "slcan_protocol.h"
+
+namespace qlcli {
+
+inline constexpr std::size_t kSlcanQueueBytes = 64 * 1024;
+inline constexpr std::size_t kSlcanReplyReserve = 256;
+
+// The master side of a pseudo-terminal in raw mode. The bridge keeps the slave side open too, so
+// that clients may come and go without the master reporting a hang-up.
+class PseudoTerminal {
+ public:
+  PseudoTerminal();  // fails with a message when the system has no terminal to give
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int Master() const { return master_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+struct SlcanBridgeSettings {
+  std::string serial;  // of the open adapter, for messages
+  SlcanIdentity identity;
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  bool timestamps = false;
+  SlcanSetupTable table;
+};
+
+struct SlcanBridgeResult {
+  bool unplugged = false;        // the adapter went away (otherwise: stopped by a signal)
+  uint64_t framesDropped = 0;    // received frames the terminal queue had no room for
+  uint64_t repliesDropped = 0;   // answers likewise
+  uint64_t libraryDropped = 0;   // growth of qlCAN_Recv_Dropped while serving
+};
+
+// Serves `terminal` until SIGINT or SIGTERM arrives or the adapter is unplugged. The adapter is
+// open; it stays open. Notes for the user go to `err`.
+SlcanBridgeResult RunSlcanBridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
+                                 std::ostream& err);
+
+}  // namespace qlcli
