@@ -108,6 +108,7 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   settings.identity.version = VersionAnswer(settings.serial);
   OpenAdapter open(settings.serial);
   PseudoTerminal terminal;
+  SlcanStopSignals signals;  // from here on a signal ends the bridge, so the link goes again
   Link link(options.link, terminal.Path());
   context.io.out << terminal.Path() << std::endl;
   context.io.err << "qlcan: adapter " << settings.serial << " on " << terminal.Path()
@@ -115,7 +116,7 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
                  << "; Ctrl-C ends\n"
                  << std::flush;
 
-  SlcanBridgeResult result = RunSlcanBridge(terminal, settings, context.io.err);
+  SlcanBridgeResult result = RunSlcanBridge(terminal, settings, signals, context.io.err);
   if (result.framesDropped > 0) {
     context.io.err << "qlcan: " << result.framesDropped
                    << " received frames dropped: the terminal's reader did not keep up\n";

@@ -39,60 +39,6 @@ extern "C" void OnStopSignal(int) {
   }
 }
 
-class SignalScope {
- public:
-  explicit SignalScope(int wakeFd) {
-    gStopSignal = 0;
-    gWakeFd = wakeFd;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
-  }
-  ~SignalScope() {
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
-    gWakeFd = -1;
-  }
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
-
- private:
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-};
-
-class Pipe {
- public:
-  Pipe() {
-    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-      Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
-    }
-  }
-  ~Pipe() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int ReadEnd() const { return fds_[0]; }
-  int WriteEnd() const { return fds_[1]; }
-  void Poke() const {
-    char byte = 'w';
-    ssize_t written = write(fds_[1], &byte, 1);
-    (void)written;  // a full pipe already holds a wake-up
-  }
-  void Drain() const {
-    char bytes[64];
-    while (read(fds_[0], bytes, sizeof bytes) > 0) {
-    }
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 // Bytes on their way to the terminal, in a ring of fixed size.
 class OutputQueue {
  public:
@@ -180,23 +126,27 @@ class LibraryPort : public SlcanPort {
   uint64_t lastQueueDropped_ = 0;
 };
 
+// The host's milliseconds, already modulo the protocol's 60000 so that the stamp runs on
+// evenly where a 32-bit count would wrap.
 uint32_t HostMs() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+                                   .count() %
+                               60000);
 }
 
 class Bridge {
  public:
-  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, std::ostream& err)
+  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
+         SlcanStopSignals& signals, std::ostream& err)
       : terminal_(terminal),
+        wake_(signals),
         settings_(settings),
         err_(err),
         port_(adapterLock_, settings.idMode, framesDropped_),
         session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
 
   SlcanBridgeResult Run() {
-    SignalScope signals(wake_.WriteEnd());
     std::thread receiver([this] { ReceiveLoop(); });
     TerminalLoop();
     stopping_ = true;
@@ -212,7 +162,7 @@ class Bridge {
  private:
   void TerminalLoop() {
     std::array<char, 512> bytes{};
-    while (!gStopSignal && !gone_) {
+    while (!wake_.Raised() && !gone_) {
       pollfd fds[2] = {
           {terminal_.Master(), static_cast<short>(POLLIN | (output_.Pending() ? POLLOUT : 0)), 0},
           {wake_.ReadEnd(), POLLIN, 0}};
@@ -323,6 +273,7 @@ class Bridge {
   }
 
   PseudoTerminal& terminal_;
+  SlcanStopSignals& wake_;
   const SlcanBridgeSettings& settings_;
   std::ostream& err_;
   std::mutex adapterLock_;
@@ -331,7 +282,6 @@ class Bridge {
   uint64_t repliesDropped_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};
-  Pipe wake_;
   OutputQueue output_;
   SlcanLineReader reader_;
   LibraryPort port_;
@@ -373,9 +323,46 @@ PseudoTerminal::~PseudoTerminal() {
   close(master_);
 }
 
+SlcanStopSignals::SlcanStopSignals() {
+  if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
+  }
+  gStopSignal = 0;
+  gWakeFd = fds_[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previousInt_);
+  sigaction(SIGTERM, &action, &previousTerm_);
+}
+
+SlcanStopSignals::~SlcanStopSignals() {
+  sigaction(SIGINT, &previousInt_, nullptr);
+  sigaction(SIGTERM, &previousTerm_, nullptr);
+  gWakeFd = -1;
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+bool SlcanStopSignals::Raised() const {
+  return gStopSignal != 0;
+}
+
+void SlcanStopSignals::Poke() const {
+  char byte = 'w';
+  ssize_t written = write(fds_[1], &byte, 1);
+  (void)written;  // a full pipe already holds a wake-up
+}
+
+void SlcanStopSignals::Drain() const {
+  char bytes[64];
+  while (read(fds_[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
 SlcanBridgeResult RunSlcanBridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
-                                 std::ostream& err) {
-  Bridge bridge(terminal, settings, err);
+                                 SlcanStopSignals& signals, std::ostream& err) {
+  Bridge bridge(terminal, settings, signals, err);
   return bridge.Run();
 }
 

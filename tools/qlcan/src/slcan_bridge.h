@@ -11,6 +11,8 @@
 // kSlcanReplyReserve bytes are kept for answers, so that a client that reads again gets them.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -55,9 +57,29 @@ struct SlcanBridgeResult {
   uint64_t libraryDropped = 0;   // growth of qlCAN_Recv_Dropped while serving
 };
 
-// Serves `terminal` until SIGINT or SIGTERM arrives or the adapter is unplugged. The adapter is
-// open; it stays open. Notes for the user go to `err`.
+// For its lifetime SIGINT and SIGTERM end the bridge instead of the process; one that arrives
+// before the bridge runs ends it as soon as it starts. Its pipe also carries the bridge's own
+// wake-ups.
+class SlcanStopSignals {
+ public:
+  SlcanStopSignals();
+  ~SlcanStopSignals();
+  SlcanStopSignals(const SlcanStopSignals&) = delete;
+  SlcanStopSignals& operator=(const SlcanStopSignals&) = delete;
+  bool Raised() const;
+  int ReadEnd() const { return fds_[0]; }
+  void Poke() const;
+  void Drain() const;
+
+ private:
+  int fds_[2] = {-1, -1};
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
+// Serves `terminal` until a stop signal arrives or the adapter is unplugged. The adapter is open;
+// it stays open. Notes for the user go to `err`.
 SlcanBridgeResult RunSlcanBridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
-                                 std::ostream& err);
+                                 SlcanStopSignals& signals, std::ostream& err);
 
 }  // namespace qlcli
