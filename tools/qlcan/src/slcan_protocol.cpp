@@ -180,20 +180,31 @@ std::string SlcanSetupKey(const SlcanCommand& command) {
   return key;
 }
 
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+}  // namespace
+
 bool AddSlcanSetupEntry(std::string_view text, SlcanSetupTable& table, std::string* why) {
+  text = Trimmed(text);
   std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
     *why = "'" + std::string(text) + "' is not COMMAND=VALUE (S6=0x1F4, s031C=0x1F4)";
     return false;
   }
-  SlcanCommand command = ParseSlcanCommand(text.substr(0, equals));
-  std::string key = SlcanSetupKey(command);
+  std::string_view name = Trimmed(text.substr(0, equals));
+  std::string key = SlcanSetupKey(ParseSlcanCommand(name));
   if (key.empty()) {
-    *why = "'" + std::string(text.substr(0, equals)) +
+    *why = "'" + std::string(name) +
            "' is no bit-rate command (S0 to S9, or s and four hex digits)";
     return false;
   }
-  std::string_view number = text.substr(equals + 1);
+  std::string_view number = Trimmed(text.substr(equals + 1));
   std::optional<uint32_t> value;
   if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
     value = ParseHex(number.substr(2));

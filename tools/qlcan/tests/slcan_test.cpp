@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -77,6 +78,7 @@ class SlcanBridgeTest : public ::testing::Test {
       std::vector<const char*> argv;
       for (const std::string& arg : args_) argv.push_back(arg.c_str());
       code_ = RunCli(static_cast<int>(argv.size()), argv.data(), {out_, err_, false});
+      done_ = true;
     });
     struct stat info {};
     for (auto end = Clock::now() + std::chrono::seconds(10);
@@ -98,6 +100,7 @@ class SlcanBridgeTest : public ::testing::Test {
 
   // Writes all of `bytes`, waiting while the terminal is full (for at most 5 s).
   void Write(const std::string& bytes) {
+    ASSERT_GE(fd_, 0) << "no terminal";
     std::size_t done = 0;
     for (auto end = Clock::now() + std::chrono::seconds(5); done < bytes.size();) {
       ASSERT_LT(Clock::now(), end) << "the bridge stopped taking bytes";
@@ -114,6 +117,7 @@ class SlcanBridgeTest : public ::testing::Test {
   // Reads until `ends` answers (CR or BEL) have arrived or `limit` passed.
   std::string Read(std::size_t ends, milliseconds limit = milliseconds(3000)) {
     std::string text;
+    if (fd_ < 0) return text;
     auto end = Clock::now() + limit;
     std::size_t seen = 0;
     while (seen < ends && Clock::now() < end) {
@@ -132,6 +136,7 @@ class SlcanBridgeTest : public ::testing::Test {
   // Everything that arrives until the terminal has been quiet for `quiet`.
   std::string ReadUntilQuiet(milliseconds quiet) {
     std::string text;
+    if (fd_ < 0) return text;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return text;
@@ -161,6 +166,7 @@ class SlcanBridgeTest : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream err_;
   int code_ = -1;
+  std::atomic<bool> done_{false};
   int fd_ = -1;
 };
 
@@ -216,6 +222,216 @@ TEST_F(SlcanBridgeTest, AnswersEveryCommandAndSendsFramesOnlyWhileOpen) {
   qlsim_chip chip{};
   ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
   EXPECT_EQ(chip.open, 0) << "the adapter was left open";
+}
+
+// The lines of frames in `text`, split at CR.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\r') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+TEST_F(SlcanBridgeTest, ReceivedFramesOfEveryLengthGoOutOnlyWhileOpen) {
+  Start();
+  uint8_t data[8] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87};
+  qlsim_inject_can(0, 0x123, 2, data, 0);
+  EXPECT_EQ(ReadUntilQuiet(milliseconds(300)), "") << "a frame went out before O";
+  EXPECT_EQ(Ask("O"), "\r");
+  std::vector<std::string> expected;
+  for (uint8_t dlc = 0; dlc <= 8; ++dlc) {
+    qlsim_inject_can(0, 0x700u + dlc, dlc, data, 0);
+    qlsim_inject_can(0, 0x80000000u | (0x1ABCDE00u + dlc), dlc, data, 0);
+    std::string hex;
+    for (uint8_t i = 0; i < dlc; ++i) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02X", data[i]);
+      hex += pair;
+    }
+    expected.push_back("t70" + std::to_string(dlc) + std::to_string(dlc) + hex);
+    expected.push_back("T1ABCDE0" + std::to_string(dlc) + std::to_string(dlc) + hex);
+  }
+  // An identifier above 0x7FF is extended even without bit 31; a length code above 8 says 8.
+  qlsim_inject_can(0, 0x800, 12, data, 0);
+  expected.push_back("T000008008102132435465768" "7");
+  EXPECT_EQ(Lines(Read(expected.size())), expected);
+  EXPECT_EQ(Ask("C"), "\r");
+  qlsim_inject_can(0, 0x124, 0, data, 0);
+  EXPECT_EQ(ReadUntilQuiet(milliseconds(300)), "") << "a frame went out after C";
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SlcanBridgeTest, AcceptanceCodeAndMaskFilterOnTheHost) {
+  Start();
+  EXPECT_EQ(Ask("M24600000"), "\r");  // standard 0x123, data bytes don't care
+  EXPECT_EQ(Ask("m001FFFFF"), "\r");
+  EXPECT_EQ(Ask("O"), "\r");
+  uint8_t data[8] = {0xAB};
+  for (uint32_t id : {0x122u, 0x123u, 0x80000123u, 0x124u, 0x123u}) {
+    qlsim_inject_can(0, id, 1, data, 0);
+  }
+  EXPECT_EQ(Lines(Read(2)), (std::vector<std::string>{"t1231AB", "t1231AB"}));
+  EXPECT_EQ(ReadUntilQuiet(milliseconds(200)), "");
+  // Back to all frames, while open.
+  EXPECT_EQ(Ask("mFFFFFFFF"), "\r");
+  qlsim_inject_can(0, 0x80000123u, 0, data, 0);
+  EXPECT_EQ(Read(1), "T000001230\r");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SlcanBridgeTest, TimeStampsAreHostMillisecondsModulo60000) {
+  Start({"--timestamps"});
+  EXPECT_EQ(Ask("O"), "\r");
+  uint8_t data[8] = {0x5A};
+  qlsim_sender(0, 0x321, 1, data, 25, 8);
+  std::vector<std::string> lines = Lines(Read(8));
+  uint32_t hostMs = static_cast<uint32_t>(
+      std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() % 60000);
+  ASSERT_EQ(lines.size(), 8u);
+  std::vector<uint32_t> stamps;
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 11u) << line;
+    EXPECT_EQ(line.substr(0, 7), "t3211" "5A");
+    ASSERT_TRUE(std::regex_match(line.substr(7), std::regex("[0-9A-F]{4}"))) << line;
+    stamps.push_back(static_cast<uint32_t>(std::stoul(line.substr(7), nullptr, 16)));
+    EXPECT_LT(stamps.back(), 60000u);
+  }
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    uint32_t step = (stamps[i] + 60000 - stamps[i - 1]) % 60000;
+    EXPECT_GE(step, 10u) << "frames 25 ms apart";
+    EXPECT_LE(step, 60u) << "frames 25 ms apart";
+  }
+  EXPECT_LE((hostMs + 60000 - stamps.back()) % 60000, 200u) << "the last stamp is not now";
+  // Z0 turns them off.
+  EXPECT_EQ(Ask("Z0"), "\r");
+  qlsim_inject_can(0, 0x321, 1, data, 0);
+  EXPECT_EQ(Read(1), "t32115A\r");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SlcanBridgeTest, BitRateTableGivesTheSetUpValueAtOpen) {
+  std::string table = TempFile("rates", "# bit rates of this bus\n\nS6=0x1F4\n  s031c = 125 \n");
+  Start({"--setup", "0x99", "--id-mode", "1", "--bitrate-table", table, "--setup-for", "S4=7",
+         "--setup-for", "S6=0x1F5"});
+  struct Step {
+    const char* rate;
+    uint32_t setup;
+  };
+  for (const Step& step : {Step{"S6", 0x1F5}, Step{"s031C", 125}, Step{"S4", 7}, Step{"S3", 0x99},
+                           Step{"S8", 0x99}}) {
+    EXPECT_EQ(Ask(step.rate), "\r") << step.rate;
+    EXPECT_EQ(Ask("O"), "\r") << step.rate;
+    uint32_t setup = 0;
+    uint8_t idMode = 0;
+    ASSERT_TRUE(SetupSeen(&setup, &idMode));
+    EXPECT_EQ(setup, step.setup) << step.rate;
+    EXPECT_EQ(idMode, 1);
+    EXPECT_EQ(Ask("C"), "\r");
+  }
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(err_.str().find("no set-up value for S3 in the bit-rate table: using --setup 0x99"),
+            std::string::npos)
+      << err_.str();
+}
+
+TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
+  Start();
+  EXPECT_EQ(Ask("O"), "\r");
+  // Far more than the terminal and its queue hold, and fewer than the library's store.
+  constexpr uint32_t kFrames = 30000;
+  uint8_t data[8] = {0xDE, 0xAD, 0xBE, 0xEF};
+  qlsim_sender(0, 0x123, 4, data, 0, kFrames);
+  // While nobody reads, commands are still carried out.
+  for (int i = 0; i < 5; ++i) {
+    Write("t7FF0\r");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (auto end = Clock::now() + std::chrono::seconds(10);
+       qlsim_rx_pending(0) > 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(SentFrames().size(), 5u);
+  // The backlog, then the overrun flag and the bridge as alive as before.
+  std::string backlog = ReadUntilQuiet(milliseconds(300));
+  EXPECT_EQ(Ask("F"), "F08\r");
+  EXPECT_EQ(Ask("F"), "F00\r");
+  std::size_t delivered = 0;
+  for (const std::string& line : Lines(backlog)) {
+    if (line == "t1234DEADBEEF") ++delivered;
+  }
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LT(delivered, kFrames);
+  EXPECT_EQ(Stop(), 0);
+  std::smatch match;
+  std::string err = err_.str();
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("([0-9]+) received frames dropped")))
+      << err;
+  EXPECT_EQ(delivered + std::stoul(match[1]), kFrames) << "every frame delivered or counted";
+  EXPECT_EQ(err.find("library"), std::string::npos) << err;
+}
+
+TEST_F(SlcanBridgeTest, UnpluggingTheAdapterEndsTheBridge) {
+  Start();
+  EXPECT_EQ(Ask("O"), "\r");
+  qlsim_detach(0);
+  for (auto end = Clock::now() + std::chrono::seconds(5); !done_ && Clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(done_) << "the bridge kept running without its adapter";
+  bridge_.join();
+  EXPECT_EQ(code_, 1);
+  EXPECT_NE(err_.str().find("adapter QL000001 stopped answering"), std::string::npos)
+      << err_.str();
+  struct stat info {};
+  EXPECT_NE(lstat(link_.c_str(), &info), 0) << "the link outlived the bridge";
+}
+
+TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
+  auto run = [this](std::vector<std::string> args, std::string* err) {
+    args.insert(args.begin(), {"qlcan", "slcan"});
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out;
+    std::ostringstream errors;
+    int code = RunCli(static_cast<int>(argv.size()), argv.data(), {out, errors, false});
+    *err = errors.str();
+    EXPECT_EQ(out.str(), "");
+    return code;
+  };
+  std::string taken = TempFile("taken", "keep");
+  std::string badTable = TempFile("bad", "S6=1\nS6:2\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--link", taken}, 1, "--link " + taken + " exists: remove it or choose another path"},
+      {{"--setup-for", "S6"}, 2, "--setup-for: 'S6' is not COMMAND=VALUE"},
+      {{"--setup-for", "X=1"}, 2, "--setup-for: 'X' is no bit-rate command"},
+      {{"--bitrate-table", badTable}, 2, "bit-rate table " + badTable + " line 2: 'S6:2'"},
+      {{"--bitrate-table", dir_ + "/none"}, 1, "cannot read the bit-rate table"},
+      {{"--setup", "0x100000000"}, 2, "--setup"},
+  };
+  for (const Case& c : cases) {
+    qlsim_clear_log();
+    std::string err;
+    EXPECT_EQ(run(c.args, &err), c.code) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(qlsim_call_count("FT_OpenEx") + qlsim_call_count("FT_Open"), 0u) << err;
+  }
+  std::ifstream file(taken);
+  std::string kept;
+  std::getline(file, kept);
+  EXPECT_EQ(kept, "keep");
 }
 
 }  // namespace
