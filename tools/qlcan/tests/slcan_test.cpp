@@ -434,5 +434,68 @@ TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
   EXPECT_EQ(kept, "keep");
 }
 
+#ifdef QLCLI_PYTHON
+// Runs a command and collects its standard output lines.
+std::vector<std::string> RunLines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(pipe);
+  return lines;
+}
+
+TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutdown) {
+  qlsim_loopback(0, 1);  // the adapter hands every sent frame back
+  Start({"--setup-for", "S6=0x1F4", "--setup-for", "S5=0xFA"});
+  constexpr int kCycles = 3;
+  std::vector<std::string> lines = RunLines(std::string(QLCLI_PYTHON) + " " + QLCLI_TESTS +
+                                            "/slcan_client.py " + link_ + " " +
+                                            std::to_string(kCycles) + " 2>&1");
+  std::vector<std::string> expected = {"version 1 7", "serial 0001"};
+  std::vector<SentFrame> expectedSent;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (bool extended : {false, true}) {
+      for (uint8_t dlc = 0; dlc <= 8; ++dlc) {
+        uint32_t id = extended ? 0x1ABCDE00u + dlc : 0x7F0u + dlc;
+        std::string hex;
+        std::vector<uint8_t> data(8, 0);
+        for (uint8_t i = 0; i < dlc; ++i) {
+          data[i] = static_cast<uint8_t>(0x11 * (i + 1) + dlc);
+          char pair[3];
+          std::snprintf(pair, sizeof pair, "%02X", data[i]);
+          hex += pair;
+        }
+        char head[64];
+        std::snprintf(head, sizeof head, "rx %d %X %s %u ", cycle, id, extended ? "ext" : "std",
+                      dlc);
+        expected.push_back(head + (hex.empty() ? "-" : hex));
+        expectedSent.push_back({extended ? id | 0x80000000u : id, dlc, data});
+      }
+    }
+  }
+  expected.push_back("done");
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(SentFrames(), expectedSent);
+  // The last opening came after S5, so with its table entry.
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  ASSERT_TRUE(SetupSeen(&setup, &idMode));
+  EXPECT_EQ(setup, 0xFAu);
+  // Shutting the bus down closed the channel: the bridge serves on and forwards nothing.
+  ReadUntilQuiet(milliseconds(100));
+  qlsim_inject_can(0, 0x100, 0, nullptr, 0);
+  EXPECT_EQ(ReadUntilQuiet(milliseconds(300)), "");
+  EXPECT_EQ(Ask("V"), "V0107\r");
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(err_.str().find("dropped"), std::string::npos) << err_.str();
+}
+#endif
+
 }  // namespace
 }  // namespace qlcli
