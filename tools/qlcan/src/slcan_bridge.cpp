@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "common.h"
-#include "slcan_pending_shim.h"
 
 namespace qlcli {
 namespace {

@@ -378,6 +378,27 @@ TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
   EXPECT_EQ(err.find("library"), std::string::npos) << err;
 }
 
+TEST_F(SlcanBridgeTest, OverrunFlagWhenTheLibraryStoreDroppedFrames) {
+  Start();
+  EXPECT_EQ(Ask("O"), "\r");
+  EXPECT_EQ(Ask("C"), "\r");  // frames are taken in and not forwarded: no terminal losses
+  EXPECT_EQ(Ask("F"), "F00\r");
+  // A full-speed burst far beyond the library's store of 49999 frames.
+  qlsim_sender(0, 0x123, 0, nullptr, 0, 200000);
+  for (auto end = Clock::now() + std::chrono::seconds(20);
+       qlsim_rx_pending(0) > 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(Ask("F"), "F08\r");
+  EXPECT_EQ(Ask("F"), "F00\r") << "the flag stands for losses since the last F";
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_TRUE(std::regex_search(err_.str(),
+                                std::regex("[1-9][0-9]* frames dropped by the library's receive store")))
+      << err_.str();
+  EXPECT_EQ(err_.str().find("received frames dropped"), std::string::npos) << err_.str();
+}
+
 TEST_F(SlcanBridgeTest, UnpluggingTheAdapterEndsTheBridge) {
   Start();
   EXPECT_EQ(Ask("O"), "\r");
