@@ -22,8 +22,9 @@ namespace {
 
 // Frames handed to the server per write at most; a batch never waits for more to arrive.
 constexpr std::size_t kBatch = 512;
-// Bound of one wait, so that the receive thread sees the end of the worker in time.
-constexpr uint32_t kWaitMs = 100;
+// Bound of one wait: the receive thread sees the end of the worker within it, and an idle
+// worker wakes 5 times a second.
+constexpr uint32_t kWaitMs = 200;
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -53,7 +54,7 @@ class Worker {
     std::vector<Record> batch(kBatch);
     uint32_t droppedSeen = Dropped();
     while (!stop_.load()) {
-      int32_t waited = WaitForData(kWaitMs);
+      int32_t waited = qlCAN_Wait(kWaitMs);
       if (waited == 1) continue;
       std::size_t count = 0;
       int32_t result = 0;
@@ -135,25 +136,10 @@ class Worker {
   }
 
  private:
-  // Until the library's own wait is in use: a poll every millisecond.
-  int32_t WaitForData(uint32_t timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      int32_t queued;
-      int32_t ring;
-      {
-        std::lock_guard<std::mutex> guard(libraryLock_);
-        ring = qlCAN_Recv_Status();
-        queued = qlUSB_GetQueueStatus();
-      }
-      if (ring > 0 || queued > 0) return 0;
-      if (queued < 0) return 2;
-      if (std::chrono::steady_clock::now() >= end) return 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  uint32_t Dropped() {
+    std::lock_guard<std::mutex> guard(libraryLock_);
+    return qlCAN_Recv_Dropped();
   }
-
-  uint32_t Dropped() { return 0; }
 
   int fd_;
   uint8_t idMode_;
