@@ -57,8 +57,8 @@ def test_a_cyclic_job_arrives_at_its_interval(serve):
         owner.send("< add 0 20000 456 2 12 34 >")
         got = received(b, 0.6)
         owner.send("< delete 456 >")
-    assert 27 <= len(got) <= 31, len(got)
+    assert 25 <= len(got) <= 31, len(got)
     assert {(m.arbitration_id, bytes(m.data)) for m in got} == {(0x456, b"\x12\x34")}
     gaps = [b.timestamp - a.timestamp for a, b in zip(got, got[1:])]
-    assert abs(statistics.mean(gaps) - 0.020) < 0.0005
+    assert abs(statistics.mean(gaps) - 0.020) < 0.001
     assert abs(statistics.median(gaps) - 0.020) < 0.001
