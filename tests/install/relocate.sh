@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build to one prefix, moves the tree elsewhere, and builds and runs an application
-# against the moved tree twice: with the flags pkg-config gives and with find_package(qlcan).
+# against the moved tree twice: with the flags pkg-config gives and with find_package(qlcan);
+# runs the installed tool through the installed simulator wrapper.
 # Usage: relocate.sh <build dir> <simulator dir> <expected version>
 set -euo pipefail
 build=$1 sim=$2 version=$3
@@ -40,4 +41,8 @@ run "$work/pc-consumer"
 cmake -S "$here/consumer" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
 run "$work/cm/consumer"
-echo "pkg-config and find_package follow the moved prefix $prefix"
+# The simulator's wrapper finds the simulator relative to itself; the library is found through
+# the loader's path, as the moved prefix is on no default one.
+got=$(LD_LIBRARY_PATH="$(pc --variable=libdir)" "$prefix/bin/qlcan-sim" "$prefix/bin/qlcan" list)
+[[ $got == "0 QL000001" ]] || { echo "qlcan-sim qlcan list in the moved tree: '$got'" >&2; exit 1; }
+echo "pkg-config, find_package and qlcan-sim follow the moved prefix $prefix"
