@@ -1,21 +1,16 @@
 """Receive throughput of the qlcan python-can interface against python-can's `virtual` bus.
 
-Messages per second through ``bus.recv()``, best of a few rounds:
+Messages per second through ``bus.recv()``, best of a few rounds, the rounds of every case
+interleaved so that a change in the machine's load touches all of them alike:
+  - qlcan with the frames already in the library's receive store (taken in by one pump run
+    beforehand), against python-can's ``virtual`` interface with the same number of messages
+    already in its queue (sent beforehand, outside the timing): both only receive. Their ratio
+    is the headline. Beside them the same store drained by bare ctypes calls of qlCAN_Recv,
+    which splits qlcan's cost into the library with the simulator and the binding's own work;
   - qlcan fed by the simulator's sender at full speed (period 0: the simulator refills the USB
-    queue each time the library has emptied it), and the same sender drained by bare ctypes
-    calls of qlCAN_Recv (the pace without the binding);
-  - python-can's ``virtual`` interface carrying the same number of messages: sent from one bus
-    and received on another, both timed (send+recv), and received only, with the messages sent
-    beforehand outside the timing (recv only);
-  - qlcan with the frames already in the library's receive store (taken in by one pump run), so
-    that each recv costs one library call that finds the USB queue empty; beside it the same
-    work done by bare ctypes calls of qlCAN_Recv, which splits the cost into the library with
-    the simulator and the binding's own Python work.
-
-The headline ratio is the sender against virtual send+recv: in both, the time measured covers
-each message from where it is sent to ``bus.recv()`` handing it out (the simulator makes its
-frames inside the receive calls). Against virtual recv only the ratio is stricter: there the
-sending is left out of the virtual bus's time but stays in qlcan's.
+    queue each time the library has emptied it), against the virtual bus both sending and
+    receiving (the sender's frames are made inside the receive path, so neither leaves its
+    sending out); and the same sender drained by bare qlCAN_Recv calls.
 
 Run against the simulator (from the build folder's environment):
   LD_LIBRARY_PATH=build/sim QLCAN_LIBRARY=build/libqlcan.so.1 \\
@@ -25,10 +20,11 @@ Run against the simulator (from the build folder's environment):
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 import time
-from typing import Callable
+from typing import Callable, Dict
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -128,35 +124,33 @@ def virtual_send_recv(count: int) -> float:
     return _virtual_pair(lambda tx, rx: _send(tx, count) + _drain(rx, count))
 
 
-def best(rounds: int, run: Callable[[], float]) -> float:
-    return min(run() for _ in range(rounds))
-
-
 def main() -> None:
     count = min(int(sys.argv[1]) if len(sys.argv) > 1 else 40000, STORE_LIMIT)
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     qlcan.load_library()
     sim = Sim()
-    rows = {
-        "qlcan, simulator sender (period 0)": best(rounds, lambda: sender(sim, count)),
-        "qlcan, same sender, bare qlCAN_Recv": best(rounds, lambda: sender_bare(sim, count)),
-        "virtual, send+recv": best(rounds, lambda: virtual_send_recv(count)),
-        "virtual, recv only": best(rounds, lambda: virtual_recv(count)),
-        "qlcan, frames already in the store": best(rounds, lambda: stored(sim, count)),
+    cases: Dict[str, Callable[[], float]] = {
+        "qlcan, frames already in the store": lambda: stored(sim, count),
+        "virtual, recv only (messages queued)": lambda: virtual_recv(count),
+        "qlcan, simulator sender (period 0)": lambda: sender(sim, count),
+        "virtual, send+recv": lambda: virtual_send_recv(count),
+        "qlcan, store, bare qlCAN_Recv": lambda: stored_bare(sim, count),
+        "qlcan, sender, bare qlCAN_Recv": lambda: sender_bare(sim, count),
     }
-    bare = best(rounds, lambda: stored_bare(sim, count))
-    carried = rows["virtual, send+recv"]
-    received = rows["virtual, recv only"]
-    print(f"{count} messages through bus.recv(), best of {rounds}")
-    print(f"  {'':38s} {'msg/s':>9s}         {'ratio to virtual send+recv':>26s} {'recv only':>9s}")
-    for name, seconds in rows.items():
-        print(f"  {name:38s} {count / seconds:9.0f} msg/s   {carried / seconds:26.2f} {received / seconds:9.2f}")
-    own = rows["qlcan, frames already in the store"] - bare
+    best = {name: math.inf for name in cases}
+    for _ in range(rounds):
+        for name, run in cases.items():
+            best[name] = min(best[name], run())
+    print(f"{count} messages through bus.recv(), best of {rounds} interleaved rounds")
+    for name, seconds in best.items():
+        print(f"  {name:38s} {count / seconds:9.0f} msg/s  {seconds / count * 1e6:6.2f} us/msg")
+    stored_s, bare_s = best["qlcan, frames already in the store"], best["qlcan, store, bare qlCAN_Recv"]
     print(f"  frames in the store, per message: bare qlCAN_Recv (library + simulator) "
-          f"{bare / count * 1e6:.2f} us, binding {own / count * 1e6:.2f} us")
-    sender_seconds = rows["qlcan, simulator sender (period 0)"]
-    print(f"  headline: simulator sender / virtual send+recv = {carried / sender_seconds:.2f} "
-          f"(against virtual recv only {received / sender_seconds:.2f})")
+          f"{bare_s / count * 1e6:.2f} us, binding {(stored_s - bare_s) / count * 1e6:.2f} us")
+    print(f"  sender / virtual send+recv = "
+          f"{best['virtual, send+recv'] / best['qlcan, simulator sender (period 0)']:.2f}")
+    print(f"headline: receiving queued messages, qlcan / virtual = "
+          f"{best['virtual, recv only (messages queued)'] / stored_s:.2f}")
 
 
 if __name__ == "__main__":

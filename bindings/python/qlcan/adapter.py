@@ -263,6 +263,9 @@ class Adapter:
         self._rx_data = (c_uint8 * 8)()
         self._rx_stamp = c_uint32()
         self._recv_fn: Optional[Callable[..., int]] = None  # bound on first receive
+        # Called whenever the library discards received frames (set-up, reset, open), for
+        # layers that keep frames taken from it.
+        self._discard_hooks: List[Callable[[], None]] = []
         self._recv_args = (
             byref(self._rx_id),
             byref(self._rx_dlc),
@@ -290,6 +293,11 @@ class Adapter:
             raise UsbStatusError(call, status, "the adapter is held by another program; close it there first")
         _check_usb(call, status)
         self._is_open = True
+        self._discarded()
+
+    def _discarded(self) -> None:
+        for hook in self._discard_hooks:
+            hook()
 
     def _reopen(self) -> None:
         """Opens the adapter again after a call that closed the device."""
@@ -339,7 +347,9 @@ class Adapter:
         _check_range(call, "setup", setup, 0, 0xFFFFFFFF)
         _check_range(call, "id_mode", id_mode, 0, 0xFF)
         self._require_open(call)
-        result = self._lib.call(call, setup, id_mode)
+        with _lib.LOCK:
+            result = self._lib.call(call, setup, id_mode)
+            self._discarded()
         self._id_mode = id_mode
         if result != 0:
             raise NoResponseError(call, result, "the adapter did not acknowledge the set-up")
@@ -416,7 +426,9 @@ class Adapter:
 
     def reset(self) -> None:
         """Resets the USB chip and discards every received frame."""
-        result = self._lib.call("qlCAN_Reset")
+        with _lib.LOCK:
+            result = self._lib.call("qlCAN_Reset")
+            self._discarded()
         if result != 0:
             raise QlcanError("qlCAN_Reset", result)
 

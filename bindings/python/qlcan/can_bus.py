@@ -55,8 +55,10 @@ LOG = logging.getLogger("can.qlcan")
 _EXT_MASK = 0x1FFFFFFF
 _STD_MASK = 0x7FF
 _FT_DEVICE_NOT_FOUND = 2
-# A backlog is checked for overruns at least this often (frames handed out).
+# A backlog is checked for overruns at least this often (frames taken from the library).
 _DROP_CHECK_EVERY = 4096
+# Most frames taken from the library's store under one hold of the locks.
+_BATCH = 64
 
 
 class BusArgumentError(ArgumentError, CanInitializationError):
@@ -174,6 +176,7 @@ class QlcanBus(can.BusABC):
         self._adapter: Optional[Adapter] = None
         self._state = BusState.ACTIVE
         self._own: Deque[QlcanMessage] = deque()
+        self._log_received = False
         self._dropped_total = 0
         self._dropped_seen = 0
         self._receive: Callable[[], Optional[QlcanMessage]] = self._receive_after_shutdown
@@ -194,7 +197,10 @@ class QlcanBus(can.BusABC):
             raise CanInitializationError(str(exc), error_code=exc.result) from exc
         self._adapter = adapter
         self.channel = serial
-        self._receive = self._make_receive(adapter)
+        self._receive, fast_recv = self._make_receive(adapter)
+        # Bound per bus instead of looked up on the class: recv is the hot path, and shutdown
+        # removes it again (the class's recv then reports the bus shut down).
+        self.recv = fast_recv  # type: ignore[assignment]
         self.channel_info = f"QL380 USB-CAN adapter {serial}"
         super().__init__(channel=serial, can_filters=can_filters, **kwargs)
 
@@ -309,20 +315,6 @@ class QlcanBus(can.BusABC):
             own.adapter_timestamp = None
             self._own.append(own)
 
-    def recv(self, timeout: Optional[float] = None) -> Optional[can.Message]:
-        # A frame already at hand and no filter to apply: handed out without python-can's
-        # general loop (its result is the same); otherwise that loop.
-        if not self._filters:
-            try:
-                msg = self._receive()
-            except ReceiveError as exc:
-                raise self._receive_failed(exc) from exc
-            if msg is not None:
-                if _recv_log_enabled(self.RECV_LOGGING_LEVEL):
-                    _recv_log(self.RECV_LOGGING_LEVEL, "Received: %s", msg)
-                return msg
-        return super().recv(timeout)
-
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         adapter = self._adapter
         if adapter is None:
@@ -338,7 +330,7 @@ class QlcanBus(can.BusABC):
         return CanOperationError(f"qlcan: {exc}", error_code=exc.result)
 
     def _note_dropped(self, now: int) -> None:
-        # Called with the library locked, when the library's counter was read.
+        # The library's counter as a receive read it.
         grown = (now - self._dropped_seen) & 0xFFFFFFFF
         if grown:
             self._dropped_seen = now
@@ -349,11 +341,20 @@ class QlcanBus(can.BusABC):
                 self._dropped_total,
             )
 
-    def _make_receive(self, adapter: Adapter) -> Callable[[], Optional[QlcanMessage]]:
-        """The receive hot path as one closure over everything it touches: one library call under
-        the locks, then the message built from the reused output objects."""
+    def _make_receive(
+        self, adapter: Adapter
+    ) -> Tuple[Callable[[], Optional[QlcanMessage]], Callable[..., Optional[can.Message]]]:
+        """The receive hot path as one closure over everything it touches. Under one hold of the
+        locks it takes the frames the library has in its store (up to a batch) and builds their
+        messages from the reused output objects; later calls hand them out without a library
+        call. A failure met after some frames is raised once they are handed out.
+
+        Returns that closure and the bus's ``recv``: a message at hand and no filter to apply is
+        handed out without python-can's general loop (whose result would be the same), anything
+        else goes through that loop."""
         lib = adapter._lib
         fn = adapter._recv_fn or adapter._bind_recv()
+        in_store = lib.raw_function("qlCAN_Recv_Status")
         dropped = lib.raw_function("qlCAN_Recv_Dropped") if lib.has("qlCAN_Recv_Dropped") else None
         note_dropped = self._note_dropped
         args = adapter._recv_args
@@ -367,52 +368,122 @@ class QlcanBus(can.BusABC):
         call_acquire, call_release = call.acquire, call.release
         own = self._own
         own_next = own.popleft
+        ready: Deque[QlcanMessage] = deque()
+        ready_next, ready_add = ready.popleft, ready.append
+        failed: List[int] = []  # a failure result met after frames of the same batch
         now = time.time
         message = QlcanMessage
+        new = message.__new__
         channel = self.channel
         all_extended = self._id_mode == 1
         failures = _RECEIVE_FAILURES
-        handed = [0]
+        since_check = [0]
+        bus = self
+        std_mask, ext_mask, batch = _STD_MASK, _EXT_MASK, _BATCH
+
+        def discard() -> None:
+            ready.clear()
+            del failed[:]
+
+        adapter._discard_hooks.append(discard)
 
         def receive() -> Optional[QlcanMessage]:
             if own:
                 return own_next()
+            if ready:
+                return ready_next()
+            if failed:
+                result = failed.pop()
+                raise ReceiveError("qlCAN_Recv", result, failures.get(result, "unknown result"))
             if not gate_try(False):
                 gate_wait()
             call_acquire()
+            counted = None
             try:
                 result = fn(*args)
                 if result == 0:
-                    frame_id = rx_id.value
-                    dlc = rx_dlc.value
-                    stamp = rx_stamp.value
-                    if dlc > 8:
-                        dlc = 8
-                    data = bytearray(views[dlc])
+                    # This frame, and those already in the store behind it (no driver wait),
+                    # taken at one moment: one host time for them all.
+                    count = 1 + min(in_store(), batch - 1)
+                    stamp = now()
+                    while True:
+                        frame_id = rx_id.value
+                        dlc = rx_dlc.value
+                        if dlc > 8:
+                            dlc = 8
+                        if all_extended:
+                            extended = True
+                        else:
+                            extended = frame_id > std_mask  # bit 31 or wider than 11 bits
+                            frame_id &= ext_mask
+                        # Every field set directly: can.Message's general constructor is a
+                        # good part of the cost of a message.
+                        msg = new(message)
+                        msg.timestamp = stamp
+                        msg.arbitration_id = frame_id
+                        msg.is_extended_id = extended
+                        msg.is_remote_frame = False
+                        msg.is_error_frame = False
+                        msg.channel = channel
+                        msg.dlc = dlc
+                        msg.data = bytearray(views[dlc])
+                        msg.is_fd = False
+                        msg.is_rx = True
+                        msg.bitrate_switch = False
+                        msg.error_state_indicator = False
+                        msg.adapter_timestamp = rx_stamp.value
+                        ready_add(msg)
+                        count -= 1
+                        if count == 0:
+                            break
+                        result = fn(*args)
+                        if result != 0:
+                            break
                     if dropped is not None:
-                        handed[0] += 1
-                        if handed[0] >= _DROP_CHECK_EVERY:
-                            handed[0] = 0
-                            note_dropped(dropped())
+                        since_check[0] += len(ready)
+                        if since_check[0] >= _DROP_CHECK_EVERY or result != 0:
+                            since_check[0] = 0
+                            counted = dropped()
                 elif dropped is not None:
-                    note_dropped(dropped())
+                    counted = dropped()
             finally:
                 call_release()
                 gate_release()
-            if result != 0:
-                if result == 1:
-                    return None
-                raise ReceiveError("qlCAN_Recv", result, failures.get(result, "unknown result"))
-            if all_extended:
-                extended = True
-            else:
-                extended = frame_id > _STD_MASK  # bit 31 or wider than 11 bits
-                frame_id &= _EXT_MASK
-            msg = message(now(), frame_id, extended, False, False, channel, dlc, data)
-            msg.adapter_timestamp = stamp
-            return msg
+            if counted is not None:
+                note_dropped(counted)
+            # python-can's log of received messages, looked up once per batch.
+            bus._log_received = _recv_log_enabled(bus.RECV_LOGGING_LEVEL)
+            if ready:
+                if result > 1:
+                    failed.append(result)
+                return ready_next()
+            if result == 1:
+                return None
+            raise ReceiveError("qlCAN_Recv", result, failures.get(result, "unknown result"))
 
-        return receive
+        general = can.BusABC.recv
+        level = self.RECV_LOGGING_LEVEL
+
+        def recv(timeout: Optional[float] = None) -> Optional[can.Message]:
+            if bus._filters is None:
+                if own:
+                    msg = own_next()
+                elif ready:
+                    msg = ready_next()
+                else:
+                    try:
+                        msg = receive()
+                    except ReceiveError as exc:
+                        raise bus._receive_failed(exc) from exc
+                    if msg is None:
+                        return general(bus, timeout)
+                if bus._log_received:
+                    _recv_log(level, "Received: %s", msg)
+                return msg
+            return general(bus, timeout)
+
+        recv.__doc__ = can.BusABC.recv.__doc__
+        return receive, recv
 
     @staticmethod
     def _receive_after_shutdown() -> Optional[QlcanMessage]:
@@ -430,6 +501,7 @@ class QlcanBus(can.BusABC):
         super().shutdown()
         adapter, self._adapter = self._adapter, None
         self._receive = self._receive_after_shutdown
+        self.__dict__.pop("recv", None)
         self._own.clear()
         if adapter is not None:
             try:

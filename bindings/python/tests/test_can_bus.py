@@ -384,3 +384,13 @@ def test_own_messages_reach_a_notifier_in_another_thread(sim):
         finally:
             notifier.stop()
     assert msg is not None and (msg.arbitration_id, msg.is_rx) == (0x42, False)
+
+
+def test_set_up_again_discards_frames_the_bus_had_taken(sim, bus):
+    for k in range(5):
+        sim.inject(0x100 + k, bytes([k]))
+    assert bus.recv(timeout=1.0).arbitration_id == 0x100
+    bus.adapter.init(0, 0)  # the library drops every frame received so far, and so does the bus
+    assert bus.recv(timeout=0.05) is None
+    sim.inject(0x200)
+    assert bus.recv(timeout=1.0).arbitration_id == 0x200
