@@ -394,3 +394,41 @@ def test_set_up_again_discards_frames_the_bus_had_taken(sim, bus):
     assert bus.recv(timeout=0.05) is None
     sim.inject(0x200)
     assert bus.recv(timeout=1.0).arbitration_id == 0x200
+
+
+# ---- a receiving thread beside senders and service calls ----------------------------------------
+
+
+def _blocked_receiver(bus, seconds):
+    """A thread blocked in bus.recv on a quiet bus; returns (thread, what it received)."""
+    got = []
+    thread = threading.Thread(target=lambda: got.append(bus.recv(timeout=seconds)))
+    thread.start()
+    time.sleep(0.1)  # inside its wait
+    return thread, got
+
+
+def test_a_blocked_recv_holds_up_neither_sends_nor_service_calls(sim, bus):
+    thread, got = _blocked_receiver(bus, 3.0)
+    try:
+        sends, services = [], []
+        for k in range(20):
+            start = time.perf_counter()
+            bus.send(can.Message(arbitration_id=0x300 + k, is_extended_id=False))
+            sends.append(time.perf_counter() - start)
+            time.sleep(0.003)  # land at different points of the wait
+        for k in range(8):
+            start = time.perf_counter()
+            bus.adapter.write_config((k, 0, 0, 0))
+            services.append(time.perf_counter() - start)
+            time.sleep(0.007)
+        assert sim.cfg() == (7, 0, 0, 0) and thread.is_alive()
+    finally:
+        sim.inject(0x1)  # ends the wait
+        thread.join()
+    assert got[0].arbitration_id == 0x1
+    assert sim.can_sent(0) == 20
+    # A send that had to wait for the wait's slice would take several ms; a service call that
+    # had to wait for the whole wait, seconds.
+    assert max(sends) < 0.010, sends
+    assert max(services) < 0.040, services
