@@ -151,9 +151,10 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Close(void);
 QLCAN_API int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode);
 
 /* Sends one CAN frame: identifier `id`, data length code `dlc` (carried unchanged), all 8 bytes
- * at `data` whatever `dlc` says, and the low four bits of `flags`. One USB write of 19 bytes;
- * nothing is awaited. Returns 0 when all 19 bytes were written, 1 otherwise (write failed or
- * short, `data` null, no write entry point in the driver). */
+ * at `data` whatever `dlc` says, and the low four bits of `flags`. One USB write of 19 bytes (a
+ * write the driver takes only in part is completed by writes of the rest); nothing is awaited.
+ * Returns 0 when all 19 bytes were written, 1 otherwise (a write failed or took nothing, `data`
+ * null, no write entry point in the driver). */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data,
                                         uint8_t flags);
 
@@ -194,7 +195,8 @@ QLCAN_API uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void);
 QLCAN_API int32_t QLCAN_CALL qlCAN_Reset(void);
 
 /* ---- Configuration ------------------------------------------------------------------------- */
-/* Each command waits up to 50 ms for the adapter's answer to that very command. A late answer to
+/* Each command frame goes out whole: a write the driver takes only in part is completed by writes
+ * of the rest. Each command waits up to 50 ms for the adapter's answer to that very command. A late answer to
  * an earlier command, a data report or an unasked response is never taken as the answer; it stays
  * pending for qlDAT_Read. A command frame that cannot be written counts as not answered, and the
  * call then returns at once, without waiting. The same holds for the buffer, memory and firmware
@@ -263,15 +265,20 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
 
 /* ---- Bootloader ---------------------------------------------------------------------------- */
 /* Firmware update: qlBT_Open, then qlBT_Erase / qlBT_Write / qlBT_Read / qlBT_Version, then
- * qlBT_Close. Each reply is awaited with the driver's read time-out: 2000 ms, 30000 ms for the
- * erase. */
+ * qlBT_Close. Each of those four empties the chip's receive queue right before it writes its
+ * command frame (a reply that came too late for an earlier command is never taken for its own;
+ * a failed purge fails the call), writes the frame whole and awaits the reply with the driver's
+ * read time-out: 2000 ms, 30000 ms for the erase. */
 
 /* Opens USB device index 0 (when the driver refuses, e.g. because the adapter is open already,
  * the held handle is used) and switches the adapter into its bootloader through the pin
- * handshake, then re-opens device index 0 with 2000 ms time-outs and an empty receive queue.
- * Returns 0 on success; 1 when the adapter did not answer the entry request within 1000 ms (the
- * chip is left in bit mode), did not release the pin within 1000 ms (the chip is put back in
- * normal mode), or the device could not be opened again. */
+ * handshake (each pin wait reads the pins every millisecond for up to 1000 ms), then re-opens
+ * device index 0 with 2000 ms time-outs and an empty receive queue.
+ * Returns 0 on success; 1 when no device could be held, the adapter did not answer the entry
+ * request or did not release the pin within 1000 ms, normal mode could not be restored after the
+ * handshake (the bootloader was then not entered), the device could not be opened again (none is
+ * held then), or the 2000 ms time-outs could not be set. A failed entry never leaves the chip in
+ * bit mode: normal mode is restored, and the device stays held, unless the re-open failed. */
 QLCAN_API int32_t QLCAN_CALL qlBT_Open(void);
 
 /* Erases the flash, with 30000 ms time-outs for this exchange only: they are 2000 ms again

@@ -49,18 +49,19 @@ constexpr uint8_t kEnterRequest = 0x54;
 constexpr uint8_t kEnterConfirm = 0x2B;
 constexpr uint8_t kReadyPin = 0x80;
 constexpr uint32_t kPinWaitMs = 1000;
+constexpr uint32_t kPinPollMs = 1;  // pause between pin reads
 constexpr uint32_t kSettleAfterOpenMs = 500;
 constexpr uint32_t kSettleAfterCloseMs = 50;
 
 // Entry points a boot exchange needs, and those of the entry handshake.
-constexpr uint32_t kUseExchange = kUseWrite | kUseRead;
+constexpr uint32_t kUseExchange = kUsePurge | kUseWrite | kUseRead;
 constexpr uint32_t kUseHandshake = kUseOpen | kUseClose | kUseSetBitMode | kUseGetBitMode |
                                    kUseWrite | kUseSetTimeouts | kUsePurge;
 
-bool WriteAll(const uint8_t* bytes, uint32_t count) {
-  uint32_t sent = 0;
-  return Usb.Write(DeviceHandle, const_cast<uint8_t*>(bytes), count, &sent) == kFtOk &&
-         sent == count;
+// Writes a command frame whole right after emptying the receive queue, so that a reply that came
+// too late for an earlier command is never read as this one's. False when either fails.
+bool SendCommand(const uint8_t* frame, uint32_t count) {
+  return Usb.Purge(DeviceHandle, kFtPurgeRx) == kFtOk && WriteWhole(frame, count);
 }
 
 // Reads exactly `count` reply bytes in one read; false when fewer came before the time-out.
@@ -81,16 +82,22 @@ void PutHead(uint8_t* frame, uint16_t command, uint32_t argumentCount) {
 bool Exchange(uint16_t command, uint8_t* reply, uint32_t replySize) {
   uint8_t frame[kHeadSize];
   PutHead(frame, command, 0);
-  return WriteAll(frame, sizeof frame) && ReadReply(reply, replySize);
+  return SendCommand(frame, sizeof frame) && ReadReply(reply, replySize);
 }
 
 bool WriteByte(uint8_t value) {
-  return WriteAll(&value, 1);
+  return WriteWhole(&value, 1);
 }
 
-// Polls the pins with no pause until bit 7 reads `level` or more than the limit has passed since
-// the wait began; the pins are still read at the limit itself. A failed pin read tells nothing and
-// polling goes on. True when the level was seen before the limit: seen at it or later is too late.
+// Back to the chip's normal mode. True when the driver did it.
+bool LeaveBitMode() {
+  return Usb.SetBitMode(DeviceHandle, 0, 0) == kFtOk;
+}
+
+// Reads the pins every millisecond until bit 7 reads `level` or more than the limit has passed
+// since the wait began; the pins are still read at the limit itself. A failed pin read tells
+// nothing and polling goes on. True when the level was seen before the limit: seen at it or later
+// is too late.
 bool AwaitReadyPin(bool level) {
   const uint32_t start = platform::TickMs();
   for (;;) {
@@ -99,6 +106,7 @@ bool AwaitReadyPin(bool level) {
     const uint32_t elapsed = platform::TickMs() - start;
     const bool reached = seen && ((pins & kReadyPin) != 0) == level;
     if (reached || elapsed > kPinWaitMs) return elapsed < kPinWaitMs;
+    platform::SleepMs(kPinPollMs);
   }
 }
 
@@ -116,20 +124,26 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   Usb.SetBitMode(DeviceHandle, kHandshakeMask, kHandshakeMode);
   WriteByte(kEnterRequest);
   WriteByte(kEnterRequest);
-  // Not answered: the chip stays in bit mode and the device open.
-  if (!AwaitReadyPin(false)) return kFailed;
+  // A failed entry never leaves the chip in bit mode: normal mode is restored before returning,
+  // and the device stays held.
+  if (!AwaitReadyPin(false)) {
+    LeaveBitMode();
+    return kFailed;
+  }
   WriteByte(kEnterConfirm);
   const bool released = AwaitReadyPin(true);
-  Usb.SetBitMode(DeviceHandle, 0, 0);
-  if (!released) return kFailed;
+  // Leaving bit mode after the handshake is what sends the adapter into its bootloader; when the
+  // driver refuses it, the bootloader was not entered.
+  if (!LeaveBitMode() || !released) return kFailed;
   CloseDevice();
   platform::SleepMs(kSettleAfterCloseMs);
   OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
   if (!DeviceHeld()) return kFailed;  // none is held now: nothing to go on with
-  Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
+  // Without the 2000 ms time-outs a reply read would not wait for the bootloader at all.
+  const bool timed = Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs) == kFtOk;
   Usb.Purge(DeviceHandle, kFtPurgeRx);
-  return kDone;
+  return timed ? kDone : kFailed;
 }
 
 int32_t QLCAN_CALL qlBT_Erase(void) {
@@ -150,7 +164,9 @@ int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* da
   PutBe32(frame + kHeadSize, address);
   if (count > 0) std::memcpy(frame + kHeadSize + 4, data, count);
   uint8_t reply[kReplyHead + 1];
-  if (!WriteAll(frame, kHeadSize + 4u + count) || !ReadReply(reply, sizeof reply)) return kFailed;
+  if (!SendCommand(frame, kHeadSize + 4u + count) || !ReadReply(reply, sizeof reply)) {
+    return kFailed;
+  }
   return reply[kReplyHead] == kAcknowledged ? kDone : kFailed;
 }
 
@@ -163,7 +179,7 @@ int32_t QLCAN_CALL qlBT_Read(uint32_t address, uint8_t count, uint8_t* buffer) {
   frame[kHeadSize + 4] = count;
   // The reply carries no acknowledgement: its length alone says whether it is whole.
   uint8_t reply[kBlockBuffer];
-  if (!WriteAll(frame, sizeof frame) || !ReadReply(reply, kReplyHead + count)) return kFailed;
+  if (!SendCommand(frame, sizeof frame) || !ReadReply(reply, kReplyHead + count)) return kFailed;
   if (count > 0) std::memcpy(buffer, reply + kReplyHead, count);
   return kDone;
 }
@@ -187,7 +203,7 @@ int32_t QLCAN_CALL qlBT_Close(void) {
   if (!UsbHas(kUseWrite | kUseClose) || !DeviceHeld()) return kFailed;
   uint8_t frame[kHeadSize];
   PutHead(frame, kBootLeave, 0);
-  const bool left = WriteAll(frame, sizeof frame);
+  const bool left = WriteWhole(frame, sizeof frame);
   platform::SleepMs(kSettleAfterCloseMs);
   // The device is reached again only after a fresh open.
   CloseDevice();

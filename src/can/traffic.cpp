@@ -59,9 +59,7 @@ int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data, uin
   frame[10] = dlc;
   std::memcpy(frame + 11, data, 8);  // all eight, whatever dlc says
 
-  uint32_t sent = 0;
-  const FtStatus status = Usb.Write(DeviceHandle, frame, kCanTransmitFrame, &sent);
-  return status == kFtOk && sent == kCanTransmitFrame ? 0 : 1;
+  return WriteWhole(frame, kCanTransmitFrame) ? 0 : 1;
 }
 
 int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data, uint32_t* timeStamp) {

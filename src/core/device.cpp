@@ -62,6 +62,20 @@ FtStatus CloseDevice() {
   return Release();
 }
 
+bool WriteWhole(const uint8_t* bytes, uint32_t count) {
+  // Every pass writes at least one byte, so this ends after `count` passes at most.
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t sent = 0;
+    // The driver's write takes a non-const buffer but only reads it.
+    const FtStatus status =
+        Usb.Write(DeviceHandle, const_cast<uint8_t*>(bytes + done), count - done, &sent);
+    if (status != kFtOk || sent == 0) return false;
+    done += sent < count - done ? sent : count - done;
+  }
+  return true;
+}
+
 FtStatus ReopenDeviceIndex(int index) {
   return Reopen([index](FtHandle* opened) { return Usb.Open(index, opened); });
 }

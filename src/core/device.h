@@ -25,6 +25,11 @@ FtStatus OpenDeviceText(const char* text, uint32_t kind);
 // status of the close; kFtInvalidHandle, with no driver call, when none is held.
 FtStatus CloseDevice();
 
+// Writes `count` bytes to the held device whole: a write the driver accepts only in part is
+// followed by writes of the rest, so that the adapter never sees the next frame's bytes joined
+// onto a partial one. False when a write fails or takes nothing (the rest cannot go out).
+bool WriteWhole(const uint8_t* bytes, uint32_t count);
+
 // The re-open of the CAN opens and the firmware queries: closes the held device (when one is
 // held), sleeps 100 ms, opens, sleeps 500 ms whatever the open gave. The adapter needs both pauses
 // around a re-open. Returns the status of the open.

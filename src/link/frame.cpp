@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/module.h"
+#include "core/device.h"
 
 namespace qlcan {
 
@@ -24,9 +24,7 @@ bool LinkSendFrame(const uint8_t* payload, uint16_t length) {
   frame[0] = kLinkSync;
   PutBe16(frame + 1, length);
   std::memcpy(frame + 3, payload, length);
-  uint32_t sent = 0;
-  const uint32_t total = 3u + length;
-  return Usb.Write(DeviceHandle, frame, total, &sent) == kFtOk && sent == total;
+  return WriteWhole(frame, 3u + length);
 }
 
 }  // namespace qlcan

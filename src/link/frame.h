@@ -50,7 +50,7 @@ enum ServiceCode : uint8_t {
 int ResponseDataLength(uint8_t subCode, uint16_t payloadLength);
 
 // Wraps `length` payload bytes (type and sub-code first, at most 1024) in a link frame and writes
-// it with one driver write. True when the driver took the whole frame.
+// it whole (a write taken in part is completed). True when the whole frame went out.
 bool LinkSendFrame(const uint8_t* payload, uint16_t length);
 
 inline void PutBe16(uint8_t* at, uint16_t value) {

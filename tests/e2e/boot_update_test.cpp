@@ -73,6 +73,47 @@ TEST_F(BootE2e, WholeUpdateRoundTripAndTheFirmwareAnswersAgainAfterwards) {
   EXPECT_EQ(minor, 7);
 }
 
+// A block frame the driver takes only in part is completed at every cut: the flash gets exactly
+// the block, at its address.
+TEST_F(BootE2e, ABlockWrittenInPartIsCompletedAtEveryCut) {
+  const uint32_t base = qlsim_flash_base();
+  ASSERT_EQ(qlBT_Erase(), 0);
+  const Bytes block = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
+  for (uint32_t cut = 1; cut < 16; ++cut) {
+    SCOPED_TRACE(cut);
+    const uint32_t at = base + 8 * cut;
+    qlsim_short("FT_Write", cut, 1);
+    ASSERT_EQ(qlBT_Write(at, 6, block.data()), 0);
+    Bytes flash(8);
+    qlsim_flash_read(0, at, flash.data(), 8);
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 6), block);
+    EXPECT_EQ(flash[6], 0xFF);
+  }
+  Bytes flash(8);
+  qlsim_flash_read(0, base, flash.data(), 8);
+  EXPECT_EQ(flash, Bytes(8, 0xFF)) << "nothing written in the wrong place";
+}
+
+// A reply that comes after its command gave up waits in the chip's queue; the next command
+// empties the queue before its frame goes out and reads its own reply, not that one.
+TEST_F(BootE2e, ALateReplyIsNeverTakenForTheNextCommand) {
+  const uint32_t base = qlsim_flash_base();
+  ASSERT_EQ(qlBT_Erase(), 0);
+  const Bytes block = {1, 2, 3, 4};
+  ASSERT_EQ(qlBT_Write(base, 4, block.data()), 0);
+  const Bytes late = {0x04, 0x05, 0x00, 0x07, 0xEE, 0xEE, 0xEE, 0xEE};  // another block's reply
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(qlsim_push_rx(0, late.data(), static_cast<uint32_t>(late.size())), 0);
+    uint8_t back[4] = {};
+    ASSERT_EQ(qlBT_Read(base, 4, back), 0);
+    EXPECT_EQ(Bytes(back, back + 4), block) << k;
+  }
+  ASSERT_EQ(qlsim_push_rx(0, late.data(), static_cast<uint32_t>(late.size())), 0);
+  uint8_t v[4] = {};
+  EXPECT_EQ(qlBT_Version(&v[0], &v[1], &v[2], &v[3]), 0);
+  EXPECT_EQ(Bytes(v, v + 4), (Bytes{1, 2, 3, 4}));  // the default bootloader version
+}
+
 TEST_F(BootE2e, BlockFramesGoOutExactly) {
   const uint8_t none[1] = {};
   EXPECT_EQ(qlBT_Write(0x100, 0, none), 0);
@@ -212,7 +253,7 @@ TEST_F(BootEntryE2e, PinLowOnTheFirstPollGoesStraightToTheConfirmation) {
   EXPECT_EQ(CallsOf("FT_Open").size(), 2u);
 }
 
-TEST_F(BootEntryE2e, PinNeverLowGivesOneAfterAboutASecondWithTheChipLeftInBitMode) {
+TEST_F(BootEntryE2e, PinNeverLowGivesOneAfterAboutASecondWithTheChipBackInNormalMode) {
   qlsim_boot_fault(0, QLSIM_BOOT_PIN_NEVER_LOW, 0);
   const auto start = Clock::now();
   EXPECT_EQ(qlBT_Open(), 1);
@@ -223,8 +264,7 @@ TEST_F(BootEntryE2e, PinNeverLowGivesOneAfterAboutASecondWithTheChipLeftInBitMod
   EXPECT_LT(spent, 1400);
   const qlsim_chip chip = Chip();
   EXPECT_EQ(chip.open, 1);
-  EXPECT_EQ(chip.bitMask, 0x7F);
-  EXPECT_EQ(chip.bitMode, 0xFF);
+  EXPECT_EQ(chip.bitMode, 0);
   EXPECT_EQ(qlsim_write_count(0), 2u);  // no 0x2B
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }

@@ -213,11 +213,31 @@ TEST_F(CanTrafficE2e, SendCarriesIdentifierFlagsAndDataLengthCode) {
   }
 }
 
+// A frame the driver takes only in part is completed at every cut: on the bus (echoed back here)
+// come exactly the frames sent, never one made up of two.
+TEST_F(CanTrafficE2e, SendCompletesAFrameWrittenInPartAtEveryCut) {
+  Init(0);
+  qlsim_loopback(0, 1);
+  for (uint32_t cut = 1; cut < 19; ++cut) {
+    SCOPED_TRACE(cut);
+    qlsim_short("FT_Write", cut, 1);
+    ASSERT_EQ(qlCAN_Send(0x100 + cut, 8, kData.data(), 0), 0);
+    ASSERT_EQ(qlCAN_Send(0x7FF, 1, kData.data(), 0), 0);
+    for (uint32_t id : {0x100 + cut, 0x7FFu}) {
+      Frame f;
+      ASSERT_EQ(f.Recv(), 0);
+      EXPECT_EQ(f.id, id);
+      EXPECT_EQ(0, std::memcmp(f.data, kData.data(), 8));
+    }
+  }
+  EXPECT_EQ(qlsim_can_sent(0), 2u * 18u);
+}
+
 TEST_F(CanTrafficE2e, SendFailsWhenTheFrameDoesNotGoOutWhole) {
   Init(0);
   qlsim_fail("FT_Write", 4, 1);
   EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
-  qlsim_short("FT_Write", 18, 1);
+  qlsim_short("FT_Write", 0, 1);  // a write that takes nothing
   EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
   qlsim_clear_log();
   EXPECT_EQ(qlCAN_Send(0x123, 8, nullptr, 0), 1);

@@ -157,6 +157,26 @@ TEST_F(ServiceE2e, EachCommandPutsItsFrameOnTheWire) {
   EXPECT_EQ(Frame(buffer148).size(), 153u);
 }
 
+// A command frame the driver takes only in part is completed before the call goes on, at every
+// cut: the firmware stores exactly the words sent, and the next command is understood too.
+TEST_F(ServiceE2e, ACommandWrittenInPartIsCompletedAtEveryCut) {
+  for (uint32_t cut = 1; cut < 13; ++cut) {
+    SCOPED_TRACE(cut);
+    qlsim_short("FT_Write", cut, 1);
+    const auto word = static_cast<uint16_t>(0x3200 + cut);
+    ASSERT_EQ(qlCFG_Write(0x0061, 0x000A, word, 0x0009), 0);
+    uint16_t stored[4] = {};
+    qlsim_cfg_get(0, stored);
+    EXPECT_EQ(std::vector<uint16_t>(stored, stored + 4),
+              (std::vector<uint16_t>{0x0061, 0x000A, word, 0x0009}));
+    uint16_t w[4] = {};
+    ASSERT_EQ(qlCFG_Read(&w[0], &w[1], &w[2], &w[3]), 0);
+    EXPECT_EQ(w[2], word);
+  }
+  qlsim_short("FT_Write", 0, 1);  // a write that takes nothing: the frame cannot go out
+  EXPECT_EQ(qlCFG_Write(1, 2, 3, 4), 1);
+}
+
 TEST_F(ServiceE2e, ConfigurationWordsRoundTrip) {
   EXPECT_EQ(qlCFG_Write(1, 2, 3, 258), 0);
   uint16_t stored[4] = {};

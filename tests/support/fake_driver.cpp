@@ -89,11 +89,11 @@ FtStatus QL_FTAPI Write(FtHandle h, void* buffer, uint32_t count, uint32_t* sent
   if (st == 0) {
     n = D().TakeShort("FT_Write", count);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    D().writes.emplace_back(bytes, bytes + count);
+    D().writes.emplace_back(bytes, bytes + n);  // what the chip took
   }
   *sent = n;
-  Log({"FT_Write", h, {count}, "", st});
-  if (st == 0 && D().onWrite) D().onWrite(static_cast<const uint8_t*>(buffer), count);
+  Log({"FT_Write", h, {count, n}, "", st});
+  if (st == 0 && D().onWrite) D().onWrite(static_cast<const uint8_t*>(buffer), n);
   return st;
 }
 
@@ -270,7 +270,7 @@ void Driver::Fail(const std::string& entry, FtStatus status, int times) {
   queue.insert(queue.end(), static_cast<size_t>(times), status);
 }
 
-void Driver::Short(const std::string& entry, uint32_t bytes) { shorts[entry] = bytes; }
+void Driver::Short(const std::string& entry, uint32_t bytes) { shorts[entry].push_back(bytes); }
 
 FtStatus Driver::Injected(const std::string& entry) {
   auto it = failures.find(entry);
@@ -282,9 +282,9 @@ FtStatus Driver::Injected(const std::string& entry) {
 
 uint32_t Driver::TakeShort(const std::string& entry, uint32_t wanted) {
   auto it = shorts.find(entry);
-  if (it == shorts.end()) return wanted;
-  const uint32_t n = std::min(wanted, it->second);
-  shorts.erase(it);
+  if (it == shorts.end() || it->second.empty()) return wanted;
+  const uint32_t n = std::min(wanted, it->second.front());
+  it->second.pop_front();
   return n;
 }
 

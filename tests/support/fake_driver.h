@@ -47,7 +47,7 @@ struct Driver {
   void PushFrame(const std::vector<uint8_t>& payload);  // as a link frame
 
   // --- what the library did ---
-  std::vector<std::vector<uint8_t>> writes;
+  std::vector<std::vector<uint8_t>> writes;  // the bytes each write took
   std::vector<Call> calls;
   int Count(const std::string& entry) const;
   std::vector<const Call*> CallsOf(const std::string& entry) const;
@@ -55,12 +55,12 @@ struct Driver {
 
   // --- failures: the next `times` calls of `entry` return `status` (no effect besides the
   // queue query, which still reports the count). Short: the next call of FT_Read/FT_Write
-  // delivers at most `bytes`.
+  // delivers at most `bytes`; called again, it limits the call after that, and so on.
   void Fail(const std::string& entry, FtStatus status, int times = 1);
   void Short(const std::string& entry, uint32_t bytes);
 
   // --- hooks ---
-  std::function<void(const uint8_t*, uint32_t)> onWrite;  // after a write was recorded
+  std::function<void(const uint8_t*, uint32_t)> onWrite;  // the bytes a write took, recorded
   std::function<uint8_t()> onPins;                        // FT_GetBitMode's pin value
   std::function<void(uint32_t&)> onQueueCount;            // adjust what the queue query reports
   bool failedQueueDeliversCount = true;  // false: a failing queue query leaves the count alone
@@ -81,7 +81,7 @@ struct Driver {
   FtStatus Injected(const std::string& entry);
   uint32_t TakeShort(const std::string& entry, uint32_t wanted);
   std::map<std::string, std::vector<FtStatus>> failures;
-  std::map<std::string, uint32_t> shorts;
+  std::map<std::string, std::deque<uint32_t>> shorts;
 };
 
 // A payload of `type` and `subCode` followed by `data`.

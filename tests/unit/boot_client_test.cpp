@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,10 +207,61 @@ TEST_F(BootClient, BadArgumentsFailWithNoDeviceIo) {
   }
 }
 
-TEST_F(BootClient, WriteOfAFrameThatDidNotGoOutWhole) {
+// A block write the driver takes only in part is completed at every cut; one that cannot be
+// completed fails before any reply is read.
+TEST_F(BootClient, BlockWriteTakenInPartIsCompletedAtEveryCut) {
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+  const Bytes frame = {0x04, 0x05, 0x00, 0x0A, 0x00, 0x04, 0x00, 0x00,
+                       0x01, 0x00, 0xA0, 0xA1, 0xA2, 0xA3};
+  for (uint32_t cut = 1; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    SetUp();
+    // The bootloader acknowledges once the whole frame has arrived.
+    D().onWrite = [&frame](const uint8_t*, uint32_t) {
+      if (D().AllWritten() == frame) D().Push({0, 0, 0, 0, 1});
+    };
+    D().Short("FT_Write", cut);
+    EXPECT_EQ(qlBT_Write(0x100, 4, data), 0);
+    EXPECT_EQ(D().AllWritten(), frame);
+  }
+  SetUp();
   D().Short("FT_Write", 5);
-  EXPECT_EQ(qlBT_Write(0, 4, data), 1);
-  EXPECT_TRUE(D().CallsOf("FT_Read").empty());  // a stale reply cannot be taken for this one
+  D().Short("FT_Write", 0);  // the rest is not taken
+  EXPECT_EQ(qlBT_Write(0x100, 4, data), 1);
+  EXPECT_TRUE(D().CallsOf("FT_Read").empty());
+}
+
+// A reply that came too late for an earlier command waits in the queue; each command empties the
+// queue right before its frame goes out, so the late reply is never taken for its own.
+TEST_F(BootClient, ALateReplyIsNeverTakenForTheNextCommand) {
+  // Another block's bytes, led by an acknowledgement that refuses.
+  const Bytes late = {0x04, 0x05, 0x00, 0x07, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  const struct {
+    const char* name;
+    std::function<int32_t(uint8_t*)> call;
+    size_t outputs;
+  } cases[] = {
+      {"read", [](uint8_t* out) { return qlBT_Read(0x100, 8, out); }, 8},
+      {"version", [](uint8_t* out) { return qlBT_Version(out, out + 1, out + 2, out + 3); }, 4},
+      {"write", [](uint8_t*) { return qlBT_Write(0x100, 4, data); }, 0},
+      {"erase", [](uint8_t*) { return qlBT_Erase(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (int i = 0; i < 8; ++i) reply[4 + i] = static_cast<uint8_t>(0x10 + i);
+    if (c.outputs == 0) reply[4] = 1;
+    D().Push(late);
+    uint8_t out[8] = {};
+    EXPECT_EQ(c.call(out), 0);
+    EXPECT_EQ(Bytes(out, out + c.outputs), Bytes(reply.begin() + 4, reply.begin() + 4 + c.outputs));
+  }
+  // A failed purge fails the command before its frame goes out.
+  SetUp();
+  D().Fail("FT_Purge", 4);
+  uint8_t out[8];
+  EXPECT_EQ(qlBT_Read(0x100, 8, out), 1);
+  EXPECT_TRUE(D().writes.empty());
 }
 
 TEST_F(BootClient, CloseSleepsThenClosesAndReportsAnUnwrittenLeaveFrame) {
@@ -256,12 +308,13 @@ TEST_F(BootClient, MissingEntryPointsFailWithoutCallingThrough) {
 // ---- Entry handshake ----
 
 // The adapter's side of the handshake: bit 7 drops on the `lowAtPoll`-th pin read after the
-// second 0x54 and rises on the `highAtPoll`-th read after the 0x2B (0: never).
+// second 0x54 and rises on the `highAtPoll`-th read after the 0x2B (0: never). Time passes in
+// the sleeps only: the n-th pin read of a wait comes n - 1 ms after its start.
 class BootHandshake : public ::testing::Test {
  protected:
   void SetUp() override {
     D().Install();
-    vclock::Reset();
+    vclock::Reset(1000, 0);
     DeviceHandle = fake::FakeHandle(4);
     D().openHandle = fake::FakeHandle(1);
     requests = polls = 0;
@@ -313,22 +366,28 @@ TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
 }
 
-TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondInBitMode) {
+TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondBackInNormalMode) {
   lowAtPoll = 0;
   const uint32_t started = vclock::Now;
   EXPECT_EQ(qlBT_Open(), 1);
   const uint32_t spent = vclock::Now - started - 500;  // less the sleep after the open
   EXPECT_GE(spent, 1000u);
   EXPECT_LT(spent, 1010u);
+  // The wait sleeps 1 ms between pin reads: 1002 reads, 1001 pauses.
+  EXPECT_EQ(D().Count("FT_GetBitMode"), 1002);
+  EXPECT_EQ(vclock::Sleeps.size(), 1u + 1001u);
+  EXPECT_EQ(std::count(vclock::Sleeps.begin() + 1, vclock::Sleeps.end(), 1u), 1001);
   EXPECT_EQ(D().writes, (std::vector<Bytes>{{0x54}, {0x54}}));
-  EXPECT_EQ(D().Count("FT_SetBitMode"), 1);  // never taken back to normal mode
+  const auto modes = D().CallsOf("FT_SetBitMode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0})) << "normal mode restored";
   EXPECT_EQ(D().Count("FT_Close"), 0);
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
 }
 
 TEST_F(BootHandshake, APinThatDropsOnlyAtTheLimitIsTooLate) {
-  // One tick passes per pin read: the n-th read is n ms after the start.
-  for (const auto& [poll, result] : {std::pair{999, 0}, std::pair{1000, 1}}) {
+  // The n-th read is n - 1 ms after the start.
+  for (const auto& [poll, result] : {std::pair{1000, 0}, std::pair{1001, 1}}) {
     SetUp();
     lowAtPoll = poll;
     EXPECT_EQ(qlBT_Open(), result) << poll;
@@ -336,15 +395,15 @@ TEST_F(BootHandshake, APinThatDropsOnlyAtTheLimitIsTooLate) {
 }
 
 TEST_F(BootHandshake, PinsAreStillReadAtTheLimitAndNotAfterIt) {
-  // One tick passes per pin read: the n-th read of a wait is n ms after its start. A wait that
-  // never sees its level reads the pins at 1 to 1001 ms and stops at the first read past 1000.
+  // A wait that never sees its level reads the pins at 0 to 1001 ms and stops at the first read
+  // past 1000.
   const struct {
     const char* label;
     int lowAt, highAt;
     int reads;  // both waits together
   } cases[] = {
-      {"never low", 0, 1, 1001},
-      {"never high again", 1, 0, 1 + 1001},
+      {"never low", 0, 1, 1002},
+      {"never high again", 1, 0, 1 + 1002},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -365,6 +424,26 @@ TEST_F(BootHandshake, PinThatNeverRisesAgainIsBoundedAndTheChipPutBack) {
   EXPECT_EQ(D().Count("FT_Open"), 1);
 }
 
+// Normal mode could not be restored after the handshake: the bootloader was not entered, the
+// device is neither closed nor opened again, and the call fails.
+TEST_F(BootHandshake, AFailedReturnToNormalModeGivesOne) {
+  D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    hook(bytes, n);
+    if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4);
+  };
+  EXPECT_EQ(qlBT_Open(), 1);
+  EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(D().Count("FT_Close"), 0);
+  EXPECT_EQ(D().Count("FT_Open"), 1);
+  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+}
+
+TEST_F(BootHandshake, TimeOutsThatCannotBeSetGiveOne) {
+  D().Fail("FT_SetTimeouts", 4);
+  EXPECT_EQ(qlBT_Open(), 1);
+  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2)) << "the bootloader was entered and stays held";
+}
+
 TEST_F(BootHandshake, FailedPinReadsAreNoAnswer) {
   D().Fail("FT_GetBitMode", 0x04, 3);  // a failed read leaves the pin byte unwritten
   EXPECT_EQ(qlBT_Open(), 0);
@@ -372,7 +451,7 @@ TEST_F(BootHandshake, FailedPinReadsAreNoAnswer) {
 }
 
 TEST_F(BootHandshake, TickWrapDuringTheWaitDoesNoHarm) {
-  vclock::Reset(0xFFFFFE00u);
+  vclock::Reset(0xFFFFFE00u, 0);
   lowAtPoll = 0;
   EXPECT_EQ(qlBT_Open(), 1);
   EXPECT_GE(D().Count("FT_GetBitMode"), 1000);

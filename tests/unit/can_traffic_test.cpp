@@ -139,13 +139,14 @@ TEST_F(CanTraffic, InitWithoutAnAnswerStillStoresTheIdentifierModeAndEmptiesTheR
 
 TEST_F(CanTraffic, InitWhoseCommandIsNotWrittenReturnsWithoutWaiting) {
   for (bool shortWrite : {false, true}) {
-    SCOPED_TRACE(shortWrite ? "short write" : "failed write");
+    SCOPED_TRACE(shortWrite ? "write not completed" : "failed write");
     SetUp();
     OnSetup({kSetupAck});
     FillRing(2);
     fake.calls.clear();
     if (shortWrite) {
       fake.Short("FT_Write", 10);
+      fake.Short("FT_Write", 0);  // the rest is not taken
     } else {
       fake.Fail("FT_Write", 4);
     }
@@ -230,11 +231,24 @@ TEST_F(CanTraffic, SendCarriesIdentifierFlagsAndDataLengthCode) {
   }
 }
 
-TEST_F(CanTraffic, SendFailsOnAFailedOrShortWriteAndOnMissingData) {
+TEST_F(CanTraffic, SendCompletesAWriteTakenInPartAtEveryCut) {
+  for (uint32_t cut = 1; cut < 19; ++cut) {
+    SCOPED_TRACE(cut);
+    SetUp();
+    fake.Short("FT_Write", cut);
+    EXPECT_EQ(qlCAN_Send(0x123, 2, kData.data(), 1), 0);
+    Bytes frame = {0x61, 0x00, 0x10, 0x30, 0x00, 0x10, 0x00, 0x00, 0x01, 0x23, 0x02};
+    frame.insert(frame.end(), kData.begin(), kData.end());
+    EXPECT_EQ(fake.AllWritten(), frame);
+  }
+}
+
+TEST_F(CanTraffic, SendFailsWhenTheFrameCannotGoOutWholeAndOnMissingData) {
   fake.Fail("FT_Write", 4);
   EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
 
   fake.Short("FT_Write", 18);
+  fake.Short("FT_Write", 0);  // the last byte is not taken
   EXPECT_EQ(qlCAN_Send(0x123, 8, kData.data(), 0), 1);
 
   fake.calls.clear();

@@ -1,6 +1,7 @@
 // Link frames on the wire and the response classes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "link/frame.h"
@@ -46,13 +47,57 @@ TEST_F(Frame, OversizedPayloadIsNotWritten) {
   EXPECT_TRUE(driver.calls.empty());
 }
 
-TEST_F(Frame, FailedOrShortWriteIsReported) {
+// A write the driver takes only in part is completed by writes of the rest, whatever the cut, so
+// the adapter never sees another frame's bytes joined onto a partial one.
+TEST_F(Frame, AWriteTakenInPartIsCompletedAtEveryCut) {
+  const uint8_t payload[] = {0x32, 0xA0, 0x01, 0x02, 0x56};
+  const Bytes frame = {0x61, 0x00, 0x05, 0x32, 0xA0, 0x01, 0x02, 0x56};
+  for (uint32_t cut = 1; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    SetUp();
+    driver.Short("FT_Write", cut);
+    EXPECT_TRUE(LinkSendFrame(payload, sizeof payload));
+    EXPECT_EQ(driver.writes,
+              (std::vector<Bytes>{Bytes(frame.begin(), frame.begin() + cut),
+                                  Bytes(frame.begin() + cut, frame.end())}));
+  }
+  SetUp();  // cut twice
+  driver.Short("FT_Write", 2);
+  driver.Short("FT_Write", 3);
+  EXPECT_TRUE(LinkSendFrame(payload, sizeof payload));
+  EXPECT_EQ(driver.AllWritten(), frame);
+}
+
+// Only a frame that cannot be completed fails: a write that fails, or that takes nothing.
+TEST_F(Frame, AFrameThatCannotBeCompletedFails) {
   const uint8_t payload[] = {0x32, 0xA2};
-  driver.Fail("FT_Write", 4);
-  EXPECT_FALSE(LinkSendFrame(payload, 2));
-  driver.Short("FT_Write", 4);
-  EXPECT_FALSE(LinkSendFrame(payload, 2));
-  EXPECT_TRUE(LinkSendFrame(payload, 2));
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    size_t written;
+  } cases[] = {
+      {"write fails", [this] { driver.Fail("FT_Write", 4); }, 0},
+      {"write takes nothing", [this] { driver.Short("FT_Write", 0); }, 0},
+      {"the rest is not taken",
+       [this] {
+         driver.Short("FT_Write", 3);
+         driver.Short("FT_Write", 0);
+       },
+       3},
+      {"the rest fails",
+       [this] {
+         driver.Short("FT_Write", 1);
+         driver.onWrite = [this](const uint8_t*, uint32_t) { driver.Fail("FT_Write", 4); };
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    EXPECT_FALSE(LinkSendFrame(payload, sizeof payload));
+    EXPECT_EQ(driver.AllWritten().size(), c.written);
+  }
 }
 
 TEST(ResponseClasses, DataLengthBySubCode) {

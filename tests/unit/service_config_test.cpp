@@ -170,7 +170,8 @@ TEST_F(ServiceConfig, FailedWriteFailsAtOnce) {
     driver.Fail("FT_Write", 4);
     EXPECT_EQ(c.call(), c.failure);
     EXPECT_EQ(QueriesAfterLastWrite(), 0);
-    driver.Short("FT_Write", 3);  // the driver takes only the header
+    driver.Short("FT_Write", 3);  // the driver takes only the header, then nothing
+    driver.Short("FT_Write", 0);
     EXPECT_EQ(c.call(), c.failure);
     EXPECT_EQ(QueriesAfterLastWrite(), 0);
   }

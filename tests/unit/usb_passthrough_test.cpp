@@ -195,7 +195,8 @@ TEST_F(UsbPassThrough, OutputsCarryTheDriversValues) {
 TEST_F(UsbPassThrough, WriteReturnsTheStatusAndReadTheCount) {
   D().Short("FT_Write", 3);  // the driver takes 3 of 10: still its status, not a count
   EXPECT_EQ(qlUSB_Write(writeBytes, 10), 0);
-  EXPECT_EQ(D().writes.at(0), std::vector<uint8_t>(writeBytes, writeBytes + 10));
+  EXPECT_EQ(D().writes.at(0), std::vector<uint8_t>(writeBytes, writeBytes + 3));
+  EXPECT_EQ(D().writes.size(), 1u) << "a raw write is not completed";
 
   D().Push({0x11, 0x22, 0x33, 0x44});
   uint8_t buffer[10] = {};

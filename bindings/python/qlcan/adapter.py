@@ -742,9 +742,5 @@ class Adapter:
         return version[0].value, version[1].value, version[2].value, version[3].value
 
     def _leave_failed_entry(self) -> None:
-        # A failed entry leaves the chip in bit mode: back to normal mode and open the adapter.
-        try:
-            self._lib.call("qlUSB_SetBitMode", 0, 0)
-        except QlcanError:
-            pass
+        # A failed entry leaves the chip in normal mode: open the adapter again.
         self._reopen()

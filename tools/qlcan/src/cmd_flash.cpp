@@ -111,9 +111,7 @@ void FlashImage(const Image& image, bool verifyOnly, Io& io) {
 
   if (!io.errIsTerminal) io.err << "entering the bootloader\n";
   if (qlBT_Open() != 0) {
-    // The handshake may have left the chip in bit mode; put it back before letting go.
-    qlUSB_SetBitMode(0, 0);
-    qlUSB_Close();
+    qlUSB_Close();  // a failed entry leaves the chip in normal mode; let go of the device
     Fail(
         "flash failed: entering the bootloader: the adapter did not go through the pin "
         "handshake; power-cycle it and retry");
