@@ -194,14 +194,14 @@ bool AddSlcanSetupEntry(std::string_view text, SlcanSetupTable& table, std::stri
   text = Trimmed(text);
   std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
-    *why = "'" + std::string(text) + "' is not COMMAND=VALUE (S6=0x1F4, s031C=0x1F4)";
+    *why = std::string("'").append(text).append("' is not COMMAND=VALUE (S6=0x1F4, s031C=0x1F4)");
     return false;
   }
   std::string_view name = Trimmed(text.substr(0, equals));
   std::string key = SlcanSetupKey(ParseSlcanCommand(name));
   if (key.empty()) {
-    *why = "'" + std::string(name) +
-           "' is no bit-rate command (S0 to S9, or s and four hex digits)";
+    *why = std::string("'").append(name).append(
+        "' is no bit-rate command (S0 to S9, or s and four hex digits)");
     return false;
   }
   std::string_view number = Trimmed(text.substr(equals + 1));
