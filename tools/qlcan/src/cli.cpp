@@ -19,6 +19,36 @@ std::string VersionText() {
          std::to_string(minor) + ")";
 }
 
+// The innermost command given, as far as the parse got.
+const CLI::App* Innermost(const CLI::App& app) {
+  const CLI::App* current = &app;
+  for (;;) {
+    auto parsed = current->get_subcommands();
+    if (parsed.empty()) return current;
+    current = parsed.front();
+  }
+}
+
+// A missing or unknown command word, named with the commands that would do.
+std::string MissingCommandText(const CLI::App& app, const CLI::App& innermost) {
+  std::string path = innermost.get_parent() ? innermost.get_name() : "";
+  for (const CLI::App* up = innermost.get_parent(); up && up->get_parent(); up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  std::string names;
+  for (const CLI::App* sub : innermost.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!sub->get_name().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  std::string prefix = path.empty() ? "" : path + " ";
+  std::string help = "see 'qlcan " + prefix + "--help'";
+  std::vector<std::string> left = app.remaining(true);
+  if (!left.empty()) {
+    return "unknown " + prefix + "command '" + left.front() + "' (" + prefix + "commands: " +
+           names + "); " + help;
+  }
+  return "a " + prefix + "command is required (" + names + "); " + help;
+}
+
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, Io io) {
@@ -41,14 +71,24 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
 
+  int code = 0;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, io.out, io.err);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e, io.out, io.err);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e, io.out, io.err);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+      code = app.exit(e, io.out, io.err);
+    } catch (const CLI::CallForAllHelp& e) {
+      code = app.exit(e, io.out, io.err);
+    } catch (const CLI::CallForVersion& e) {
+      code = app.exit(e, io.out, io.err);
+    } catch (const CLI::RequiredError& e) {
+      const CLI::App* innermost = Innermost(app);
+      if (innermost->get_require_subcommand_min() == 0) throw;
+      io.err << "qlcan: " << MissingCommandText(app, *innermost) << "\n";
+      return kExitUsage;
+    }
+    // Data that could not be written (a full disk, a closed pipe) fail the command.
+    if (code == 0) CheckWritten(io.out, "standard output");
   } catch (const CLI::ParseError& e) {
     io.err << "qlcan: " << e.what() << "; see 'qlcan --help'\n";
     return kExitUsage;
@@ -56,8 +96,13 @@ int RunCli(int argc, const char* const* argv, Io io) {
     io.out.flush();
     io.err << "qlcan: " << failure.what() << "\n";
     return failure.Code();
+  } catch (const std::exception& e) {
+    // Nothing may end the tool without its one line: not even what no command foresaw.
+    io.out.flush();
+    io.err << "qlcan: failed: " << e.what() << "\n";
+    return kExitFailed;
   }
-  return 0;
+  return code;
 }
 
 }  // namespace qlcli

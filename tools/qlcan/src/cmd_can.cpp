@@ -76,8 +76,8 @@ void RunSend(Context& context, const SendOptions& options) {
     if (!frame) UsageFail("bad frame " + why);
     frames.push_back(*frame);
   }
-  uint64_t repeat = ParseNumber(options.repeat, 0xFFFFFFFF, "--repeat");
-  uint64_t interval = ParseNumber(options.interval, 3600000, "--interval");
+  uint64_t repeat = ParseCount(options.repeat, 0xFFFFFFFF, "--repeat");
+  uint64_t interval = ParseCount(options.interval, 3600000, "--interval");
   uint8_t flags = static_cast<uint8_t>(ParseNumber(options.flags, 15, "--flags"));
 
   std::string serial = ChooseAdapter(context.globals);
@@ -103,25 +103,24 @@ struct DumpOptions {
   bool adapterTime = false;
 };
 
-// Seconds with up to six decimals, as microseconds.
-int64_t ParseSeconds(const std::string& text) {
+// Seconds with up to six decimals (at most 10^8 s, three years), as microseconds.
+int64_t ParseSeconds(const std::string& text, const std::string& what) {
+  constexpr int64_t kMaxSeconds = 100000000;
+  auto refuse = [&] {
+    UsageFail(what + " '" + text + "' is not a number of seconds from 0 to " +
+              std::to_string(kMaxSeconds) + " such as 2 or 0.5");
+  };
   std::size_t dot = text.find('.');
   std::string whole = text.substr(0, dot);
   std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-  if (fraction.size() > 6 || (whole.empty() && fraction.empty())) {
-    UsageFail("--timeout '" + text + "' is not a number of seconds such as 2 or 0.5");
+  if (fraction.size() > 6 || (whole.empty() && fraction.empty()) || whole.size() > 9 ||
+      (whole + fraction).find_first_not_of("0123456789") != std::string::npos) {
+    refuse();
   }
-  int64_t micros = 0;
-  if (!whole.empty()) {
-    micros = static_cast<int64_t>(ParseNumber(whole, 1000000000, "--timeout")) * 1000000;
-  }
-  if (!fraction.empty()) {
-    if (fraction.find_first_not_of("0123456789") != std::string::npos) {
-      UsageFail("--timeout '" + text + "' is not a number of seconds such as 2 or 0.5");
-    }
-    fraction.resize(6, '0');
-    micros += std::stoll(fraction);
-  }
+  int64_t micros = whole.empty() ? 0 : std::stoll(whole) * 1000000;
+  fraction.resize(6, '0');
+  micros += std::stoll(fraction);
+  if (micros > kMaxSeconds * 1000000) refuse();
   return micros;
 }
 
@@ -133,9 +132,9 @@ int64_t HostMicros() {
 
 void RunDump(Context& context, const DumpOptions& options) {
   std::optional<uint64_t> count;
-  if (!options.count.empty()) count = ParseNumber(options.count, 0xFFFFFFFF, "--count");
+  if (!options.count.empty()) count = ParseCount(options.count, 0xFFFFFFFF, "--count");
   std::optional<int64_t> timeout;
-  if (!options.timeout.empty()) timeout = ParseSeconds(options.timeout);
+  if (!options.timeout.empty()) timeout = ParseSeconds(options.timeout, "--timeout");
 
   InterruptFlag interrupt;
   std::string serial = ChooseAdapter(context.globals);
@@ -185,10 +184,12 @@ void RunDump(Context& context, const DumpOptions& options) {
     context.io.out << line;
     if (options.adapterTime) context.io.out << " stamp=" << stamp;
     context.io.out << std::endl;
-    if (log.is_open()) log << line << "\n" << std::flush;
+    if (log.is_open()) {
+      log << line << "\n";
+      CheckWritten(log, "the log file " + options.log);
+    }
   }
   if (!failure.empty()) Fail(failure);
-  if (log.is_open() && !log.good()) Fail("writing the log file " + options.log + " failed");
   if (count && received < *count && !interrupt.Raised()) {
     Fail("only " + std::to_string(received) + " of " + std::to_string(*count) +
          " frames arrived within " + options.timeout + " s");
@@ -216,7 +217,8 @@ void AddCanCommands(CLI::App& app, Context& context) {
   auto dump = std::make_shared<DumpOptions>();
   CLI::App* dumpCommand = app.add_subcommand(
       "dump", "print received frames as candump log lines until Ctrl-C, --count or --timeout");
-  dumpCommand->add_option("--count", dump->count, "stop after N frames")->type_name("N");
+  dumpCommand->add_option("-n,--count", dump->count, "stop after N frames (that pass the filters)")
+      ->type_name("N");
   dumpCommand->add_option("--timeout", dump->timeout, "stop after SECONDS")->type_name("SECONDS");
   dumpCommand->add_option("--log", dump->log, "also write the frames to a candump log FILE")
       ->type_name("FILE");

@@ -15,7 +15,7 @@ constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
 void RunList(Context& context, bool all) {
   std::ostream& out = context.io.out;
   bool json = context.globals.json;
-  if (json) out << "[";
+  Json entries = Json::array();
   if (!all) {
     int32_t count = qlCAN_ListDevices();
     if (count < 0) Fail("listing adapters failed: the USB driver lacks the listing call");
@@ -27,8 +27,7 @@ void RunList(Context& context, bool all) {
              " failed: " + StatusText(status));
       }
       if (json) {
-        out << (i ? "," : "") << "{\"position\":" << i << ",\"serial\":" << JsonString(serial)
-            << "}";
+        entries.push_back({{"position", i}, {"serial", serial}});
       } else {
         out << i << " " << serial << "\n";
       }
@@ -47,14 +46,13 @@ void RunList(Context& context, bool all) {
              " failed: " + StatusText(status));
       }
       if (json) {
-        out << (i ? "," : "") << "{\"index\":" << i << ",\"serial\":" << JsonString(serial)
-            << ",\"description\":" << JsonString(description) << "}";
+        entries.push_back({{"index", i}, {"serial", serial}, {"description", description}});
       } else {
         out << i << " " << serial << " " << description << "\n";
       }
     }
   }
-  if (json) out << "]\n";
+  if (json) out << JsonText(entries) << "\n";
 }
 
 struct Identity {
@@ -83,12 +81,12 @@ void PrintIdentity(std::ostream& out, const Identity& identity) {
       << "description " << identity.description << "\n";
 }
 
-std::string IdentityJson(const Identity& identity) {
-  return "{\"vendorId\":" + std::to_string(identity.vendorId) +
-         ",\"productId\":" + std::to_string(identity.productId) +
-         ",\"maxPower\":" + std::to_string(identity.maxPower) +
-         ",\"manufacturer\":" + JsonString(identity.manufacturer) +
-         ",\"description\":" + JsonString(identity.description) + "}";
+Json IdentityJson(const Identity& identity) {
+  return {{"vendorId", identity.vendorId},
+          {"productId", identity.productId},
+          {"maxPower", identity.maxPower},
+          {"manufacturer", identity.manufacturer},
+          {"description", identity.description}};
 }
 
 void RunInfo(Context& context) {
@@ -102,7 +100,7 @@ void RunInfo(Context& context) {
   // Without an adapter (and without --serial) the library version is all there is to tell.
   if (context.globals.serial.empty() && qlCAN_ListDevices() == 0) {
     if (json) {
-      out << "{\"library\":" << JsonString(library) << "}\n";
+      out << JsonText({{"library", library}}) << "\n";
     } else {
       out << "library " << library << "\n";
     }
@@ -111,18 +109,24 @@ void RunInfo(Context& context) {
   std::string serial = ChooseAdapter(context.globals);
 
   // The firmware queries open the driver's device 0 and close it again; they go first, before
-  // the adapter is opened by its serial number for the rest.
-  RequireDeviceZero(serial, "reading the firmware version");
-  uint8_t version[2] = {};
-  uint8_t checksum[2] = {};
-  if (qlFW_Version(&version[0], &version[1]) != 0) {
-    Fail("the adapter did not answer the firmware version query: power-cycle it and retry");
+  // the adapter is opened by its serial number for the rest. When the adapter is not device 0
+  // everything else is still printed, and the reason follows.
+  std::string notZero = NotDeviceZero(serial, "reading the firmware version and checksum");
+  std::string firmware;
+  uint16_t sum = 0;
+  if (notZero.empty()) {
+    { OpenAdapter probe(serial); }  // an adapter held by another program is named as such
+    uint8_t version[2] = {};
+    uint8_t checksum[2] = {};
+    if (qlFW_Version(&version[0], &version[1]) != 0) {
+      Fail("the adapter did not answer the firmware version query: power-cycle it and retry");
+    }
+    if (qlFW_Checksum(&checksum[0], &checksum[1]) != 0) {
+      Fail("the adapter did not answer the firmware checksum query: power-cycle it and retry");
+    }
+    firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
+    sum = static_cast<uint16_t>(checksum[0] << 8 | checksum[1]);
   }
-  if (qlFW_Checksum(&checksum[0], &checksum[1]) != 0) {
-    Fail("the adapter did not answer the firmware checksum query: power-cycle it and retry");
-  }
-  std::string firmware = std::to_string(version[0]) + "." + std::to_string(version[1]);
-  uint16_t sum = static_cast<uint16_t>(checksum[0] << 8 | checksum[1]);
 
   OpenAdapter open(serial);
   uint16_t words[4] = {};
@@ -132,19 +136,26 @@ void RunInfo(Context& context) {
   Identity identity = ReadIdentity(serial);
 
   if (json) {
-    out << "{\"library\":" << JsonString(library) << ",\"serial\":" << JsonString(serial)
-        << ",\"firmware\":" << JsonString(firmware) << ",\"checksum\":" << sum << ",\"config\":["
-        << words[0] << "," << words[1] << "," << words[2] << "," << words[3]
-        << "],\"identity\":" << IdentityJson(identity) << "}\n";
-    return;
+    Json info = {{"library", library}, {"serial", serial}};
+    if (notZero.empty()) {
+      info["firmware"] = firmware;
+      info["checksum"] = sum;
+    }
+    info["config"] = {words[0], words[1], words[2], words[3]};
+    info["identity"] = IdentityJson(identity);
+    out << JsonText(info) << "\n";
+  } else {
+    out << "library " << library << "\n"
+        << "serial " << serial << "\n";
+    if (notZero.empty()) {
+      out << "firmware " << firmware << "\n"
+          << "checksum " << Hex16(sum) << "\n";
+    }
+    out << "config " << Hex16(words[0]) << " " << Hex16(words[1]) << " " << Hex16(words[2]) << " "
+        << Hex16(words[3]) << "\n";
+    PrintIdentity(out, identity);
   }
-  out << "library " << library << "\n"
-      << "serial " << serial << "\n"
-      << "firmware " << firmware << "\n"
-      << "checksum " << Hex16(sum) << "\n"
-      << "config " << Hex16(words[0]) << " " << Hex16(words[1]) << " " << Hex16(words[2]) << " "
-      << Hex16(words[3]) << "\n";
-  PrintIdentity(out, identity);
+  if (!notZero.empty()) Fail(notZero);
 }
 
 struct IdentityOptions {
@@ -172,7 +183,11 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
   };
   std::optional<uint16_t> vendorId = number16(options.vendorId, "--vendor-id");
   std::optional<uint16_t> productId = number16(options.productId, "--product-id");
-  std::optional<uint16_t> maxPower = number16(options.maxPower, "--max-power");
+  // USB lets a device draw at most 500 mA.
+  std::optional<uint16_t> maxPower;
+  if (options.maxPower) {
+    maxPower = static_cast<uint16_t>(ParseCount(*options.maxPower, 500, "--max-power"));
+  }
 
   std::string serial = ChooseAdapter(context.globals, true);
   OpenAdapter open(serial);
@@ -212,7 +227,7 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
     OpenAdapter open(serial);
     Identity read = ReadIdentity(serial);
     if (context.globals.json) {
-      context.io.out << IdentityJson(read) << "\n";
+      context.io.out << JsonText(IdentityJson(read)) << "\n";
     } else {
       PrintIdentity(context.io.out, read);
     }
@@ -223,7 +238,7 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
       "set", "change fields; the serial number and everything else stay as they are");
   set->add_option("--vendor-id", options->vendorId, "USB vendor ID")->type_name("ID");
   set->add_option("--product-id", options->productId, "USB product ID")->type_name("ID");
-  set->add_option("--max-power", options->maxPower, "maximum power in mA")->type_name("MA");
+  set->add_option("--max-power", options->maxPower, "maximum power in mA, 0 to 500")->type_name("MA");
   set->add_option("--manufacturer", options->manufacturer, "manufacturer text (31 characters)")
       ->type_name("TEXT");
   set->add_option("--description", options->description,

@@ -1,6 +1,7 @@
 // flash: firmware update from an Intel HEX or raw binary image.
 #include <qlcan.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -54,10 +55,25 @@ class Progress {
   unsigned nextPercent_ = 10;
 };
 
+// How far the flash is gone: from the erase on, a failure leaves the adapter without firmware.
+enum class Erase { kNotSent, kUnconfirmed, kDone };
+Erase gErase = Erase::kNotSent;
+
 // Leaves the bootloader after a failed step and fails with what went wrong.
 [[noreturn]] void FailInBootloader(Io& io, const std::string& what) {
   if (io.errIsTerminal) io.err << "\n";
-  if (qlBT_Close() != 0) {
+  bool left = qlBT_Close() == 0;
+  if (gErase != Erase::kNotSent) {
+    // The bootloader survives the erase and is entered by the pin handshake, not by the firmware.
+    Fail("flash failed: " + what +
+         (gErase == Erase::kDone
+              ? "; the flash was erased, so the adapter has no firmware now"
+              : "; the flash may have been erased, so the adapter may have no firmware now") +
+         ": run 'qlcan flash' again with a good image" +
+         (left ? " (power-cycle the adapter first if it does not answer)"
+               : " after a power cycle (leaving the bootloader failed)"));
+  }
+  if (!left) {
     Fail("flash failed: " + what + "; leaving the bootloader failed too: power-cycle the adapter");
   }
   Fail("flash failed: " + what + "; the bootloader was left");
@@ -91,9 +107,7 @@ void ReadBack(Io& io, const std::vector<Block>& blocks, std::size_t totalBytes) 
 }  // namespace
 
 Image LoadImageFile(const std::string& path, std::optional<uint64_t> base) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) Fail("cannot read the image " + path + ": check the path");
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string content = ReadInputFile(path, base ? kMaxBinaryImage : kMaxHexImage, "image");
   ImageResult result =
       base ? ImageFromBinary({reinterpret_cast<const uint8_t*>(content.data()), content.size()},
                              *base)
@@ -101,6 +115,21 @@ Image LoadImageFile(const std::string& path, std::optional<uint64_t> base) {
   if (!result.Ok()) {
     std::string hint = base ? "" : " (a raw binary image needs --base ADDR)";
     Fail("image " + path + " refused: " + result.error + (content.empty() ? "" : hint));
+  }
+  // Every byte must land in the flash: the whole image is checked before the erase.
+  for (const Segment& segment : result.image.segments) {
+    uint64_t first = segment.address;
+    uint64_t last = first + segment.bytes.size() - 1;
+    if (first < kFlashFirst) {
+      last = std::min<uint64_t>(last, kFlashFirst - 1);
+    } else if (last >= kFlashEnd) {
+      first = std::max<uint64_t>(first, kFlashEnd);
+    } else {
+      continue;
+    }
+    Fail("image " + path + " refused: data from " + Hex32(static_cast<uint32_t>(first)) + " to " +
+         Hex32(static_cast<uint32_t>(last)) + " lie outside the adapter's flash (" +
+         Hex16(static_cast<uint16_t>(kFlashFirst)) + " to 0xFFFF); nothing was erased");
   }
   return std::move(result.image);
 }
@@ -116,9 +145,12 @@ void FlashImage(const Image& image, bool verifyOnly, Io& io) {
         "flash failed: entering the bootloader: the adapter did not go through the pin "
         "handshake; power-cycle it and retry");
   }
+  gErase = Erase::kNotSent;
   if (!verifyOnly) {
     if (!io.errIsTerminal) io.err << "erasing\n";
+    gErase = Erase::kUnconfirmed;
     if (qlBT_Erase() != 0) FailInBootloader(io, "the erase was not acknowledged");
+    gErase = Erase::kDone;
     Progress progress(io, "write", totalBytes, blocks);
     std::size_t done = 0;
     for (const Block& block : blocks) {

@@ -17,13 +17,6 @@ constexpr std::size_t kStreamPiece = 98;
 // A stream read hands out at most 297 bytes, so a longer stream could not be read back.
 constexpr std::size_t kStreamMax = 297;
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) Fail("cannot read " + path + ": check the path");
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file),
-                              std::istreambuf_iterator<char>());
-}
-
 void PrintBytes(std::ostream& out, uint32_t address, const std::vector<uint8_t>& bytes,
                 int addressDigits) {
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
@@ -79,16 +72,15 @@ void RunStreamRead(Context& context, const std::string& path) {
     return;
   }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(count));
   if (!file) Fail("cannot write " + path + ": check the path");
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(count));
+  CheckWritten(file, path);
 }
 
 void RunStreamWrite(Context& context, const std::string& path, bool save) {
-  std::vector<uint8_t> bytes = ReadFile(path);
-  if (bytes.size() > kStreamMax) {
-    Fail(path + " holds " + std::to_string(bytes.size()) + " bytes; the configuration stream " +
-         "holds at most " + std::to_string(kStreamMax));
-  }
+  // A longer stream could not be read back.
+  std::string content = ReadInputFile(path, kStreamMax, "stream file");
+  std::vector<uint8_t> bytes(content.begin(), content.end());
   std::string serial = ChooseAdapter(context.globals);
   OpenAdapter open(serial);
   std::size_t pieces = bytes.empty() ? 1 : (bytes.size() + kStreamPiece - 1) / kStreamPiece;
@@ -111,7 +103,7 @@ void RunStreamWrite(Context& context, const std::string& path, bool save) {
 void RunMemRead(Context& context, const std::string& addressText, const std::string& countText) {
   uint32_t address = static_cast<uint32_t>(ParseNumber(addressText, 0xFFFF, "address"));
   uint32_t count =
-      countText.empty() ? 1 : static_cast<uint32_t>(ParseNumber(countText, 0x10000, "count"));
+      countText.empty() ? 1 : static_cast<uint32_t>(ParseCount(countText, 0x10000, "count"));
   if (address + count > 0x10000) UsageFail("the memory ends at 0xFFFF: read fewer bytes");
   std::string serial = ChooseAdapter(context.globals);
   RequireDeviceZero(serial, "the memory command");

@@ -2,12 +2,21 @@
 
 #include <qlcan.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace qlcli {
 
-uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what) {
+namespace {
+
+uint64_t ParseBounded(std::string_view text, uint64_t max, const std::string& what,
+                      bool hexLimit) {
   std::string_view digits = text;
   unsigned base = 10;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
@@ -36,11 +45,66 @@ uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& wha
   }
   if (!ok) {
     char limit[32];
-    std::snprintf(limit, sizeof limit, "0x%llX", static_cast<unsigned long long>(max));
+    std::snprintf(limit, sizeof limit, hexLimit ? "0x%llX" : "%llu",
+                  static_cast<unsigned long long>(max));
     UsageFail(what + " '" + std::string(text) + "' is not a number from 0 to " + limit +
               " (decimal, or hex with 0x)");
   }
   return value;
+}
+
+}  // namespace
+
+uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what) {
+  return ParseBounded(text, max, what, true);
+}
+
+uint64_t ParseCount(std::string_view text, uint64_t max, const std::string& what) {
+  return ParseBounded(text, max, what, false);
+}
+
+std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail("cannot read the " + what + " " + path + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    Fail("cannot read the " + what + " " + path + ": it is a directory; give a file");
+  }
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      Fail("cannot read the " + what + " " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      Fail("the " + what + " " + path + " holds more than " + std::to_string(limit) +
+           " bytes, more than the adapter can take");
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void CheckWritten(std::ostream& out, const std::string& what) {
+  out.flush();
+  if (!out.fail()) return;
+  // The failed write(2) left its reason in errno, at this flush or at an earlier one that
+  // already put the stream into its failed state; a reason of another kind is not the write's.
+  int error = errno;
+  bool writeError = error == ENOSPC || error == EPIPE || error == EIO || error == EFBIG ||
+                    error == EDQUOT || error == EBADF;
+  Fail("writing to " + what + " failed" +
+       (writeError ? std::string(": ") + std::strerror(error) : std::string()));
 }
 
 std::string StatusText(int32_t status) {
@@ -117,17 +181,34 @@ int32_t DeviceIndexOf(const std::string& serial) {
   return -1;
 }
 
-void RequireDeviceZero(const std::string& serial, const std::string& what) {
+std::string NotDeviceZero(const std::string& serial, const std::string& what) {
   int32_t index = DeviceIndexOf(serial);
-  if (index != 0) {
-    Fail(what + " reaches only the driver's device 0, and adapter " + serial + " is " +
-         (index < 0 ? std::string("not listed") : "device " + std::to_string(index)) +
-         ": detach the other devices first");
+  if (index == 0) return "";
+  char first[64] = {};
+  char description[128] = {};
+  std::string zero = "another device";
+  if (qlUSB_GetSerial(0, first) == QL_FT_OK) {
+    zero = first;
+    if (qlUSB_GetDesc(0, description) == QL_FT_OK) zero += std::string(" (") + description + ")";
   }
+  return what + " always goes to the USB driver's device 0, which is " + zero +
+         ", and adapter " + serial + " is " +
+         (index < 0 ? std::string("not listed") : "device " + std::to_string(index)) +
+         ": detach the devices listed before it ('qlcan list --all') so that it becomes device 0";
+}
+
+void RequireDeviceZero(const std::string& serial, const std::string& what) {
+  std::string why = NotDeviceZero(serial, what);
+  if (!why.empty()) Fail(why);
+  OpenAdapter probe(serial);
 }
 
 OpenAdapter::OpenAdapter(const std::string& serial) {
   int32_t status = qlCAN_SerialOpen(serial.c_str());
+  if (status == QL_FT_DEVICE_NOT_OPENED) {
+    Fail("adapter " + serial + " is in use by another program (opening it failed: " +
+         StatusText(status) + "): close that program and retry");
+  }
   if (status != QL_FT_OK) {
     Fail("opening adapter " + serial + " failed: " + StatusText(status) +
          "; is another program using it?");
@@ -138,22 +219,8 @@ OpenAdapter::~OpenAdapter() {
   qlCAN_Close();
 }
 
-std::string JsonString(std::string_view text) {
-  std::string json = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-      json += escaped;
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
+std::string JsonText(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace qlcli

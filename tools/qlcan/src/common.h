@@ -1,8 +1,10 @@
-// What every command shares: the failure that ends it, number parsing, picking and opening the
-// adapter, and the JSON text helpers.
+// What every command shares: the failure that ends it, number parsing, input files, checked
+// output, picking and opening the adapter, and JSON output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -43,8 +45,19 @@ struct Globals {
 };
 
 // A decimal or 0x-prefixed hexadecimal number of at most `max`; a usage failure naming `what`
-// otherwise.
+// otherwise. ParseNumber states the range in hex (addresses, identifiers, words), ParseCount in
+// decimal (counts, milliseconds, milliamperes).
 uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what);
+uint64_t ParseCount(std::string_view text, uint64_t max, const std::string& what);
+
+// The whole content of the file at `path`: a regular file, a pipe or a device. Fails naming
+// `what` for a directory, a file that cannot be read, and content beyond `limit` bytes (an
+// endless device stops being read there).
+std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what);
+
+// Flushes `out` and fails when anything written to it since it was opened could not be written;
+// `what` names the destination ("standard output", "the log file bus.log").
+void CheckWritten(std::ostream& out, const std::string& what);
 
 // "FT_DEVICE_NOT_FOUND (2)".
 std::string StatusText(int32_t status);
@@ -62,8 +75,13 @@ std::string ChooseAdapter(const Globals& globals, bool anyDevice = false);
 // The driver's device index of the device with serial number `serial`; -1 when none has it.
 int32_t DeviceIndexOf(const std::string& serial);
 
-// Fails unless `serial` is the driver's device 0: the memory, firmware and bootloader calls
-// always reach device 0.
+// Why `serial` cannot be reached by the calls that always open the driver's device 0 (memory,
+// firmware version and checksum, bootloader): names device 0 and where the adapter lists. Empty
+// when the adapter is device 0.
+std::string NotDeviceZero(const std::string& serial, const std::string& what);
+
+// Fails with NotDeviceZero's reason unless `serial` is device 0, and fails saying the adapter is
+// in use when another program holds it (those calls could only report no answer).
 void RequireDeviceZero(const std::string& serial, const std::string& what);
 
 // Opens the device by serial number and closes it when the scope ends.
@@ -75,7 +93,11 @@ class OpenAdapter {
   OpenAdapter& operator=(const OpenAdapter&) = delete;
 };
 
-// A JSON string literal with its quotes.
-std::string JsonString(std::string_view text);
+// JSON keeps its members in the order they are given.
+using Json = nlohmann::ordered_json;
+
+// One JSON document on one line. Text that is not UTF-8 (8-bit EEPROM texts) has each invalid
+// byte replaced by U+FFFD, so the output is always valid JSON.
+std::string JsonText(const Json& json);
 
 }  // namespace qlcli

@@ -99,6 +99,10 @@ std::string FormatFrame(const CanFrame& frame) {
   for (std::size_t i = 0; i < shown; ++i) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%02X", frame.data[i]);
   }
+  // A data length code of 9 to 15 on 8 bytes, so that the text reads back as the same frame.
+  if (frame.dlc > 8 && frame.dlc <= 15) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "_%X", frame.dlc);
+  }
   return std::string(text, static_cast<std::size_t>(n));
 }
 

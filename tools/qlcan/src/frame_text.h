@@ -2,7 +2,7 @@
 //   123#DEADBEEF        standard identifier: exactly 3 hex digits, at most 0x7FF
 //   1F334455#11.22.33   extended identifier: exactly 8 hex digits, at most 0x1FFFFFFF
 //   123#                no data
-//   123#1122334455667788_C   8 data bytes with a data length code of 9 to 15 (sending only)
+//   123#1122334455667788_C   8 data bytes with a data length code of 9 to 15
 // Data are 0 to 8 bytes as hex pairs, optionally separated by dots. Remote frames (123#R) and
 // CAN FD frames (123##...) have no counterpart in the adapter's frame and are refused.
 //
@@ -38,7 +38,8 @@ uint32_t WireId(const CanFrame& frame);
 // 0x7FF, marks an extended one.
 CanFrame FromWire(uint32_t id, uint8_t dlc, const uint8_t data[8], uint8_t idMode);
 
-// "123#DEADBEEF": as many data bytes as the data length code says, at most 8.
+// "123#DEADBEEF": as many data bytes as the data length code says, at most 8, and a data length
+// code of 9 to 15 as its suffix ("_C"); a code above 15 (no CAN frame has one) shows 8 bytes.
 std::string FormatFrame(const CanFrame& frame);
 
 // "(1700000000.000123) qlcan0 123#DEADBEEF", the candump log line, without a line end.

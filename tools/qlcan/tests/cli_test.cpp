@@ -18,6 +18,11 @@
 
 #include "qlsim.h"
 
+// Two driver entry points of the linked-in simulator, for a test that plays another program.
+using FT_HANDLE = void*;
+extern "C" uint32_t QLSIM_FTAPI FT_Open(int index, FT_HANDLE* handle);
+extern "C" uint32_t QLSIM_FTAPI FT_Close(FT_HANDLE handle);
+
 namespace qlcli {
 namespace {
 
@@ -193,22 +198,61 @@ TEST_F(Cli, InfoFailsWhenTheFirmwareDoesNotAnswer) {
   EXPECT_NE(info.err.find("did not answer the firmware version query"), std::string::npos);
 }
 
-TEST_F(Cli, DeviceZeroCommandsRefuseAnAdapterThatIsNotDeviceZero) {
+TEST_F(Cli, DeviceZeroCommandsSayWhyTheAdapterMustBeDeviceZero) {
   // The memory, firmware and bootloader calls open the driver's device 0, here another device.
   ASSERT_EQ(qlsim_set_texts(0, "FT9XYZ", "Other device"), 0);
   ASSERT_EQ(qlsim_attach("QL000002", nullptr), 1);
+  const std::string why =
+      " always goes to the USB driver's device 0, which is FT9XYZ (Other device), and adapter "
+      "QL000002 is device 1: detach the devices listed before it ('qlcan list --all') so that it "
+      "becomes device 0\n";
+
+  // info prints everything it can read through the adapter itself, then the reason.
+  Outcome info = Run({"info"});
+  EXPECT_EQ(info.code, 1);
+  EXPECT_EQ(info.out,
+            "library 1.10\nserial QL000002\nconfig 0x0001 0x0002 0x0003 0x0004\n"
+            "vendor-id 0x105B\nproduct-id 0x8022\nmax-power 99\nmanufacturer Orvalin Systems\n"
+            "description QL380 USB-CAN INTERFACE\n");
+  EXPECT_EQ(info.err, "qlcan: reading the firmware version and checksum" + why);
+  Outcome json = Run({"info", "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out.rfind("{\"library\":\"1.10\",\"serial\":\"QL000002\",\"config\":[1,2,3,4],", 0),
+            0u)
+      << json.out;
+
   std::string image = TempFile(":0101000042BC\n:00000001FF\n");
   for (const auto& command : std::vector<std::vector<std::string>>{
-           {"info"}, {"mem", "read", "0x100"}, {"mem", "write", "0x100", "1"}, {"flash", image}}) {
+           {"mem", "read", "0x100"}, {"mem", "write", "0x100", "1"}, {"flash", image}}) {
     Outcome outcome = Run(command);
     EXPECT_EQ(outcome.code, 1) << command[0];
-    EXPECT_NE(outcome.err.find("adapter QL000002 is device 1: detach the other devices"),
-              std::string::npos)
-        << outcome.err;
+    EXPECT_EQ(outcome.out, "") << command[0];
+    EXPECT_TRUE(OneLine(outcome.err)) << outcome.err;
+    EXPECT_NE(outcome.err.find(why), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
   EXPECT_EQ(qlsim_mem_get(0, 0x100), 0);
   EXPECT_EQ(qlsim_mem_get(1, 0x100), 0);
+}
+
+TEST_F(Cli, AnAdapterHeldByAnotherProgramIsNamedInUse) {
+  // Another program's open handle: the simulator's access is exclusive.
+  FT_HANDLE other = nullptr;
+  ASSERT_EQ(FT_Open(0, &other), 0u);
+  std::string image = TempFile(":0101000042BC\n:00000001FF\n");
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"info"}, {"mem", "read", "0x100"}, {"flash", image}, {"send", "123#00"},
+           {"dump", "-n", "1"}}) {
+    Outcome outcome = Run(command);
+    EXPECT_EQ(outcome.code, 1) << command[0];
+    EXPECT_EQ(outcome.out, "") << command[0];
+    EXPECT_EQ(outcome.err,
+              "qlcan: adapter QL000001 is in use by another program (opening it failed: "
+              "FT_DEVICE_NOT_OPENED (3)): close that program and retry\n")
+        << command[0];
+  }
+  EXPECT_EQ(qlsim_in_bootloader(0), 0);
+  FT_Close(other);
 }
 
 // ---- send and dump -----------------------------------------------------------------------------
@@ -371,6 +415,28 @@ TEST_F(Cli, DumpFailsWhenTheAdapterIsUnpluggedMidway) {
   EXPECT_NE(dump.err.find("receiving failed"), std::string::npos) << dump.err;
 }
 
+TEST_F(Cli, DumpShowsADataLengthCodeAboveEightSoThatSendTakesTheFrameBack) {
+  const uint8_t data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(qlsim_sender(0, 0x123, 12, data, kAfterSetUpMs, 1), 0);
+  Outcome dump = Run({"dump", "-n", "1", "--timeout", "5"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  ASSERT_TRUE(std::regex_match(dump.out,
+                               std::regex(R"(\(\d{10}\.\d{6}\) qlcan0 123#1122334455667788_C\n)")))
+      << dump.out;
+
+  // The frame field fed to send puts the same frame on the wire: dlc 12 and the 8 bytes.
+  qlsim_reset();
+  qlsim_loopback(0, 0);
+  std::string frame = dump.out.substr(dump.out.rfind(' ') + 1);
+  frame.pop_back();
+  Outcome send = Run({"send", frame});
+  EXPECT_EQ(send.code, 0) << send.err;
+  Bytes wire(19);
+  ASSERT_EQ(qlsim_write_get(0, qlsim_write_count(0) - 1, wire.data(), 19), 19u);
+  EXPECT_EQ(wire, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x00, 0x00, 0x00, 0x01, 0x23, 0x0C, 0x11,
+                         0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+}
+
 TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
   const uint8_t data[8] = {0xCA, 0xFE};
   ASSERT_EQ(qlsim_sender(0, 0x80012345, 2, data, kAfterSetUpMs, 3), 0);
@@ -493,6 +559,13 @@ TEST_F(Cli, ConfigStreamGoesInPiecesAndComesBack) {
       << unanswered.err;
 }
 
+TEST_F(Cli, StreamReadIntoAFullDeviceFails) {
+  ASSERT_EQ(Run({"config", "stream", "write", TempFile(std::string(40, 'x'))}).code, 0);
+  Outcome read = Run({"config", "stream", "read", "/dev/full"});
+  EXPECT_EQ(read.code, 1);
+  EXPECT_EQ(read.err, "qlcan: writing to /dev/full failed: No space left on device\n");
+}
+
 TEST_F(Cli, MemWritesAndReadsBytes) {
   Outcome write = Run({"mem", "write", "0x1FE", "0x12", "52", "0xFF", "0"});
   EXPECT_EQ(write.code, 0) << write.err;
@@ -560,6 +633,21 @@ TEST_F(Cli, IdentitySetChangesOnlyTheGivenFields) {
   ASSERT_EQ(qlsim_identity_get(0, &identity), 0);
   EXPECT_EQ(identity.productId, 0x8022);
   EXPECT_STREQ(identity.manufacturer, "Somebody Else");
+}
+
+TEST_F(Cli, JsonOutputIsValidWhateverBytesTheEepromHolds) {
+  // Latin-1 bytes, a quote, a backslash and a control character in the manufacturer text.
+  const std::string manufacturer = "Caf\xE9 \"Q\" \\ \x01\xFF";
+  ASSERT_EQ(Run({"identity", "set", "--manufacturer", manufacturer}).code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"identity", "show", "--json"}, {"info", "--json"}}) {
+    Outcome shown = Run(args);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    Json json = Json::parse(shown.out);  // throws on invalid UTF-8 or bad escapes
+    const Json& identity = args[0] == "info" ? json["identity"] : json;
+    EXPECT_EQ(identity["manufacturer"], "Caf\uFFFD \"Q\" \\ \x01\uFFFD") << shown.out;
+    EXPECT_EQ(identity["maxPower"], 99);
+  }
 }
 
 TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
@@ -656,7 +744,11 @@ TEST_F(Cli, FlashVerificationFailureNamesTheAddressAndLeavesTheBootloader) {
   EXPECT_EQ(
       last.rfind("qlcan: flash failed: verification failed at 0x0000015B: the flash holds ", 0), 0u)
       << last;
-  EXPECT_NE(last.find("; the bootloader was left"), std::string::npos) << last;
+  // The flash was erased: the message says what state the adapter is in and how to recover.
+  EXPECT_NE(last.find("; the flash was erased, so the adapter has no firmware now: run 'qlcan "
+                      "flash' again with a good image"),
+            std::string::npos)
+      << last;
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
@@ -686,7 +778,8 @@ TEST_F(Cli, FlashFailuresNameTheStep) {
   const Case cases[] = {
       {QLSIM_BOOT_PIN_NEVER_LOW, 0, "flash failed: entering the bootloader"},
       {QLSIM_BOOT_BAD_ACK, 2,
-       "flash failed: the erase was not acknowledged; the bootloader was left"},
+       "flash failed: the erase was not acknowledged; the flash may have been erased, so the "
+       "adapter may have no firmware now: run 'qlcan flash' again with a good image"},
   };
   for (const Case& c : cases) {
     qlsim_reset();
@@ -701,21 +794,14 @@ TEST_F(Cli, FlashFailuresNameTheStep) {
   }
 }
 
-TEST_F(Cli, FlashWriteOutsideTheFlashIsNotAcknowledged) {
-  // The simulated flash ends at 0xFFFF.
-  std::string image = TempFile(":020000040001F9\n:0400000001020304F2\n:00000001FF\n");
-  Outcome flash = Run({"flash", image});
-  EXPECT_EQ(flash.code, 1);
-  EXPECT_NE(Lines(flash.err).back().find("writing the block at 0x00010000 was not acknowledged"),
-            std::string::npos)
-      << flash.err;
-  EXPECT_EQ(qlsim_in_bootloader(0), 0);
-}
-
 TEST_F(Cli, FlashRefusesImagesBeforeTouchingTheAdapter) {
   std::string badSum = TempFile(":0101000042BD\n:00000001FF\n");
   std::string beyond = TempFile(":02000004FFFFFC\n:02FFFF000102FD\n:00000001FF\n");
   std::string binary = TempFile(std::string(512, '\x5A'));
+  // The flash lies from 0x0100 to 0xFFFF.
+  std::string low = TempFile(":0100FF0042BE\n:0101000042BC\n:00000001FF\n");
+  std::string high = TempFile(":020000040001F9\n:0400000001020304F2\n:00000001FF\n");
+  std::string segment = TempFile(":020000021000EC\n:0100000042BD\n:00000001FF\n");
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -726,6 +812,12 @@ TEST_F(Cli, FlashRefusesImagesBeforeTouchingTheAdapter) {
       {{"flash", binary, "--base", "0xFFFFFF00"}, "refused: image too large: 512 bytes at"},
       {{"flash", binary}, "(a raw binary image needs --base ADDR)"},
       {{"flash", "/nonexistent/image.hex"}, "cannot read the image"},
+      {{"flash", low}, "refused: data from 0x000000FF to 0x000000FF lie outside the adapter's "
+                       "flash (0x0100 to 0xFFFF); nothing was erased"},
+      {{"flash", high}, "refused: data from 0x00010000 to 0x00010003 lie outside"},
+      {{"flash", segment}, "refused: data from 0x00010000 to 0x00010000 lie outside"},
+      {{"flash", binary, "--base", "0"}, "refused: data from 0x00000000 to 0x000000FF lie outside"},
+      {{"flash", binary, "--base", "0xFF00"}, "refused: data from 0x00010000 to 0x000100FF lie"},
   };
   for (const Case& c : cases) {
     qlsim_clear_log();

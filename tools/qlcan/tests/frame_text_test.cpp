@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace qlcli {
@@ -84,11 +85,30 @@ TEST(FrameNotation, ExtendedIdentifiersCarryBit31BothWays) {
   }
 }
 
-TEST(FrameNotation, FormatsAsManyBytesAsTheDlcSaysAtMostEight) {
+TEST(FrameNotation, FormatsTheDlcSoThatTheTextReadsBackAsTheSameFrame) {
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(FormatFrame(FromWire(0x7FF, 0, data, 0)), "7FF#");
-  EXPECT_EQ(FormatFrame(FromWire(0x001, 8, data, 0)), "001#0102030405060708");
-  EXPECT_EQ(FormatFrame(FromWire(0x001, 15, data, 0)), "001#0102030405060708");
+  const struct {
+    uint8_t dlc;
+    const char* text;
+  } cases[] = {
+      {0, "7FF#"},
+      {3, "7FF#010203"},
+      {8, "7FF#0102030405060708"},
+      {9, "7FF#0102030405060708_9"},
+      {12, "7FF#0102030405060708_C"},
+      {15, "7FF#0102030405060708_F"},
+  };
+  for (const auto& c : cases) {
+    CanFrame frame = FromWire(0x7FF, c.dlc, data, 0);
+    EXPECT_EQ(FormatFrame(frame), c.text);
+    std::string why;
+    std::optional<CanFrame> back = ParseFrame(FormatFrame(frame), &why);
+    ASSERT_TRUE(back) << c.text << ": " << why;
+    EXPECT_EQ(back->dlc, c.dlc);
+    EXPECT_EQ(std::memcmp(back->data.data(), data, c.dlc < 8 ? c.dlc : 8), 0) << c.text;
+  }
+  // No CAN frame has a data length code above 15: the bytes are shown without a suffix.
+  EXPECT_EQ(FormatFrame(FromWire(0x001, 200, data, 0)), "001#0102030405060708");
 }
 
 TEST(FrameNotation, LogLineHasSecondsAndSixDigitMicros) {
