@@ -113,4 +113,99 @@ std::string FormatLogLine(int64_t micros, const CanFrame& frame) {
   return stamp + FormatFrame(frame);
 }
 
+std::optional<FrameKind> ParseAnyFrame(std::string_view text, CanFrame* frame, std::string* why) {
+  auto refuse = [&](const std::string& reason) -> std::optional<FrameKind> {
+    *why = "'" + std::string(text) + "': " + reason;
+    return std::nullopt;
+  };
+  std::size_t hash = text.find('#');
+  if (hash == std::string_view::npos) return refuse("expected ID#DATA");
+  std::string_view idText = text.substr(0, hash);
+  std::string_view rest = text.substr(hash + 1);
+  std::optional<uint32_t> id = HexValue(idText);
+  if (!id || idText.empty() || idText.size() > 8) return refuse("the identifier is not hex");
+  auto hexPairs = [](std::string_view data, std::size_t maxBytes) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '.') continue;
+      if (i + 1 >= data.size() || HexDigit(data[i]) < 0 || HexDigit(data[i + 1]) < 0) return false;
+      ++i;
+      if (++count > maxBytes) return false;
+    }
+    return true;
+  };
+  if (!rest.empty() && rest.front() == '#') {
+    // CAN FD: a flags nibble, then up to 64 bytes.
+    if (idText.size() != 3 && idText.size() != 8) {
+      return refuse("the identifier takes 3 hex digits (standard) or 8 (extended)");
+    }
+    if (rest.size() < 2 || HexDigit(rest[1]) < 0 || !hexPairs(rest.substr(2), 64)) {
+      return refuse("a CAN FD frame is ID##<flags><data>, such as 123##1DEAD");
+    }
+    return FrameKind::kFd;
+  }
+  if (rest.find('#') != std::string_view::npos) return FrameKind::kXl;
+  if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) {
+    if (idText.size() != 3 && idText.size() != 8) {
+      return refuse("the identifier takes 3 hex digits (standard) or 8 (extended)");
+    }
+    std::string_view length = rest.substr(1);
+    if (length.size() > 1 || (length.size() == 1 && (HexDigit(length[0]) < 0 || length[0] > '8'))) {
+      return refuse("a remote frame is ID#R or ID#R0 to ID#R8");
+    }
+    return FrameKind::kRemote;
+  }
+  if (idText.size() == 8 && (*id & 0x20000000u) != 0) {
+    if (!hexPairs(rest, 8)) return refuse("an error frame carries 8 data bytes as hex pairs");
+    return FrameKind::kError;
+  }
+  std::optional<CanFrame> classic = ParseFrame(text, why);
+  if (!classic) return std::nullopt;
+  *frame = *classic;
+  return FrameKind::kClassic;
+}
+
+std::optional<LogEntry> ParseLogLine(std::string_view line, std::string* why) {
+  auto refuse = [&](const std::string& reason) -> std::optional<LogEntry> {
+    *why = reason;
+    return std::nullopt;
+  };
+  // Fields are separated by spaces or tabs; the third is the frame.
+  std::string_view fields[3];
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < 3) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos == line.size()) break;
+    std::size_t end = pos;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    fields[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  if (count < 3) return refuse("expected '(SECONDS) INTERFACE ID#DATA'");
+  std::string_view stamp = fields[0];
+  if (stamp.size() < 3 || stamp.front() != '(' || stamp.back() != ')') {
+    return refuse("the time stamp is not '(SECONDS.MICROSECONDS)'");
+  }
+  stamp = stamp.substr(1, stamp.size() - 2);
+  std::size_t dot = stamp.find('.');
+  std::string_view whole = stamp.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : stamp.substr(dot + 1);
+  auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || whole.size() > 12 || !digits(whole) || fraction.size() > 9 ||
+      !digits(fraction) || (dot != std::string_view::npos && fraction.empty())) {
+    return refuse("the time stamp is not '(SECONDS.MICROSECONDS)'");
+  }
+  LogEntry entry;
+  for (char c : whole) entry.micros = entry.micros * 10 + (c - '0');
+  int64_t micros = 0;
+  for (std::size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  entry.micros = entry.micros * 1000000 + micros;
+  entry.interface = fields[1];
+  entry.frame = fields[2];
+  return entry;
+}
+
 }  // namespace qlcli

@@ -45,4 +45,30 @@ std::string FormatFrame(const CanFrame& frame);
 // "(1700000000.000123) qlcan0 123#DEADBEEF", the candump log line, without a line end.
 std::string FormatLogLine(int64_t micros, const CanFrame& frame);
 
+// What a frame in the can-utils notations is. Only classic data frames have a counterpart in
+// the adapter's frame; the others are recognised so that a log holding them can be played back
+// without them.
+enum class FrameKind {
+  kClassic,
+  kRemote,  // 123#R, 123#R3
+  kFd,      // 123##1DEAD: CAN FD, flags nibble after ##
+  kXl,      // 45123#81:00:12345678#11: CAN XL
+  kError,   // 20000004#0004000000000000: an error frame (bit 29 of an 8-digit identifier)
+};
+
+// Parses a frame of any kind; `frame` is filled for a classic frame only. On failure returns
+// nothing and puts the reason into `why`.
+std::optional<FrameKind> ParseAnyFrame(std::string_view text, CanFrame* frame, std::string* why);
+
+// One line of a candump log: "(1700000000.123456) can0 123#DEADBEEF", further fields ignored.
+struct LogEntry {
+  int64_t micros = 0;  // the time stamp, in microseconds
+  std::string_view interface;
+  std::string_view frame;
+};
+
+// Parses a log line (without its line end); on failure returns nothing and puts the reason into
+// `why`. The time stamp takes 1 to 9 decimals (finer ones are cut to microseconds).
+std::optional<LogEntry> ParseLogLine(std::string_view line, std::string* why);
+
 }  // namespace qlcli

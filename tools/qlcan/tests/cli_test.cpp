@@ -482,6 +482,27 @@ TEST_F(Cli, DumpLogFileHoldsTheSameLines) {
             "0x12345 True cafe qlcan0\n0x12345 True cafe qlcan0\n0x12345 True cafe qlcan0\n");
 }
 
+TEST_F(Cli, ReplayPutsTheLoggedFramesOnTheWire) {
+  qlsim_loopback(0, 0);
+  std::string log = TempFile(
+      "(0.000000) can0 123#DEADBEEF\n(0.001000) can0 124#R\n(0.002000) can0 1F334455#11.22\n");
+  Outcome replay = Run({"replay", log, "--flags", "3", "--setup", "0x1F4"});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  ASSERT_EQ(qlsim_fw_setup(0, &setup, &idMode), 1);
+  EXPECT_EQ(setup, 0x1F4u);
+  ASSERT_EQ(qlsim_can_sent(0), 2u);
+  uint32_t writes = qlsim_write_count(0);
+  Bytes first(19), second(19);
+  ASSERT_EQ(qlsim_write_get(0, writes - 2, first.data(), 19), 19u);
+  ASSERT_EQ(qlsim_write_get(0, writes - 1, second.data(), 19), 19u);
+  EXPECT_EQ(first, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x30, 0x00, 0x00, 0x01, 0x23, 0x04, 0xDE,
+                          0xAD, 0xBE, 0xEF, 0, 0, 0, 0}));
+  EXPECT_EQ(second, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x30, 0x9F, 0x33, 0x44, 0x55, 0x02, 0x11,
+                           0x22, 0, 0, 0, 0, 0, 0}));
+}
+
 // ---- config and mem ----------------------------------------------------------------------------
 
 TEST_F(Cli, ConfigGetAndSetTheFourWords) {

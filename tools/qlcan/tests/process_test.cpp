@@ -128,11 +128,13 @@ TEST_F(Tool, EveryFileArgumentIsCheckedAndBounded) {
       {{"flash", "--base", "0x100", dir}, "cannot read the image "},
       {{"config", "stream", "write", dir}, "cannot read the stream file "},
       {{"config", "stream", "save", dir}, "cannot read the stream file "},
+      {{"replay", dir}, "cannot read the log "},
       // Endless input is read no further than the adapter could take.
       {{"flash", "/dev/zero"}, "the image /dev/zero holds more than 1048576 bytes"},
       {{"flash", "--base", "0x100", "/dev/zero"}, "the image /dev/zero holds more than 65280 bytes"},
       {{"config", "stream", "write", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
       {{"config", "stream", "save", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
+      {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 512 characters"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
@@ -205,6 +207,214 @@ TEST_F(Tool, InfoPrintsWhatItCanWhenAnotherDeviceIsDeviceZero) {
             "qlcan: reading the firmware version and checksum always goes to the USB driver's "
             "device 0, which is FT9XYZ (Other device), and adapter QL000002 is device 1: detach "
             "the devices listed before it ('qlcan list --all') so that it becomes device 0\n");
+}
+
+// ---- dump: filters, count, captures ------------------------------------------------------------
+
+const std::regex kLogLine(R"(\((\d{10})\.(\d{6})\) qlcan0 ([0-9A-F#_]+))");
+
+TEST_F(Tool, DumpFiltersInCandumpNotationAndCountsWhatPasses) {
+  // One node sends 123#11 every 10 ms; the filters decide what is printed and counted.
+  const std::vector<std::string> sender = {"QLSIM_SENDER=123#11@10"};
+  struct Case {
+    std::vector<std::string> filters;
+    bool passes;
+  } cases[] = {
+      {{"--filter", "123:7FF"}, true},
+      {{"--filter", "120:7F0"}, true},
+      {{"--filter", "456:7FF,123:7FF"}, true},
+      {{"--filter", "456:7FF", "--filter", "123:7FF"}, true},
+      {{"--filter", "123~7FF"}, false},
+      {{"--filter", "00000123:1FFFFFFF"}, false},  // an extended identifier
+      {{"--filter", "456:7FF"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"dump", "-n", "3", "--timeout", "0.5"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    Outcome dump = Run(args, sender);
+    std::string what = c.filters[1];
+    if (c.passes) {
+      EXPECT_EQ(dump.code, 0) << what << ": " << dump.err;
+      std::vector<std::string> lines = Lines(dump.out);
+      ASSERT_EQ(lines.size(), 3u) << what;
+      for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+        EXPECT_EQ(m[3], "123#11");
+      }
+    } else {
+      EXPECT_EQ(dump.code, 1) << what;
+      EXPECT_EQ(dump.out, "") << what;
+      EXPECT_EQ(dump.err, "qlcan: only 0 of 3 frames arrived within 0.5 s\n") << what;
+    }
+  }
+  Outcome bad = Run({"dump", "--filter", "123=7FF"}, sender);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err.rfind("qlcan: bad --filter '123=7FF': ", 0), 0u) << bad.err;
+}
+
+std::string Tshark(const std::string& capture, const std::string& fields) {
+  std::string command = "tshark -r " + capture + " -T fields -E separator=' ' " + fields +
+                        " 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (pclose(pipe) != 0) text += "(tshark failed)";
+  }
+  return text;
+}
+
+bool HaveTshark() {
+  return std::system("tshark --version >/dev/null 2>&1") == 0;
+}
+
+TEST_F(Tool, DumpCaptureIsReadByTshark) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
+  // Standard and extended identifiers, a full and an empty frame; each as printed.
+  const struct {
+    const char* sender;
+    const char* fields;  // can.id can.flags.xtd can.len data, as tshark prints them
+  } cases[] = {
+      {"123#DEADBEEF@5x3", "291 0 4 deadbeef"},
+      {"1F334455#0102030405060708@5x3", "523453525 1 8 0102030405060708"},
+      {"7FF#@5x3", "2047 0 0 "},
+  };
+  for (const auto& c : cases) {
+    std::string capture = TempFile();
+    Outcome dump = Run({"dump", "-n", "3", "--timeout", "5", "--pcap", capture},
+                       {std::string("QLSIM_SENDER=") + c.sender});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    std::vector<std::string> printed = Lines(dump.out);
+    ASSERT_EQ(printed.size(), 3u);
+    // The link type Wireshark dissects as Linux CAN frames.
+    EXPECT_EQ(Tshark(capture, "-e frame.encap_type -e frame.len"),
+              "125 16\n125 16\n125 16\n");
+    std::vector<std::string> decoded =
+        Lines(Tshark(capture, "-e can.id -e can.flags.xtd -e can.len -e data -e frame.time_epoch"));
+    ASSERT_EQ(decoded.size(), 3u) << c.sender;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(decoded[i].substr(0, decoded[i].rfind(' ')), c.fields) << c.sender;
+      // The packet's time stamp is the printed line's, to the microsecond.
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(printed[i], m, kLogLine));
+      std::string epoch = decoded[i].substr(decoded[i].rfind(' ') + 1);
+      EXPECT_EQ(epoch.substr(0, 17), m[1].str() + "." + m[2].str()) << decoded[i];
+    }
+  }
+
+  // "--pcap -": the capture on standard output, for a pipe into Wireshark.
+  std::string piped = TempFile();
+  Outcome dump = Run({"dump", "-n", "2", "--timeout", "5", "--pcap", "-"},
+                     {"QLSIM_SENDER=456#CAFE@5x2"}, piped);
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(Tshark(piped, "-e can.id -e data"), "1110 cafe\n1110 cafe\n");
+}
+
+// ---- replay ------------------------------------------------------------------------------------
+
+// Microseconds of each printed "(SECONDS.MICROS) qlcan0 FRAME" line, and its frame.
+std::vector<std::pair<int64_t, std::string>> Printed(const std::string& out) {
+  std::vector<std::pair<int64_t, std::string>> frames;
+  for (const std::string& line : Lines(out)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLogLine)) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    frames.emplace_back(std::stoll(m[1]) * 1000000 + std::stoll(m[2]), m[3]);
+  }
+  return frames;
+}
+
+TEST_F(Tool, ReplayKeepsTheLogsTimingAndSkipsWhatTheAdapterCannotSend) {
+  // Frames at 0, 100, 350 and 600 ms of the log; remote and FD frames between them.
+  std::string log = TempFile(
+      "(1700000000.250000) can0 123#01\n"
+      "(1700000000.300000) can0 124#R\n"
+      "(1700000000.350000) can0 1F334455#0203\n"
+      "\n"
+      "(1700000000.400000) can1 125##1AABB\n"
+      "(1700000000.600000) can0 126#0102030405060708_C\n"
+      "(1700000000.850000) can0 7FF# T\n");
+  Outcome replay = Run({"replay", "-v", log});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  EXPECT_EQ(replay.err, "qlcan: " + log +
+                            ": skipping 2 of 6 frames the adapter cannot send (1 remote, 1 CAN FD)\n");
+  auto sent = Printed(replay.out);
+  ASSERT_EQ(sent.size(), 4u) << replay.out;
+  const int64_t offsets[] = {0, 100000, 350000, 600000};
+  const char* frames[] = {"123#01", "1F334455#0203", "126#0102030405060708_C", "7FF#"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(sent[i].second, frames[i]);
+    int64_t offset = sent[i].first - sent[0].first;
+    EXPECT_GE(offset, offsets[i] - 1000) << frames[i];  // never early (1 ms of clock grain)
+    EXPECT_LE(offset, offsets[i] + 30000) << frames[i];
+  }
+
+  // --loop plays it again with the same gaps; --no-wait sends at once.
+  Outcome twice = Run({"replay", "-v", "--loop", "2", log});
+  EXPECT_EQ(twice.code, 0) << twice.err;
+  auto again = Printed(twice.out);
+  ASSERT_EQ(again.size(), 8u);
+  for (std::size_t i = 5; i < 8; ++i) {
+    int64_t gap = again[i].first - again[4].first;
+    EXPECT_GE(gap, offsets[i - 4] - 1000);
+    EXPECT_LE(gap, offsets[i - 4] + 30000);
+  }
+  Outcome fast = Run({"replay", "-v", "--no-wait", "--loop", "3", log});
+  EXPECT_EQ(fast.code, 0) << fast.err;
+  auto quick = Printed(fast.out);
+  ASSERT_EQ(quick.size(), 12u);
+  EXPECT_LT(quick.back().first - quick.front().first, 200000);
+
+  // --interface picks one bus of the log.
+  Outcome one = Run({"replay", "-v", "--no-wait", "--interface", "can1", log});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out, "");
+  EXPECT_NE(one.err.find("skipping 6 of 6 frames the adapter cannot send (1 CAN FD, 5 of other "
+                         "interfaces)"),
+            std::string::npos)
+      << one.err;
+}
+
+TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
+  const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"(1.0) can0 123#01\n(2.0) can0 123#XYZ\n", "line 2: '123#XYZ': data are hex pairs"},
+      {"(1.0) can0 123#01\n1.5 can0 123#02\n", "line 2: the time stamp is not"},
+      {"(1.0) can0\n", "line 1: expected '(SECONDS) INTERFACE ID#DATA'"},
+      {"(1.0) can0 800#01\n", "line 1: '800#01': a standard identifier is at most 7FF"},
+  };
+  for (const auto& c : cases) {
+    std::string log = TempFile(c.content);
+    Outcome replay = Run({"replay", "-v", log});
+    EXPECT_EQ(replay.code, 1) << c.content;
+    EXPECT_EQ(replay.out, "") << c.content;
+    EXPECT_TRUE(OneLine(replay.err)) << replay.err;
+    EXPECT_NE(replay.err.find(log + " " + c.message), std::string::npos) << replay.err;
+    EXPECT_NE(replay.err.find("; nothing was sent"), std::string::npos) << replay.err;
+  }
+  EXPECT_EQ(Run({"replay", "--loop", "x", TempFile("(1.0) can0 123#01\n")}).code, 2);
+}
+
+TEST_F(Tool, DumpLogPlaysBackAsTheSameFrames) {
+  std::string log = TempFile();
+  Outcome dump = Run({"dump", "-n", "3", "--timeout", "5", "--log", log},
+                     {"QLSIM_SENDER=18FF0001#CAFE@20x3"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  Outcome replay = Run({"replay", "-v", log});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  auto logged = Printed(ReadText(log));
+  auto sent = Printed(replay.out);
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].second, "18FF0001#CAFE");
+    EXPECT_NEAR(static_cast<double>(sent[i].first - sent[0].first),
+                static_cast<double>(logged[i].first - logged[0].first), 30000.0);
+  }
 }
 
 }  // namespace
