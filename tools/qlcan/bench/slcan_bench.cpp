@@ -5,7 +5,9 @@
 //  - frames per second of a full-speed burst, read directly and through the bridge.
 // Usage: qlcan_slcan_bench [LATENCY_FRAMES [BURST_FRAMES]]   (defaults 1000 and 20000)
 #include <qlcan.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -119,8 +122,50 @@ Figures Direct(uint32_t latencyFrames, uint32_t burstFrames) {
 struct BridgeFigures {
   Figures figures;
   Figures raw;  // the burst read from the terminal by this process, in large reads
+  double idleWakeups = -1;  // per second, the bridge's two threads, channel open, quiet bus
   std::string dropped = "0";
 };
+
+// Context switches, voluntary and not, of this process's threads named qlcan-slcan*.
+uint64_t BridgeSwitches() {
+  uint64_t total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* task = readdir(tasks)) {
+    std::string base = std::string("/proc/self/task/") + task->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("qlcan-slcan", 0) != 0) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Wake-ups per second of the bridge with the channel open and nothing on the bus.
+double IdleWakeups(const std::string& link) {
+  int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  char bytes[65536];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 200) > 0 && read(fd, bytes, sizeof bytes) > 0) {
+  }
+  double perSecond = -1;
+  if (write(fd, "O\r", 2) == 2 && poll(&p, 1, 2000) > 0 && read(fd, bytes, sizeof bytes) == 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    uint64_t before = BridgeSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    perSecond = static_cast<double>(BridgeSwitches() - before) / 3.0;
+  }
+  if (write(fd, "C\r", 2) != 2) perSecond = -1;
+  close(fd);
+  return perSecond;
+}
 
 // Opens the channel over the terminal and counts the frame lines of a burst, read as fast as
 // read() takes them, until the terminal has been quiet for a second.
@@ -164,6 +209,7 @@ BridgeFigures ThroughTheBridge(uint32_t latencyFrames, uint32_t burstFrames) {
   std::ostringstream out;
   std::ostringstream err;
   std::thread bridge([&] {
+    pthread_setname_np(pthread_self(), "qlcan-slcan");
     const char* argv[] = {"qlcan", "slcan", "--link", link.c_str()};
     qlcli::RunCli(4, argv, {out, err, false});
   });
@@ -196,6 +242,7 @@ BridgeFigures ThroughTheBridge(uint32_t latencyFrames, uint32_t burstFrames) {
   }
   if (client != nullptr) pclose(client);
   result.raw = RawBurst(link, burstFrames);
+  result.idleWakeups = IdleWakeups(link);
   kill(getpid(), SIGTERM);
   bridge.join();
   rmdir(dir);
@@ -233,6 +280,8 @@ int main(int argc, char** argv) {
   Print("bridge: raw terminal reads (burst)", bridge.raw);
   std::printf("burst frames the bridge dropped (its reader fell behind), both bursts: %s\n",
               bridge.dropped.c_str());
+  std::printf("bridge idle, channel open, quiet bus: %.1f wake-ups/s of its two threads\n",
+              bridge.idleWakeups);
   // Every frame is delivered or counted: the bridge drops only what its reader left behind.
   bool complete = direct.latencyFrames == latencyFrames &&
                   bridge.figures.latencyFrames == latencyFrames &&

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <qlcan.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,7 +147,10 @@ class Bridge {
         session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
 
   SlcanBridgeResult Run() {
-    std::thread receiver([this] { ReceiveLoop(); });
+    std::thread receiver([this] {
+      pthread_setname_np(pthread_self(), "qlcan-slcan-rx");  // for top and /proc
+      ReceiveLoop();
+    });
     TerminalLoop();
     stopping_ = true;
     receiver.join();
@@ -227,7 +231,7 @@ class Bridge {
       uint8_t dlc;
       uint8_t data[8];
     };
-    for (;;) {
+    while (!stopping_) {  // a bus that never pauses must not keep the bridge from ending
       std::array<Received, kBatch> batch{};
       int n = 0;
       int32_t result = 0;
@@ -264,6 +268,7 @@ class Bridge {
       if (result == 0 || result == 5) continue;  // a full batch, or an incomplete frame dropped
       return result == 1;
     }
+    return true;
   }
 
   void Gone() {
