@@ -33,7 +33,7 @@ bool ParseFilters(std::string_view text, std::vector<IdFilter>* filters, std::st
     std::string_view item =
         text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     auto refuse = [&](const char* reason) {
-      *why = "'" + std::string(item) + "': " + reason;
+      *why = std::string("'").append(item).append("': ").append(reason);
       return false;
     };
     IdFilter filter;

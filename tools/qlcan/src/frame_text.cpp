@@ -115,7 +115,7 @@ std::string FormatLogLine(int64_t micros, const CanFrame& frame) {
 
 std::optional<FrameKind> ParseAnyFrame(std::string_view text, CanFrame* frame, std::string* why) {
   auto refuse = [&](const std::string& reason) -> std::optional<FrameKind> {
-    *why = "'" + std::string(text) + "': " + reason;
+    *why = std::string("'").append(text).append("': ").append(reason);
     return std::nullopt;
   };
   std::size_t hash = text.find('#');
@@ -201,7 +201,8 @@ std::optional<LogEntry> ParseLogLine(std::string_view line, std::string* why) {
   LogEntry entry;
   for (char c : whole) entry.micros = entry.micros * 10 + (c - '0');
   int64_t micros = 0;
-  for (std::size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  for (std::size_t i = 0; i < 6; ++i)
+    micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   entry.micros = entry.micros * 1000000 + micros;
   entry.interface = fields[1];
   entry.frame = fields[2];
