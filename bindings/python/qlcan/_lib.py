@@ -169,6 +169,7 @@ class Library:
         self.path = path
         self._handle = handle
         self._bound: Dict[str, Callable[..., int]] = {}
+        self._raw: Dict[str, Callable[..., int]] = {}
 
     def function(self, name: str) -> Callable[..., int]:
         """The export ``name``, bound on first use; :class:`UnsupportedError` when it is missing."""
@@ -187,9 +188,12 @@ class Library:
     def raw_function(self, name: str) -> Callable[..., int]:
         """A separate binding of ``name`` without argument conversion, for hot paths that always
         pass ready-made ctypes objects (skipping the checks saves a good part of a call)."""
-        self.function(name)  # the same existence check and error
-        fn = self._handle[name]
-        fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
+        fn = self._raw.get(name)
+        if fn is None:
+            self.function(name)  # the same existence check and error
+            fn = self._handle[name]
+            fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
+            self._raw[name] = fn
         return fn
 
     def has(self, name: str) -> bool:

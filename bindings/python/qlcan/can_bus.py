@@ -69,6 +69,9 @@ class BusArgumentError(ArgumentError, CanInitializationError):
         ArgumentError.__init__(self, option, reason)
         self.error_code = None
 
+    def _text(self) -> str:
+        return f"qlcan: option {self.call}: {self.reason}"
+
 
 def _int_option(name: str, value: Any, low: int, high: int) -> int:
     # Options come as ints from code and as texts from configuration files and command lines.
