@@ -257,7 +257,8 @@ class QlcanBus(can.BusABC):
 
     @property
     def state(self) -> BusState:
-        """``BusState.ERROR`` once receiving found the adapter failing (unplugged), else ACTIVE."""
+        """``BusState.ERROR`` once receiving found the adapter gone (its receive queue cannot be
+        queried: unplugged), else ``BusState.ACTIVE``."""
         return self._state
 
     @state.setter
@@ -329,7 +330,8 @@ class QlcanBus(can.BusABC):
         return msg, False
 
     def _receive_failed(self, exc: ReceiveError) -> CanOperationError:
-        self._state = BusState.ERROR
+        if exc.result == 2:  # the queue query failed: the adapter is gone
+            self._state = BusState.ERROR
         return CanOperationError(f"qlcan: {exc}", error_code=exc.result)
 
     def _note_dropped(self, now: int) -> None:
@@ -500,7 +502,8 @@ class QlcanBus(can.BusABC):
             raise CanOperationError(str(exc), error_code=exc.result) from exc
 
     def shutdown(self) -> None:
-        """Stops periodic tasks and closes the adapter; a second call does nothing."""
+        """Stops periodic tasks and closes the adapter; a second call does nothing. A failed
+        close (an unplugged adapter's) is logged: the adapter counts as closed all the same."""
         super().shutdown()
         adapter, self._adapter = self._adapter, None
         self._receive = self._receive_after_shutdown
@@ -510,7 +513,7 @@ class QlcanBus(can.BusABC):
             try:
                 adapter.close()
             except QlcanError as exc:
-                raise CanOperationError(str(exc), error_code=exc.result) from exc
+                LOG.warning("qlcan: closing adapter %s: %s", self.channel, exc)
 
     @staticmethod
     def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:
