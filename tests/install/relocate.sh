@@ -19,7 +19,7 @@ if grep -n "$work/first\|/usr/local" "$pcdir/qlcan.pc"; then
   echo "qlcan.pc names a fixed prefix" >&2
   exit 1
 fi
-pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSTEM_LIBRARY_PATH= PKG_CONFIG_SYSTEM_INCLUDE_PATH= \
+pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSTEM_LIBRARY_PATH='' PKG_CONFIG_SYSTEM_INCLUDE_PATH='' \
   pkg-config "$@" qlcan; }
 [[ $(realpath "$(pc --variable=prefix)") == "$prefix" ]] || {
   echo "pkg-config prefix $(pc --variable=prefix), expected $prefix" >&2
