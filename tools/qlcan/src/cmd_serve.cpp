@@ -69,6 +69,9 @@ constexpr int64_t kBeaconPeriodUs = 2000000;
 constexpr int kWorkerStartMs = 10000;
 // Workers close their adapters within this time after the server tells them to stop.
 constexpr int kWorkerStopMs = 3000;
+// After the answer to a mode change, what follows waits this long: a client that reads the
+// answer in one read (python-can's) then finds it alone instead of joined to the first frames.
+constexpr int64_t kAnswerAloneUs = 20000;
 // Lines about a client's dropped frames on stderr, at most one a second per client.
 constexpr int64_t kDropReportUs = 1000000;
 
@@ -115,6 +118,8 @@ struct Client {
   std::size_t outOffset = 0;
   bool wantWrite = false;
   bool paused = false;   // not read until its bus's worker caught up
+  bool holdNext = false;  // hold what follows once the pending answer is written
+  int64_t holdUntil = 0;  // nothing more is written before (monotonic µs)
   bool closing = false;  // ends once its queue is written
   bool dead = false;
   uint64_t dropped = 0;
@@ -509,6 +514,9 @@ class Server {
           break;
       }
     }
+    // Answers go out at once, each ahead of any frame that follows it: clients read the answer
+    // to rawmode as one whole read.
+    if (!client.dead && !client.wantWrite && client.Pending() > 0) Flush(client);
   }
 
   void Handle(Client& client, std::string_view element) {
@@ -645,6 +653,7 @@ class Server {
   void SetMode(Client& client, Mode mode) {
     client.mode = mode;
     Reply(client, "< ok >");
+    client.holdNext = true;
   }
 
   static Job* FindJob(Client& client, uint32_t id, bool extended) {
@@ -886,6 +895,10 @@ class Server {
   }
 
   void Flush(Client& client) {
+    if (client.holdUntil != 0) {
+      if (MonoMicros() < client.holdUntil) return;  // the timer writes it
+      client.holdUntil = 0;
+    }
     while (client.outOffset < client.out.size()) {
       ssize_t n = send(client.fd, client.out.data() + client.outOffset,
                        client.out.size() - client.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -904,6 +917,10 @@ class Server {
       if (client.closing) {
         Drop(client);
         return;
+      }
+      if (client.holdNext) {
+        client.holdNext = false;
+        client.holdUntil = MonoMicros() + kAnswerAloneUs;
       }
     } else if (client.outOffset > clientQueue_ / 2) {
       client.out.erase(0, client.outOffset);
@@ -959,6 +976,7 @@ class Server {
         if (s.pending) due = std::min(due, s.lastSent + static_cast<int64_t>(s.spec.intervalUs));
       }
       if (client->statMs != 0) due = std::min(due, client->statDue);
+      if (client->holdUntil != 0) due = std::min(due, client->holdUntil);
     }
     return due;
   }
@@ -1011,6 +1029,8 @@ class Server {
         std::size_t length = FormatFrame(s.pendingFrame, s.pendingMicros, text, sizeof text);
         Deliver(client, text, length);
       }
+      if (client.holdUntil != 0 && client.holdUntil <= now) Flush(client);
+      if (client.dead) continue;
       if (client.statMs != 0 && client.statDue <= now) {
         client.statDue = NextPeriod(client.statDue, static_cast<int64_t>(client.statMs) * 1000,
                                     now);

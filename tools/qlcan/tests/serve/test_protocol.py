@@ -328,3 +328,4 @@ def test_beacon_on_loopback(serve):
         r'<CANBeacon name="[^"]+" type="adapter" description="[^"]+">'
         rf"<URL>can://127\.0\.0\.1:{server.port}</URL>"
         r'<Bus name="qlcan0"/><Bus name="qlcan1"/></CANBeacon>', data), data
+

@@ -62,3 +62,12 @@ def test_a_cyclic_job_arrives_at_its_interval(serve):
     gaps = [b.timestamp - a.timestamp for a, b in zip(got, got[1:])]
     assert abs(statistics.mean(gaps) - 0.020) < 0.001
     assert abs(statistics.median(gaps) - 0.020) < 0.001
+
+
+def test_connects_while_the_bus_is_busy(serve):
+    # python-can takes the answer to its rawmode from one read and refuses anything joined to
+    # it: the first frames must not arrive with the answer.
+    server = serve(QLSIM_SENDER="123#DEADBEEF@1")
+    for _ in range(40):
+        with bus(server) as b:
+            assert b.recv(timeout=1.0).arbitration_id == 0x123
