@@ -173,7 +173,9 @@ def test_a_client_that_never_reads(serve):
     count = 60000
     server = serve("--client-queue", "65536")
     stuck = server.connect(rcvbuf=4096).open()
-    reader = server.connect().open()
+    # The burst fits the reader's socket whole, so that it loses nothing however slowly this
+    # process gets to read it on a loaded machine.
+    reader = server.connect(rcvbuf=4 << 20).open()
     sender = server.connect().open()
     sender.send("".join(f"< send 7FF 2 {i & 0xFF:x} {i >> 8:x} >" for i in range(count)))
     got = []
@@ -328,4 +330,5 @@ def test_beacon_on_loopback(serve):
         r'<CANBeacon name="[^"]+" type="adapter" description="[^"]+">'
         rf"<URL>can://127\.0\.0\.1:{server.port}</URL>"
         r'<Bus name="qlcan0"/><Bus name="qlcan1"/></CANBeacon>', data), data
+
 
