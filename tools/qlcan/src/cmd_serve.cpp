@@ -707,6 +707,12 @@ class Server {
 
   void Deliver(Client& client, const char* text, std::size_t length) {
     if (client.closing || client.dead) return;
+    if (client.Pending() + length > clientQueue_ && !client.wantWrite && client.holdUntil == 0) {
+      // A batch from the worker can outgrow the queue before the loop flushes: what the kernel
+      // takes now is not lost.
+      Flush(client);
+      if (client.dead) return;
+    }
     if (client.Pending() + length > clientQueue_) {
       ++client.dropped;
       int64_t now = MonoMicros();

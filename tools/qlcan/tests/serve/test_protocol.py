@@ -332,3 +332,4 @@ def test_beacon_on_loopback(serve):
         r'<Bus name="qlcan0"/><Bus name="qlcan1"/></CANBeacon>', data), data
 
 
+
