@@ -108,6 +108,26 @@ static inline const char* qlUSB_StatusName(int32_t status) {
   return names[status];
 }
 
+/* ---- Texts and limits --------------------------------------------------------------------- */
+
+/* The USB description that makes a device an adapter (exact, case-sensitive, whole text). */
+#define QL_ADAPTER_DESCRIPTION "QL380 USB-CAN INTERFACE"
+
+/* Room a caller gives a call that copies response data (qlCFG_Stream_Read, qlBUF_Read,
+ * qlDAT_Read): the longest response data the library takes in. */
+#define QL_RESPONSE_MAX 297
+/* The most data bytes one command carries: a configuration stream piece, a buffer write, a
+ * bootloader block write and a bootloader block read. */
+#define QL_STREAM_PIECE_MAX 98
+#define QL_BUFFER_WRITE_MAX 148
+#define QL_BOOT_WRITE_MAX 182
+#define QL_BOOT_READ_MAX 188
+/* The identity texts qlUSB_EE_Program takes, in characters: each on its own, and both together
+ * (the driver's limit). */
+#define QL_MANUFACTURER_MAX 31
+#define QL_DESCRIPTION_MAX 63
+#define QL_MANUFACTURER_AND_DESCRIPTION_MAX 40
+
 /* ---- CAN: discovery and opening ------------------------------------------------------------ */
 /* An adapter is a device whose USB description is exactly "QL380 USB-CAN INTERFACE". */
 
@@ -373,27 +393,30 @@ QLCAN_API int32_t QLCAN_CALL qlUSB_SetUSBParameters(uint32_t inTransferSize,
 
 /* ---- USB identity (the chip's EEPROM) ------------------------------------------------------ */
 
-/* Reads the identity and stores the vendor ID, product ID, maximum power (mA), manufacturer (room
- * for 32 bytes) and description (room for 64 bytes); texts are cut to fit and always terminated.
+/* Reads the identity (the driver's record of its latest layout, Version 5, which holds the
+ * fields of every chip family) and stores the vendor ID, product ID, maximum power (mA),
+ * manufacturer (room for 32 bytes) and description (room for 64 bytes); texts are cut to fit and
+ * always terminated.
  * Returns 0; the failing driver call's status, outputs untouched; QL_FT_INVALID_PARAMETER for a
  * null output. */
 QLCAN_API int32_t QLCAN_CALL qlUSB_EE_Read(uint16_t* vendorId, uint16_t* productId,
                                            uint16_t* maxPower, char* manufacturer,
                                            char* description);
 
-/* Reads the identity, replaces vendor ID, product ID, maximum power, manufacturer (at most 31
- * characters) and description (at most 63) and programs it back; the serial number, manufacturer
- * ID, power flags and every other field are kept as read. A changed description makes the device
- * no adapter for the CAN family. Returns 0; QL_FT_INVALID_PARAMETER for a missing or too long
- * text (nothing programmed); otherwise the failing driver call's status (a failed read programs
- * nothing). */
+/* Reads the identity (Version 5, as qlUSB_EE_Read), replaces vendor ID, product ID, maximum
+ * power, manufacturer (at most 31 characters) and description (at most 63; at most 40 characters
+ * for both together, the driver's limit) and programs it back with the same Version; the serial
+ * number, manufacturer ID, power flags and every chip-specific field are kept as read. A changed
+ * description makes the device no adapter for the CAN family. Returns 0;
+ * QL_FT_INVALID_PARAMETER for a missing or too long text (nothing programmed, no driver call);
+ * otherwise the failing driver call's status (a failed read programs nothing). */
 QLCAN_API int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId,
                                               uint16_t maxPower, const char* manufacturer,
                                               const char* description);
 
-/* Programs the adapter's default identity without reading first: vendor 0x105B, product 0x8022,
- * "Orvalin Systems", "OV", "QL380 USB-CAN INTERFACE", serial "QL000001", 99 mA, plug and play and
- * remote wake-up on, everything else 0. Every adapter reset this way has the same serial number.
+/* Programs the adapter's default identity without reading first, in a record of Version 0:
+ * vendor 0x105B, product 0x8022, "Orvalin Systems", "OV", "QL380 USB-CAN INTERFACE", serial
+ * "QL000001", 99 mA, plug and play and remote wake-up on, everything else 0. Every adapter reset this way has the same serial number.
  * Returns the USB status of the program call. */
 QLCAN_API int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void);
 

@@ -95,7 +95,7 @@ QLSIM_API void qlsim_clear_faults(void);
  *   FT_SetTimeouts read, write | FT_GetQueueStatus the count reported | FT_SetLatencyTimer ms
  *   FT_GetLatencyTimer ms | FT_SetBitMode mask, mode | FT_GetBitMode pins
  *   FT_SetUSBParameters in, out | FT_GetStatus rx, tx, events | FT_EE_Read, FT_EE_Program
- *   text = the description read or programmed.
+ *   the record's Version (text = the description read or programmed).
  * `readTimeout` is the read time-out in force on the handle at the call. */
 typedef struct {
   char name[32];
@@ -140,6 +140,17 @@ typedef struct {
 } qlsim_identity;
 QLSIM_API int qlsim_identity_get(int dev, qlsim_identity* out);
 QLSIM_API int qlsim_identity_set(int dev, const qlsim_identity* in);
+
+/* The chip-specific fields of the identity: the record's chip blocks, byte for byte as the
+ * record lays them out, from the first block (Version 0) to the end of the Version 5 block:
+ * QLSIM_IDENTITY_BLOCKS bytes (record offsets 56 to 174 on 64-bit hosts, 40 to 158 on 32-bit).
+ * All 0 by default. FT_EE_Read fills the blocks up to the caller's Version and touches nothing
+ * behind them; FT_EE_Program stores the blocks up to its Version and sets every later one to 0.
+ * get copies min(n, QLSIM_IDENTITY_BLOCKS) bytes and returns QLSIM_IDENTITY_BLOCKS; set takes
+ * exactly QLSIM_IDENTITY_BLOCKS bytes and returns 0 (-1 for a bad device or size). */
+#define QLSIM_IDENTITY_BLOCKS 119
+QLSIM_API int qlsim_identity_blocks_get(int dev, uint8_t* out, uint32_t n);
+QLSIM_API int qlsim_identity_blocks_set(int dev, const uint8_t* in, uint32_t n);
 
 /* ---- Firmware model: CAN --------------------------------------------------------------- */
 

@@ -220,6 +220,22 @@ int qlsim_identity_set(int dev, const qlsim_identity* in) {
   return 0;
 }
 
+int qlsim_identity_blocks_get(int dev, uint8_t* out, uint32_t n) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  if (d == nullptr) return -1;
+  if (out != nullptr) std::memcpy(out, d->identityBlocks.data(), std::min<size_t>(n, kBlockBytes));
+  return static_cast<int>(kBlockBytes);
+}
+
+int qlsim_identity_blocks_set(int dev, const uint8_t* in, uint32_t n) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  if (d == nullptr || in == nullptr || n != kBlockBytes) return -1;
+  std::memcpy(d->identityBlocks.data(), in, kBlockBytes);
+  return 0;
+}
+
 // ---- firmware: CAN ----------------------------------------------------------------------
 
 void qlsim_loopback(int dev, int on) {

@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/usb_api.h"
 #include "model.h"
+#include "program_data.h"
 
-using qlcan::FtProgramData;
 using FT_HANDLE = void*;
 using FT_STATUS = uint32_t;
 
@@ -132,6 +131,13 @@ bool Fits(const char* text, size_t size) {
 void CopyOut(char* to, const char* from) {
   if (to != nullptr) std::strcpy(to, from);
 }
+
+size_t TextLength(const char* text) {
+  return text == nullptr ? 0 : std::strlen(text);
+}
+
+// The driver's limit for the manufacturer and description texts together.
+constexpr size_t kManufacturerAndDescriptionMax = 40;
 
 }  // namespace
 
@@ -348,64 +354,78 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_GetStatus(FT_HANDLE handle, uint32_t* rx, uin
   return c.Done(kOk);
 }
 
-QLSIM_API FT_STATUS QLSIM_FTAPI FT_EE_Program(FT_HANDLE handle, FtProgramData* data) {
+QLSIM_API FT_STATUS QLSIM_FTAPI FT_EE_Program(FT_HANDLE handle, ProgramData* data) {
   Call c("FT_EE_Program", handle, true);
   if (const uint32_t st = c.Injected()) return c.Done(st);
   if (c.dev == nullptr) return c.Done(c.handleStatus);
-  if (data == nullptr || data->Signature1 != 0 || data->Signature2 != 0xFFFFFFFFu)
+  if (data == nullptr || data->signature1 != 0 || data->signature2 != 0xFFFFFFFFu ||
+      data->version > kLatestVersion)
     return c.Done(kInvalidParameter);
+  c.Arg(data->version);
   qlsim_identity& id = c.dev->identity;
   // Texts that do not fit the chip's fields are refused before anything is programmed; the
   // serial number must fit the 16-byte listing field.
-  if (!Fits(data->Manufacturer, sizeof id.manufacturer) ||
-      !Fits(data->ManufacturerId, sizeof id.manufacturerId) || !Fits(data->Description, 64) ||
-      !Fits(data->SerialNumber, 16))
+  if (!Fits(data->manufacturer, sizeof id.manufacturer) ||
+      !Fits(data->manufacturerId, sizeof id.manufacturerId) || !Fits(data->description, 64) ||
+      !Fits(data->serialNumber, 16) ||
+      TextLength(data->manufacturer) + TextLength(data->description) >
+          kManufacturerAndDescriptionMax)
     return c.Done(kInvalidParameter);
   qlsim_identity next = id;
-  next.vendorId = data->VendorId;
-  next.productId = data->ProductId;
+  next.vendorId = data->vendorId;
+  next.productId = data->productId;
   std::snprintf(next.manufacturer, sizeof next.manufacturer, "%s",
-                data->Manufacturer ? data->Manufacturer : "");
+                data->manufacturer ? data->manufacturer : "");
   std::snprintf(next.manufacturerId, sizeof next.manufacturerId, "%s",
-                data->ManufacturerId ? data->ManufacturerId : "");
+                data->manufacturerId ? data->manufacturerId : "");
   std::snprintf(next.description, sizeof next.description, "%s",
-                data->Description ? data->Description : "");
-  if (data->SerialNumber == nullptr || data->SerialNumber[0] == '\0') {
+                data->description ? data->description : "");
+  if (data->serialNumber == nullptr || data->serialNumber[0] == '\0') {
     // As the driver does: a serial number made from the manufacturer ID and a running number.
     std::snprintf(next.serial, 16, "%.8s%06u", next.manufacturerId,
                   ++S().generatedSerials % 1000000u);
   } else {
-    std::snprintf(next.serial, sizeof next.serial, "%s", data->SerialNumber);
+    std::snprintf(next.serial, sizeof next.serial, "%s", data->serialNumber);
   }
-  next.maxPower = data->MaxPower;
-  next.pnp = static_cast<uint8_t>(data->PnP);
-  next.selfPowered = static_cast<uint8_t>(data->SelfPowered);
-  next.remoteWakeup = static_cast<uint8_t>(data->RemoteWakeup);
+  next.maxPower = data->maxPower;
+  next.pnp = static_cast<uint8_t>(data->pnp);
+  next.selfPowered = static_cast<uint8_t>(data->selfPowered);
+  next.remoteWakeup = static_cast<uint8_t>(data->remoteWakeup);
   id = next;
+  // The chip blocks the record's Version holds are programmed as given; the record carries no
+  // later block, and those fields are programmed to 0.
+  const size_t given = kVersionEnd[data->version] - kBlocksAt;
+  auto& blocks = c.dev->identityBlocks;
+  std::memcpy(blocks.data(), reinterpret_cast<const uint8_t*>(data) + kBlocksAt, given);
+  std::fill(blocks.begin() + static_cast<std::ptrdiff_t>(given), blocks.end(), uint8_t{0});
   c.Text(id.description);
   return c.Done(kOk);
 }
 
-QLSIM_API FT_STATUS QLSIM_FTAPI FT_EE_Read(FT_HANDLE handle, FtProgramData* data) {
+QLSIM_API FT_STATUS QLSIM_FTAPI FT_EE_Read(FT_HANDLE handle, ProgramData* data) {
   Call c("FT_EE_Read", handle, true);
   if (const uint32_t st = c.Injected()) return c.Done(st);
   if (c.dev == nullptr) return c.Done(c.handleStatus);
-  if (data == nullptr || data->Signature1 != 0 || data->Signature2 != 0xFFFFFFFFu)
+  if (data == nullptr || data->signature1 != 0 || data->signature2 != 0xFFFFFFFFu ||
+      data->version > kLatestVersion)
     return c.Done(kInvalidParameter);
+  c.Arg(data->version);
   const qlsim_identity& id = c.dev->identity;
-  data->VendorId = id.vendorId;
-  data->ProductId = id.productId;
+  data->vendorId = id.vendorId;
+  data->productId = id.productId;
   // The driver fills the caller's buffers without a size check.
-  CopyOut(data->Manufacturer, id.manufacturer);
-  CopyOut(data->ManufacturerId, id.manufacturerId);
-  CopyOut(data->Description, id.description);
-  CopyOut(data->SerialNumber, id.serial);
-  data->MaxPower = id.maxPower;
-  data->PnP = id.pnp;
-  data->SelfPowered = id.selfPowered;
-  data->RemoteWakeup = id.remoteWakeup;
-  // The chip block of the caller's version (0: the first one) reads as all zero.
-  std::memset(&data->Rev4, 0, offsetof(FtProgramData, Rev5) - offsetof(FtProgramData, Rev4));
+  CopyOut(data->manufacturer, id.manufacturer);
+  CopyOut(data->manufacturerId, id.manufacturerId);
+  CopyOut(data->description, id.description);
+  CopyOut(data->serialNumber, id.serial);
+  data->maxPower = id.maxPower;
+  data->pnp = id.pnp;
+  data->selfPowered = id.selfPowered;
+  data->remoteWakeup = id.remoteWakeup;
+  // The chip blocks up to the record's Version; nothing behind them is touched (a caller built
+  // for an older Version passes a shorter record).
+  std::memcpy(reinterpret_cast<uint8_t*>(data) + kBlocksAt, c.dev->identityBlocks.data(),
+              kVersionEnd[data->version] - kBlocksAt);
   c.Text(id.description);
   return c.Done(kOk);
 }

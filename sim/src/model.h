@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "program_data.h"
+#include "qlcan.h"
 #include "qlsim.h"
 
 namespace qlsim {
 
-inline constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
+inline constexpr const char* kAdapterDescription = QL_ADAPTER_DESCRIPTION;
 inline constexpr uint32_t kFlashBase = 0x0100;
 inline constexpr uint32_t kFlashSize = 0xFF00;
-inline constexpr uint32_t kMaxResponseData = 297;  // the longest answer a receiver accepts
+inline constexpr uint32_t kMaxResponseData = QL_RESPONSE_MAX;  // the longest answer taken in
 inline constexpr size_t kMaxQueued = 16u << 20;    // what the device sends waits up to this much
 
 // Driver status codes.
@@ -124,6 +126,7 @@ struct Bootloader {
 
 struct Device {
   qlsim_identity identity{};
+  std::array<uint8_t, kBlockBytes> identityBlocks{};  // the record's chip blocks, all Versions
   bool open = false;
   uint64_t handle = 0;
   Chip chip;

@@ -348,13 +348,60 @@ TEST_F(SimChip, EepromReadFillsTheCallersRecord) {
   EXPECT_EQ(FT_EE_Read(h, nullptr), 6u);
 }
 
+// The record's chip blocks, from the first (Version 0) to the end of the Version 5 block, as the
+// caller's layout has them.
+uint8_t* Blocks(qlcan::FtProgramData& data) {
+  return &data.Rev4;
+}
+
+// Each Version reads and programs the chip blocks up to its own: a read leaves the record behind
+// them alone, a program sets the later blocks to 0. Checked through the caller's own record
+// layout, so the simulator's declaration of the record is held to it.
+TEST_F(SimChip, EachRecordVersionReadsAndProgramsItsChipBlocksOnly) {
+  // Where each Version's record ends, counted from the first chip block.
+  const size_t ends[6] = {8, 28, 47, 70, 92, 119};
+  uint8_t chip[QLSIM_IDENTITY_BLOCKS];
+  for (int i = 0; i < QLSIM_IDENTITY_BLOCKS; ++i) chip[i] = static_cast<uint8_t>(i + 1);
+  FT_HANDLE h = OpenIndex(0);
+  for (uint32_t version = 0; version <= 5; ++version) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(qlsim_identity_blocks_set(0, chip, sizeof chip), 0);
+    Record r;
+    r.data.Version = version;
+    std::memset(Blocks(r.data), 0xEE, QLSIM_IDENTITY_BLOCKS);
+    ASSERT_EQ(FT_EE_Read(h, &r.data), 0u);
+    const size_t end = ends[version];
+    EXPECT_EQ(0, std::memcmp(Blocks(r.data), chip, end));
+    for (size_t i = end; i < QLSIM_IDENTITY_BLOCKS; ++i) ASSERT_EQ(Blocks(r.data)[i], 0xEE) << i;
+
+    for (size_t i = 0; i < end; ++i) Blocks(r.data)[i] ^= 0xFF;  // a changed field in each
+    ASSERT_EQ(FT_EE_Program(h, &r.data), 0u);
+    uint8_t stored[QLSIM_IDENTITY_BLOCKS];
+    ASSERT_EQ(qlsim_identity_blocks_get(0, stored, sizeof stored), QLSIM_IDENTITY_BLOCKS);
+    EXPECT_EQ(0, std::memcmp(stored, Blocks(r.data), end));
+    for (size_t i = end; i < QLSIM_IDENTITY_BLOCKS; ++i) ASSERT_EQ(stored[i], 0) << i;
+  }
+  // Named fields land where the caller's layout has them.
+  ASSERT_EQ(qlsim_identity_blocks_set(0, chip, sizeof chip), 0);
+  Record r;
+  r.data.Version = 5;
+  ASSERT_EQ(FT_EE_Read(h, &r.data), 0u);
+  EXPECT_EQ(r.data.USBVersion, chip[7] << 8 | chip[6]);  // a WORD, in host byte order
+  EXPECT_EQ(r.data.Cbus0, chip[28 + 13]);
+  EXPECT_EQ(r.data.PowerSaveEnableH, chip[118]);
+
+  r.data.Version = 6;  // no such layout
+  EXPECT_EQ(FT_EE_Read(h, &r.data), 6u);
+  EXPECT_EQ(FT_EE_Program(h, &r.data), 6u);
+}
+
 TEST_F(SimChip, ProgrammedDescriptionChangesHowTheDeviceListsAndOpens) {
   FT_HANDLE h = OpenIndex(0);
   Record r;
   ASSERT_EQ(FT_EE_Read(h, &r.data), 0u);
-  const std::string longDescription(63, 'D');
+  const std::string longDescription(25, 'D');  // with the manufacturer's 15: the 40 allowed
   std::strcpy(r.description, longDescription.c_str());
-  std::strcpy(r.manufacturer, std::string(31, 'M').c_str());
+  std::strcpy(r.manufacturer, std::string(15, 'M').c_str());
   r.data.MaxPower = 250;
   ASSERT_EQ(FT_EE_Program(h, &r.data), 0u);
   FT_Close(h);
@@ -367,7 +414,7 @@ TEST_F(SimChip, ProgrammedDescriptionChangesHowTheDeviceListsAndOpens) {
   qlsim_identity id{};
   qlsim_identity_get(0, &id);
   EXPECT_EQ(id.maxPower, 250);
-  EXPECT_EQ(std::string(id.manufacturer), std::string(31, 'M'));
+  EXPECT_EQ(std::string(id.manufacturer), std::string(15, 'M'));
   EXPECT_EQ(id.pnp, 1);
 }
 
@@ -376,6 +423,8 @@ TEST_F(SimChip, ProgramRefusesTextsBeyondTheirFieldsAndMakesUpAMissingSerial) {
   Record r;
   ASSERT_EQ(FT_EE_Read(h, &r.data), 0u);
   std::strcpy(r.description, std::string(64, 'D').c_str());
+  EXPECT_EQ(FT_EE_Program(h, &r.data), 6u);
+  std::strcpy(r.description, std::string(26, 'D').c_str());  // 41 with "Orvalin Systems"
   EXPECT_EQ(FT_EE_Program(h, &r.data), 6u);
   std::strcpy(r.description, "New");
   std::strcpy(r.serial, std::string(16, 'S').c_str());

@@ -35,8 +35,9 @@ constexpr uint8_t kAcknowledged = 1;
 constexpr uint32_t kHeadSize = 6;   // sync, sync, length, command
 constexpr uint32_t kReplyHead = 4;  // reply bytes before the acknowledgement or the data
 constexpr uint32_t kBlockBuffer = 192;
-constexpr uint32_t kMaxWriteCount = kBlockBuffer - kHeadSize - 4;  // 182
-constexpr uint32_t kMaxReadCount = kBlockBuffer - kReplyHead;      // 188
+constexpr uint32_t kMaxWriteCount = kBlockBuffer - kHeadSize - 4;
+constexpr uint32_t kMaxReadCount = kBlockBuffer - kReplyHead;
+static_assert(kMaxWriteCount == QL_BOOT_WRITE_MAX && kMaxReadCount == QL_BOOT_READ_MAX);
 
 constexpr uint32_t kTimeoutMs = 2000;
 constexpr uint32_t kEraseTimeoutMs = 30000;

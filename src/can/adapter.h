@@ -3,10 +3,11 @@
 #include <cstdint>
 
 #include "core/usb_api.h"
+#include "qlcan.h"
 
 namespace qlcan {
 
 // The USB description by which a device is known as an adapter.
-inline constexpr char kAdapterDescription[] = "QL380 USB-CAN INTERFACE";
+inline constexpr char kAdapterDescription[] = QL_ADAPTER_DESCRIPTION;
 
 }  // namespace qlcan

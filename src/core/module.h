@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/usb_api.h"
+#include "qlcan.h"
 
 namespace qlcan {
 
@@ -39,7 +40,9 @@ extern uint16_t RxReadIndex;   // slot handed out most recently; equal indices: 
 extern uint32_t RxDropped;     // frames the full ring dropped since load, wrapping at 2^32
 
 inline constexpr uint16_t kResponseSlotSize = 1000;
-inline constexpr uint16_t kMaxResponseLength = 297;  // largest payload 299, less type and sub-code
+// The largest payload taken in is 299 bytes, less type and sub-code.
+inline constexpr uint16_t kMaxResponseLength = 297;
+static_assert(kMaxResponseLength == QL_RESPONSE_MAX);
 extern uint8_t ResponseSlot[kResponseSlotSize];
 extern uint16_t ResponseLength;  // 0: nothing pending
 extern uint8_t ResponseType;     // payload type of the pending response (0x33 or 0x41)

@@ -12,7 +12,7 @@ namespace qlcan {
 
 namespace {
 
-constexpr uint32_t kStreamPieceMax = 98;  // the firmware's command buffer holds 100 bytes
+constexpr uint32_t kStreamPieceMax = QL_STREAM_PIECE_MAX;  // the firmware's buffer holds 100
 constexpr uint8_t kConfigWordBytes = 8;   // four words, most significant byte first
 
 int32_t StreamPiece(uint8_t subCode, const uint8_t* data, uint32_t count) {

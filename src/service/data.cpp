@@ -13,7 +13,7 @@ namespace qlcan {
 
 namespace {
 
-constexpr uint32_t kBufferWriteMax = 148;  // the firmware's command buffer holds 150 bytes
+constexpr uint32_t kBufferWriteMax = QL_BUFFER_WRITE_MAX;  // the firmware's buffer holds 150
 
 // The memory and firmware commands talk to USB device index 0 whatever was open before. The held
 // handle is replaced only when the open succeeds, so a failed open (for instance of the device

@@ -46,8 +46,16 @@ static_assert(offsetof(FtProgramData, PullDownEnableH) == Behind(148) &&
 static_assert(alignof(FtProgramData) == kPointer && sizeof(FtProgramData) == Behind(176));
 
 // What the caller's buffers hold, terminator included.
-constexpr size_t kManufacturerField = 32;
-constexpr size_t kDescriptionField = 64;
+constexpr size_t kManufacturerField = QL_MANUFACTURER_MAX + 1;
+constexpr size_t kDescriptionField = QL_DESCRIPTION_MAX + 1;
+// The driver's limit for the manufacturer and description together, in characters.
+constexpr size_t kManufacturerAndDescriptionMax = QL_MANUFACTURER_AND_DESCRIPTION_MAX;
+
+// The record's Version tells the driver which chip blocks it holds: with Version 0 the driver
+// reads and programs only the oldest chips' block, and a rewrite would lose the fields of every
+// later chip. The latest, 5, covers them all. The default identity keeps Version 0.
+constexpr uint32_t kRecordVersion = 5;
+constexpr uint32_t kDefaultRecordVersion = 0;
 
 // The driver fills the record's texts without a size check, and a chip programmed elsewhere can
 // hold longer strings than the caller's fields (its string descriptors allow about 47 characters);
@@ -65,7 +73,7 @@ struct ReadRecord {
   ReadRecord() {
     data.Signature1 = 0x00000000;
     data.Signature2 = 0xFFFFFFFF;
-    data.Version = 0;
+    data.Version = kRecordVersion;
     data.Manufacturer = manufacturer;
     data.ManufacturerId = manufacturerId;
     data.Description = description;
@@ -91,12 +99,12 @@ void CopyBounded(char* to, const char* from, size_t size) {
   to[n] = '\0';
 }
 
-// True when `text` has fewer than `size` characters; reads at most `size` bytes of it.
-bool FitsField(const char* text, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] == '\0') return true;
-  }
-  return false;
+// The length of `text` when it has fewer than `size` characters, otherwise `size`; reads at
+// most `size` bytes of it.
+size_t BoundedLength(const char* text, size_t size) {
+  size_t n = 0;
+  while (n < size && text[n] != '\0') ++n;
+  return n;
 }
 
 int32_t Status(FtStatus status) {
@@ -128,8 +136,11 @@ int32_t QLCAN_CALL qlUSB_EE_Read(uint16_t* vendorId, uint16_t* productId, uint16
 
 int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId, uint16_t maxPower,
                                     const char* manufacturer, const char* description) {
-  if (manufacturer == nullptr || description == nullptr ||
-      !FitsField(manufacturer, kManufacturerField) || !FitsField(description, kDescriptionField)) {
+  if (manufacturer == nullptr || description == nullptr) return Status(kFtInvalidParameter);
+  const size_t manufacturerLength = BoundedLength(manufacturer, kManufacturerField);
+  const size_t descriptionLength = BoundedLength(description, kDescriptionField);
+  if (manufacturerLength == kManufacturerField || descriptionLength == kDescriptionField ||
+      manufacturerLength + descriptionLength > kManufacturerAndDescriptionMax) {
     return Status(kFtInvalidParameter);
   }
   if (!UsbHas(kUseEE_Read | kUseEE_Program)) return Status(kFtNotSupported);
@@ -159,6 +170,7 @@ int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void) {
 
   FtProgramData data{};
   data.Signature2 = 0xFFFFFFFF;
+  data.Version = kDefaultRecordVersion;
   data.VendorId = 0x105B;
   data.ProductId = 0x8022;
   data.Manufacturer = manufacturer;

@@ -6,6 +6,7 @@
 
 #include "qlcan.h"
 #include "qlsim.h"
+#include "support/sim_view.h"
 
 namespace {
 
@@ -84,19 +85,49 @@ TEST_F(UsbIdentityE2e, ProgramChangesItsFiveFieldsAndKeepsEverythingElseAsRead) 
   EXPECT_STREQ(out.description, "New Widget");
 }
 
-TEST_F(UsbIdentityE2e, TextsUpToTheirFieldsAreWrittenWholeLongerOnesProgramNothing) {
-  const std::string m31(31, 'm'), d63(63, 'd'), m32(32, 'm'), d64(64, 'd');
-  EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, m31.c_str(), d63.c_str()), 0);
+TEST_F(UsbIdentityE2e, TextsUpToTheirLimitsAreWrittenWholeLongerOnesProgramNothing) {
+  const std::string m31(31, 'm'), d9(9, 'd'), m32(32, 'm'), d64(64, 'd'), d40(40, 'd');
+  EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, m31.c_str(), d9.c_str()), 0);  // 40 together
   EXPECT_EQ(std::string(Identity().manufacturer), m31);
-  EXPECT_EQ(std::string(Identity().description), d63);
+  EXPECT_EQ(std::string(Identity().description), d9);
 
   qlsim_clear_log();
+  EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, m31.c_str(), "dddddddddd"), 6);  // 41 together
+  EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, "m", d40.c_str()), 6);
   EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, m32.c_str(), "Short"), 6);
   EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, "Short", d64.c_str()), 6);
   EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, nullptr, "Short"), 6);
   EXPECT_EQ(qlUSB_EE_Program(1, 2, 3, "Short", nullptr), 6);
   EXPECT_EQ(qlsim_call_count(nullptr), 0u);
   EXPECT_EQ(std::string(Identity().manufacturer), m31);
+}
+
+// The chip-specific fields (every chip block of the record) survive a rewrite: the record is read
+// and programmed with the driver's latest layout, whose Version covers every block. The default
+// identity is programmed with a record of Version 0, which carries the oldest block only.
+TEST_F(UsbIdentityE2e, ProgramKeepsEveryChipSpecificFieldAndTheDefaultIsVersionZero) {
+  uint8_t blocks[QLSIM_IDENTITY_BLOCKS];
+  for (int i = 0; i < QLSIM_IDENTITY_BLOCKS; ++i) blocks[i] = static_cast<uint8_t>(0x80 + i);
+  ASSERT_EQ(qlsim_identity_blocks_set(0, blocks, sizeof blocks), 0);
+  ASSERT_EQ(qlUSB_EE_Program(0x1234, 0x5678, 250, "New Maker", "New Widget"), 0);
+  uint8_t after[QLSIM_IDENTITY_BLOCKS] = {};
+  ASSERT_EQ(qlsim_identity_blocks_get(0, after, sizeof after), QLSIM_IDENTITY_BLOCKS);
+  EXPECT_EQ(0, std::memcmp(after, blocks, sizeof blocks));
+  EXPECT_STREQ(Identity().description, "New Widget");
+
+  for (const char* entry : {"FT_EE_Read", "FT_EE_Program"}) {
+    const auto calls = simview::CallsOf(entry);
+    ASSERT_EQ(calls.size(), 1u) << entry;
+    EXPECT_EQ(calls[0].args[0], 5u) << entry << ": the record's Version";
+  }
+
+  qlsim_clear_log();
+  ASSERT_EQ(qlUSB_EE_ProgramToDefault(), 0);
+  const auto programs = simview::CallsOf("FT_EE_Program");
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0].args[0], 0u);
+  ASSERT_EQ(qlsim_identity_blocks_get(0, after, sizeof after), QLSIM_IDENTITY_BLOCKS);
+  for (int i = 0; i < QLSIM_IDENTITY_BLOCKS; ++i) ASSERT_EQ(after[i], 0) << i;
 }
 
 TEST_F(UsbIdentityE2e, LongTextsOnTheChipReachTheCallerCutAndTerminated) {

@@ -73,7 +73,7 @@ TEST_F(UsbIdentity, ReadHandsOutTheIdentityFromAProperlyPreparedRecord) {
   EXPECT_EQ(out.Read(), 0);
   EXPECT_EQ(seen.signature1, 0u);
   EXPECT_EQ(seen.signature2, 0xFFFFFFFFu);
-  EXPECT_EQ(seen.version, 0u);
+  EXPECT_EQ(seen.version, 5u) << "the latest layout, which holds every chip's fields";
   EXPECT_TRUE(seen.allTextsGiven);
   EXPECT_EQ(D().calls.at(0).handle, fake::FakeHandle(3));
   EXPECT_EQ(out.vendorId, 0x0403);
@@ -130,6 +130,7 @@ TEST_F(UsbIdentity, ProgramReplacesItsFiveFieldsAndWritesTheRestBackAsRead) {
   const FtProgramData& id = D().identity;
   EXPECT_EQ(id.Signature1, 0u);
   EXPECT_EQ(id.Signature2, 0xFFFFFFFFu);
+  EXPECT_EQ(id.Version, 5u);
   EXPECT_EQ(id.VendorId, 0x1234);
   EXPECT_EQ(id.ProductId, 0x5678);
   EXPECT_EQ(id.MaxPower, 250);
@@ -153,14 +154,18 @@ TEST_F(UsbIdentity, ProgramReplacesItsFiveFieldsAndWritesTheRestBackAsRead) {
 }
 
 TEST_F(UsbIdentity, ProgramTakesTextsUpToTheirFieldsWholeAndRefusesLongerOrMissingOnes) {
-  const std::string m31(31, 'm'), m32(32, 'm'), d63(63, 'd'), d64(64, 'd');
+  // Each text within its field, and both together within the driver's 40 characters.
+  const std::string m31(31, 'm'), m32(32, 'm'), d9(9, 'd'), d10(10, 'd'), d40(40, 'd'),
+      d41(41, 'd'), d63(63, 'd'), d64(64, 'd');
   const struct {
     const char* manufacturer;
     const char* description;
     int32_t result;
   } cases[] = {
-      {m31.c_str(), d63.c_str(), 0}, {m32.c_str(), d63.c_str(), 6}, {m31.c_str(), d64.c_str(), 6},
-      {nullptr, d63.c_str(), 6},     {m31.c_str(), nullptr, 6},     {"", "", 0},
+      {m31.c_str(), d9.c_str(), 0}, {m31.c_str(), d10.c_str(), 6}, {"", d40.c_str(), 0},
+      {"", d41.c_str(), 6},         {m32.c_str(), "", 6},          {"", d63.c_str(), 6},
+      {"", d64.c_str(), 6},         {nullptr, "d", 6},             {"m", nullptr, 6},
+      {"", "", 0},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -27,6 +27,9 @@ from .errors import (
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
+# The library's published texts and limits (include/qlcan.h); a test holds them to the header.
+#: The USB description that makes a device an adapter.
+ADAPTER_DESCRIPTION = "QL380 USB-CAN INTERFACE"
 #: Bytes the library may copy into a response buffer.
 RESPONSE_ROOM = 297
 #: Largest pieces the commands carry.
@@ -34,6 +37,10 @@ MAX_STREAM_PIECE = 98
 MAX_BUFFER_WRITE = 148
 MAX_BOOT_WRITE = 182
 MAX_BOOT_READ = 188
+#: Identity texts, in characters: each, and both together.
+MAX_MANUFACTURER = 31
+MAX_DESCRIPTION = 63
+MAX_MANUFACTURER_AND_DESCRIPTION = 40
 #: The driver's status for a device that another handle holds.
 FT_DEVICE_NOT_OPENED = 3
 #: Bit 31 of an identifier on the link marks an extended (29-bit) identifier.
@@ -600,7 +607,8 @@ class Adapter:
         self, vendor_id: int, product_id: int, max_power: int, manufacturer: str, description: str
     ) -> None:
         """Programs vendor and product ID, maximum power (mA), manufacturer (at most 31
-        characters) and description (at most 63); the rest of the identity is kept.
+        characters) and description (at most 63; at most 40 for both together); the rest of the
+        identity is kept.
 
         A description other than "QL380 USB-CAN INTERFACE" makes the device no adapter for
         :func:`list_adapters`.
@@ -611,8 +619,14 @@ class Adapter:
         _check_range(call, "vendor_id", vendor_id, 0, 0xFFFF)
         _check_range(call, "product_id", product_id, 0, 0xFFFF)
         _check_range(call, "max_power", max_power, 0, 0xFFFF)
-        maker = _check_text(call, "manufacturer", manufacturer, 31)
-        desc = _check_text(call, "description", description, 63)
+        maker = _check_text(call, "manufacturer", manufacturer, MAX_MANUFACTURER)
+        desc = _check_text(call, "description", description, MAX_DESCRIPTION)
+        if len(maker) + len(desc) > MAX_MANUFACTURER_AND_DESCRIPTION:
+            raise ArgumentError(
+                call,
+                f"manufacturer and description have {len(maker)} + {len(desc)} characters, "
+                f"at most {MAX_MANUFACTURER_AND_DESCRIPTION} fit together",
+            )
         self._require_open(call)
         _check_usb(call, self._lib.call(call, vendor_id, product_id, max_power, maker, desc))
 

@@ -354,8 +354,11 @@ def test_identity_program_and_default(sim, adapter):
     default = adapter.identity()
     assert default == qlcan.Identity(0x105B, 0x8022, 99, "Orvalin Systems", "QL380 USB-CAN INTERFACE")
 
-    adapter.program_identity(0x1234, 0x5678, 250, "M" * 31, "QL380 USB-CAN INTERFACE")
-    assert adapter.identity() == qlcan.Identity(0x1234, 0x5678, 250, "M" * 31, "QL380 USB-CAN INTERFACE")
+    adapter.program_identity(0x1234, 0x5678, 250, "M" * 17, "QL380 USB-CAN INTERFACE")
+    assert adapter.identity() == qlcan.Identity(0x1234, 0x5678, 250, "M" * 17, "QL380 USB-CAN INTERFACE")
+    with pytest.raises(qlcan.ArgumentError, match="17 \\+ 24 characters"):
+        adapter.program_identity(1, 2, 3, "M" * 17, "QL380 USB-CAN INTERFACE!")
+    assert adapter.identity().manufacturer == "M" * 17
     assert sim.identity().serial == b"QL000001"
 
     adapter.program_default_identity()

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "commands.h"
@@ -10,7 +11,7 @@
 namespace qlcli {
 namespace {
 
-constexpr const char* kAdapterDescription = "QL380 USB-CAN INTERFACE";
+constexpr const char* kAdapterDescription = QL_ADAPTER_DESCRIPTION;
 
 void RunList(Context& context, bool all) {
   std::ostream& out = context.io.out;
@@ -170,11 +171,13 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
         "identity set needs at least one of --vendor-id, --product-id, --max-power, "
         "--manufacturer, --description");
   }
-  if (options.manufacturer && options.manufacturer->size() > 31) {
-    UsageFail("--manufacturer takes at most 31 characters");
+  if (options.manufacturer && options.manufacturer->size() > QL_MANUFACTURER_MAX) {
+    UsageFail("--manufacturer takes at most " + std::to_string(QL_MANUFACTURER_MAX) +
+              " characters");
   }
-  if (options.description && options.description->size() > 63) {
-    UsageFail("--description takes at most 63 characters");
+  if (options.description && options.description->size() > QL_DESCRIPTION_MAX) {
+    UsageFail("--description takes at most " + std::to_string(QL_DESCRIPTION_MAX) +
+              " characters");
   }
   // The numbers are checked before the device is touched.
   auto number16 = [](const std::optional<std::string>& text, const char* what) {
@@ -194,6 +197,12 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
   Identity identity = ReadIdentity(serial);
   std::string manufacturer = options.manufacturer.value_or(identity.manufacturer);
   std::string description = options.description.value_or(identity.description);
+  if (manufacturer.size() + description.size() > QL_MANUFACTURER_AND_DESCRIPTION_MAX) {
+    UsageFail("the manufacturer and the description take at most " +
+              std::to_string(QL_MANUFACTURER_AND_DESCRIPTION_MAX) + " characters together (" +
+              std::to_string(manufacturer.size()) + " + " + std::to_string(description.size()) +
+              ")");
+  }
   int32_t status = qlUSB_EE_Program(
       vendorId.value_or(identity.vendorId), productId.value_or(identity.productId),
       maxPower.value_or(identity.maxPower), manufacturer.c_str(), description.c_str());
@@ -239,11 +248,15 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
   set->add_option("--vendor-id", options->vendorId, "USB vendor ID")->type_name("ID");
   set->add_option("--product-id", options->productId, "USB product ID")->type_name("ID");
   set->add_option("--max-power", options->maxPower, "maximum power in mA, 0 to 500")->type_name("MA");
-  set->add_option("--manufacturer", options->manufacturer, "manufacturer text (31 characters)")
+  set->add_option("--manufacturer", options->manufacturer,
+                  "manufacturer text (" + std::to_string(QL_MANUFACTURER_MAX) + " characters; " +
+                      std::to_string(QL_MANUFACTURER_AND_DESCRIPTION_MAX) +
+                      " with the description)")
       ->type_name("TEXT");
   set->add_option("--description", options->description,
-                  "description (63 characters); anything but the adapter's own makes the "
-                  "device no adapter to qlcan")
+                  "description (" + std::to_string(QL_DESCRIPTION_MAX) +
+                      " characters); anything but the adapter's own makes the device no adapter "
+                      "to qlcan")
       ->type_name("TEXT");
   set->callback([&context, options] { RunIdentitySet(context, *options); });
 

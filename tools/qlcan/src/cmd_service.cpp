@@ -12,10 +12,11 @@
 namespace qlcli {
 namespace {
 
-// The firmware takes the configuration stream in pieces of at most 98 bytes.
-constexpr std::size_t kStreamPiece = 98;
-// A stream read hands out at most 297 bytes, so a longer stream could not be read back.
-constexpr std::size_t kStreamMax = 297;
+// The firmware takes the configuration stream in pieces of at most QL_STREAM_PIECE_MAX bytes.
+constexpr std::size_t kStreamPiece = QL_STREAM_PIECE_MAX;
+// A stream read hands out at most QL_RESPONSE_MAX bytes, so a longer stream could not be read
+// back.
+constexpr std::size_t kStreamMax = QL_RESPONSE_MAX;
 
 void PrintBytes(std::ostream& out, uint32_t address, const std::vector<uint8_t>& bytes,
                 int addressDigits) {
@@ -63,7 +64,7 @@ void RunConfigSet(Context& context, const std::vector<std::string>& texts) {
 void RunStreamRead(Context& context, const std::string& path) {
   std::string serial = ChooseAdapter(context.globals);
   OpenAdapter open(serial);
-  uint8_t buffer[297] = {};
+  uint8_t buffer[QL_RESPONSE_MAX] = {};
   int32_t count = qlCFG_Stream_Read(buffer);
   if (count < 0) Fail("reading the configuration stream failed");
   std::vector<uint8_t> bytes(buffer, buffer + count);
@@ -175,11 +176,12 @@ void AddServiceCommands(CLI::App& app, Context& context) {
   CLI::App* read = stream->add_subcommand("read", "read it: to FILE, or as hex to the output");
   read->add_option("file", options->streamFile, "file for the raw bytes")->type_name("FILE");
   read->callback([&context, options] { RunStreamRead(context, options->streamFile); });
-  CLI::App* write = stream->add_subcommand("write", "write FILE in pieces of 98 bytes");
+  const std::string pieces = "write FILE in pieces of " + std::to_string(kStreamPiece) + " bytes";
+  CLI::App* write = stream->add_subcommand("write", pieces);
   write->add_option("file", options->streamFile, "raw bytes")->required()->type_name("FILE");
   write->callback([&context, options] { RunStreamWrite(context, options->streamFile, false); });
-  CLI::App* save = stream->add_subcommand(
-      "save", "write FILE in pieces of 98 bytes, then have the adapter save the stream");
+  CLI::App* save =
+      stream->add_subcommand("save", pieces + ", then have the adapter save the stream");
   save->add_option("file", options->streamFile, "raw bytes")->required()->type_name("FILE");
   save->callback([&context, options] { RunStreamWrite(context, options->streamFile, true); });
 

@@ -2,6 +2,8 @@
 // bootloader's write and read commands carry.
 #pragma once
 
+#include <qlcan.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +52,8 @@ struct Block {
   const uint8_t* data = nullptr;
 };
 
-// The bootloader's write block command carries at most 182 data bytes.
-inline constexpr std::size_t kMaxWriteBlock = 182;
+// The bootloader's write block command carries at most QL_BOOT_WRITE_MAX data bytes.
+inline constexpr std::size_t kMaxWriteBlock = QL_BOOT_WRITE_MAX;
 
 // Cuts every segment into blocks of at most `maxBlock` bytes (1 to 255), in address order.
 std::vector<Block> CutBlocks(const Image& image, std::size_t maxBlock = kMaxWriteBlock);

@@ -672,7 +672,12 @@ TEST_F(Cli, JsonOutputIsValidWhateverBytesTheEepromHolds) {
 }
 
 TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
-  Outcome set = Run({"identity", "set", "--description", std::string(63, 'D')});
+  // 25 characters beside the manufacturer's 15: the 40 the driver takes for both together.
+  Outcome tooLong = Run({"identity", "set", "--description", std::string(26, 'D')});
+  EXPECT_EQ(tooLong.code, 2);
+  EXPECT_NE(tooLong.err.find("at most 40 characters together (15 + 26)"), std::string::npos)
+      << tooLong.err;
+  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D')});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_NE(set.err.find("no longer lists as an adapter"), std::string::npos);
   EXPECT_EQ(Run({"list"}).out, "");
