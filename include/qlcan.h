@@ -12,7 +12,7 @@
  *  - USB status: the driver's status code passed back unchanged, 0 = success (QL_FT_OK). The
  *    library adds QL_FT_INVALID_PARAMETER (6) for a null pointer or a text that does not fit, and
  *    QL_FT_NOT_SUPPORTED (17) when the loaded driver lacks an entry point the call needs.
- *  - library code: 0 = success, 1 = failure or nothing available, 2 to 5 = receive errors
+ *  - library code: 0 = success, 1 = failure or nothing available, 2 and 5 = receive errors
  *    (see qlCAN_Recv). A missing driver entry point or a null pointer gives 1.
  *  - count or value: a non-negative count; -1 when the call failed (a failed driver call, a
  *    missing entry point, a null pointer).
@@ -180,11 +180,16 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t*
 
 /* Takes in what the adapter sent, then hands out the oldest received CAN frame: its identifier,
  * data length code, all 8 data bytes (room for 8 at `data`) and the adapter's time stamp.
+ * Taking in reads only what the chip's receive queue reports waiting, so the call never waits for
+ * bytes; a frame still arriving is kept and completed by a later call.
  * Returns 0 = a frame handed out; 1 = no frame waiting (or a null output, or the driver lacks the
- * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed;
- * 3 = the queue query after a sync byte failed; 4 = the queue query after a frame length failed;
- * 5 = a frame, or its header, arrived incomplete. Nothing is written through the outputs unless
- * the result is 0; frames already received stay for a later call. */
+ * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed
+ * (an unplugged adapter), or no device is held (then without a driver call); 5 = a read failed or
+ * delivered fewer bytes than the queue reported (what it did deliver is kept). 3 and 4 are no
+ * longer returned. Frames already received are handed out first whatever the taking in met: 2 or
+ * 5 is returned only when none is waiting. Nothing is written through the outputs unless the
+ * result is 0. Bytes taken in but not yet handed out as frames are dropped by every open and
+ * close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data,
                                         uint32_t* timeStamp);
 
@@ -351,7 +356,8 @@ QLCAN_API int32_t QLCAN_CALL qlUSB_GetSerial(uint32_t deviceIndex, char* buffer)
 /* As qlUSB_GetSerial, for the description (64 bytes). */
 QLCAN_API int32_t QLCAN_CALL qlUSB_GetDesc(uint32_t deviceIndex, char* buffer);
 
-/* Reads up to `count` raw bytes into `buffer`, waiting at most the read time-out in force.
+/* Reads up to `count` raw bytes into `buffer` straight from the chip, waiting at most the read
+ * time-out in force; bytes the CAN side has taken in already are not among them.
  * Returns the number of bytes read; -1 when the driver call fails or `buffer` is null. */
 QLCAN_API int32_t QLCAN_CALL qlUSB_Read(uint8_t* buffer, uint32_t count);
 

@@ -66,12 +66,11 @@ int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data, uint32_
   if (!UsbHas(kUseGetQueueStatus | kUseRead)) return 1;
   if (id == nullptr || dlc == nullptr || data == nullptr || timeStamp == nullptr) return 1;
 
-  // A pump error hands out nothing; frames already in the ring wait for the next call.
-  const int32_t pumped = LinkPump();
-  if (pumped != kPumpDrained) return pumped;
-
+  // Frames already in the ring are handed out whatever the pump met: a pump error is the result
+  // only when there is nothing to hand out. No device held: nothing to take in.
+  const int32_t pumped = DeviceHeld() ? LinkPump() : kPumpQueueFailed;
   RxRecord record;
-  if (!RxTake(record)) return 1;
+  if (!RxTake(record)) return pumped != kPumpDrained ? pumped : 1;
   *id = IdMode == kIdModeBit31 ? record.Identifier & ~kIdBit31 : record.Identifier;
   *dlc = record.Dlc;
   std::memcpy(data, record.Data, sizeof record.Data);
@@ -94,6 +93,7 @@ uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void) {
 int32_t QLCAN_CALL qlCAN_Reset(void) {
   if (!UsbHas(kUseResetDevice)) return 1;
   const bool reset = DeviceHeld() && Usb.ResetDevice(DeviceHandle) == kFtOk;
+  PumpDiscard();
   RxClear();  // whatever the reset gave
   return reset ? 0 : 1;
 }

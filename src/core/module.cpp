@@ -23,4 +23,8 @@ bool ResponseFresh = false;
 
 uint32_t WaitStart = 0;
 
+uint8_t PumpBuffer[kPumpBufferSize] = {};
+uint32_t PumpStart = 0;
+uint32_t PumpEnd = 0;
+
 }  // namespace qlcan

@@ -51,4 +51,12 @@ extern bool ResponseFresh;       // posted after the command now waiting was wri
 
 extern uint32_t WaitStart;  // tick at which the current response wait began
 
+// ---- Receive pump ----
+// Bytes read from the driver and not yet parsed: [PumpStart, PumpEnd) of PumpBuffer. Between runs
+// this is a frame still arriving, or what followed an awaited answer.
+inline constexpr uint32_t kPumpBufferSize = 8192;
+extern uint8_t PumpBuffer[kPumpBufferSize];
+extern uint32_t PumpStart;
+extern uint32_t PumpEnd;
+
 }  // namespace qlcan

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "core/device.h"
 #include "core/module.h"
 #include "link/frame.h"
+#include "link/rx_event.h"
 #include "link/store.h"
 #include "platform/platform.h"
 
@@ -12,6 +14,7 @@ namespace qlcan {
 namespace {
 
 constexpr uint32_t kWaitLimitMs = 50;
+constexpr uint32_t kLinkHeader = 3;  // sync byte and the two length bytes
 
 // The answer the running wait is after; the pump stops once it is posted.
 struct Awaited {
@@ -42,47 +45,78 @@ void Dispatch(const uint8_t* payload, uint16_t length) {
   }
 }
 
+// What the first buffered byte starts: something the parser can act on now (a byte to drop, a
+// false header, a whole frame), or a frame whose rest has not arrived.
+bool CompleteAhead() {
+  const uint32_t have = PumpEnd - PumpStart;
+  if (have == 0) return false;
+  const uint8_t* at = PumpBuffer + PumpStart;
+  if (at[0] != kLinkSync) return true;
+  if (have < kLinkHeader) return false;
+  const uint16_t length = GetBe16(at + 1);
+  return length > kLinkMaxReceivePayload || have >= kLinkHeader + length;
+}
+
+// Parses the buffered bytes frame by frame. True when an awaited answer was posted; the bytes
+// behind it stay buffered. Otherwise what stays is less than one frame.
+bool ParseBuffered() {
+  while (CompleteAhead()) {
+    const uint8_t* at = PumpBuffer + PumpStart;
+    if (at[0] != kLinkSync) {
+      ++PumpStart;
+      continue;
+    }
+    const uint16_t length = GetBe16(at + 1);
+    if (length > kLinkMaxReceivePayload) {  // a false sync: its length bytes go with it
+      PumpStart += kLinkHeader;
+      continue;
+    }
+    PumpStart += kLinkHeader + length;
+    Dispatch(at + kLinkHeader, length);
+    if (Wait.active && ResponseAnswers(Wait.subCode, Wait.required)) return true;
+  }
+  return false;
+}
+
+// Moves the unparsed bytes (less than one frame) to the front of the buffer.
+void Compact() {
+  if (PumpStart == 0) return;
+  const uint32_t left = PumpEnd - PumpStart;
+  std::memmove(PumpBuffer, PumpBuffer + PumpStart, left);
+  PumpStart = 0;
+  PumpEnd = left;
+}
+
 }  // namespace
 
 int32_t LinkPump() {
-  // The frame buffer starts zeroed in every run; it is cleared when the run first needs it, so
-  // that a run over an empty queue costs one queue query and nothing else.
-  uint8_t payload[kLinkMaxReceivePayload + 1];
-  bool cleared = false;
   for (;;) {
+    if (ParseBuffered()) return kPumpDrained;
     uint32_t waiting = 0;
-    const FtStatus status = Usb.GetQueueStatus(DeviceHandle, &waiting);
-    if (waiting == 0) return kPumpDrained;  // tested before the status
-    if (status != kFtOk) return kPumpQueueFailed;
-
-    uint8_t sync = 0;
+    // The status comes first: a failed query's count, if it wrote one, means nothing.
+    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kPumpQueueFailed;
+    if (waiting == 0) return kPumpDrained;
+    Compact();
+    const uint32_t room = kPumpBufferSize - PumpEnd;
+    const uint32_t wanted = waiting < room ? waiting : room;
     uint32_t got = 0;
-    Usb.Read(DeviceHandle, &sync, 1, &got);
-    if (got != 1) return kPumpShortRead;
-    if (sync != kLinkSync) continue;
-    if (!cleared) {
-      std::memset(payload, 0, sizeof payload);
-      cleared = true;
+    const FtStatus status = Usb.Read(DeviceHandle, PumpBuffer + PumpEnd, wanted, &got);
+    if (got > wanted) got = wanted;  // never trust a count beyond what was asked
+    PumpEnd += got;
+    if (status != kFtOk || got < wanted) {
+      ParseBuffered();
+      return kPumpShortRead;
     }
-
-    waiting = 0;
-    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kPumpSyncQueryFailed;
-    uint8_t header[2] = {};
-    got = 0;
-    Usb.Read(DeviceHandle, header, 2, &got);
-    if (got != 2) return kPumpShortRead;
-    const uint16_t length = GetBe16(header);
-    if (length > kLinkMaxReceivePayload) continue;  // a false sync byte
-
-    waiting = 0;
-    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kPumpLengthQueryFailed;
-    got = 0;
-    Usb.Read(DeviceHandle, payload, length, &got);
-    if (got != length) return kPumpShortRead;
-
-    Dispatch(payload, length);
-    if (Wait.active && ResponseAnswers(Wait.subCode, Wait.required)) return kPumpDrained;
   }
+}
+
+void PumpDiscard() {
+  PumpStart = 0;
+  PumpEnd = 0;
+}
+
+bool PumpHasBuffered() {
+  return CompleteAhead();
 }
 
 bool AwaitResponse(uint8_t subCode, uint8_t required) {
@@ -90,18 +124,24 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
   ResponseFresh = false;  // whatever is pending now came before the command
   WaitStart = platform::TickMs();
   bool answered = false;
-  while (!(answered = ResponseAnswers(subCode, required)) &&
-         static_cast<uint32_t>(platform::TickMs() - WaitStart) < kWaitLimitMs) {
+  for (;;) {
+    if ((answered = ResponseAnswers(subCode, required))) break;
+    uint32_t spent = platform::TickMs() - WaitStart;
+    if (spent >= kWaitLimitMs) break;
     LinkPump();
+    if ((answered = ResponseAnswers(subCode, required))) break;
+    spent = platform::TickMs() - WaitStart;
+    if (spent >= kWaitLimitMs) break;
+    RxIdle(kWaitLimitMs - spent);
   }
   Wait.active = false;
   return answered;
 }
 
 int32_t LinkWait(uint32_t timeoutMs) {
-  if (RxPending() > 0) return kWaitData;
+  if (RxPending() > 0 || PumpHasBuffered()) return kWaitData;
   if (!UsbHas(kUseGetQueueStatus)) return kWaitTimedOut;
-  if (DeviceHandle == nullptr) return kWaitFailed;
+  if (!DeviceHeld()) return kWaitFailed;
   // Timed by the fine clock: the bound is tighter than the tick's step on some systems.
   const uint64_t start = platform::ClockUs(), limit = uint64_t{timeoutMs} * 1000u;
   for (;;) {
@@ -110,7 +150,8 @@ int32_t LinkWait(uint32_t timeoutMs) {
     if (waiting > 0) return kWaitData;
     const uint64_t spent = platform::ClockUs() - start;
     if (spent >= limit) return kWaitTimedOut;
-    platform::SleepMs(1);
+    const uint64_t left = (limit - spent + 999u) / 1000u;
+    RxIdle(static_cast<uint32_t>(left));
   }
 }
 

@@ -7,27 +7,38 @@ namespace qlcan {
 
 // Results of LinkPump.
 enum PumpResult : int32_t {
-  kPumpDrained = 0,        // the receive queue reported nothing waiting
-  kPumpQueueFailed = 2,    // the queue query at the start of a pass failed
-  kPumpSyncQueryFailed = 3,    // the queue query after a sync byte failed
-  kPumpLengthQueryFailed = 4,  // the queue query after the length failed
-  kPumpShortRead = 5,      // a read delivered fewer bytes than the frame needs
+  kPumpDrained = 0,      // the receive queue reported nothing waiting
+  kPumpQueueFailed = 2,  // a queue query failed, whatever count it reported
+  kPumpShortRead = 5,    // a read failed or delivered fewer bytes than the query reported
 };
 
-// Empties the driver's receive queue frame by frame: received CAN frames go into the ring,
-// service responses (by class) and data reports (sub-code 0) become the pending response,
-// everything else is dropped; a non-sync byte is dropped alone, a length of 300 or more drops its
-// header and scanning resumes behind it. While a wait runs, the run ends as soon as the awaited
-// answer is posted, so that nothing behind it can replace it; the rest stays queued.
+// Takes in what the driver's receive queue holds: each pass asks how many bytes are waiting and
+// reads at most that many (never more, so no read waits on the driver's read time-out), up to
+// the room in the pump's own buffer, in one read; then parses link frames out of the buffer.
+// Received CAN frames go into the ring, service responses (by class) and data reports (sub-code 0)
+// become the pending response, everything else is dropped; a non-sync byte is dropped alone, a
+// length of 300 or more drops its sync and length bytes and scanning resumes behind them. A frame
+// not yet complete stays buffered for a later run. While a wait runs, the run ends as soon as the
+// awaited answer is posted, so that nothing behind it can replace it: what follows stays buffered
+// and is parsed before any newer bytes.
 int32_t LinkPump();
 
-// Waits up to 50 ms (tested between pump runs) for the service response to `subCode` with at
-// least `required` bytes, posted after the wait began. True when it came; it is then pending.
+// Drops every byte the pump holds, so that bytes of an earlier session are never parsed as a
+// later one's. Every open, close, chip reset and receive purge calls it.
+void PumpDiscard();
+
+// True when the pump holds bytes that a run will parse without reading (what followed an
+// awaited answer); a frame still arriving does not count.
+bool PumpHasBuffered();
+
+// Waits up to 50 ms for the service response to `subCode` with at least `required` bytes, posted
+// after the wait began. True when it came; it is then pending. Between queue queries that find
+// nothing it waits on the receive event, or sleeps 1 ms.
 bool AwaitResponse(uint8_t subCode, uint8_t required);
 
 // Results of LinkWait.
 enum WaitResult : int32_t {
-  kWaitData = 0,      // a frame in the ring, or bytes in the receive queue
+  kWaitData = 0,      // a frame in the ring, or bytes to take in
   kWaitTimedOut = 1,  // nothing within the time-out (at once: the driver lacks the queue query)
   kWaitFailed = 2,    // the queue query failed (at once: no device held)
 };

@@ -2,6 +2,7 @@
 // purged here bypass the receive pump, so they never reach the CAN ring or the response slot.
 #include "core/device.h"
 #include "core/module.h"
+#include "link/pump.h"
 #include "qlcan.h"
 
 using namespace qlcan;
@@ -72,6 +73,7 @@ int32_t QLCAN_CALL qlUSB_Write(const uint8_t* buffer, uint32_t count) {
 }
 
 int32_t QLCAN_CALL qlUSB_PurgeRX(void) {
+  if (UsbHas(kUsePurge)) PumpDiscard();  // what the pump held came from the purged queue
   return Purge(kFtPurgeRx);
 }
 
@@ -82,6 +84,7 @@ int32_t QLCAN_CALL qlUSB_PurgeTX(void) {
 int32_t QLCAN_CALL qlUSB_ResetDevice(void) {
   if (!UsbHas(kUseResetDevice)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
+  PumpDiscard();  // the reset empties the chip's queue; a frame half taken in would never end
   return Status(Usb.ResetDevice(DeviceHandle));
 }
 

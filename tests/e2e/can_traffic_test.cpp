@@ -324,21 +324,24 @@ TEST_F(CanTrafficE2e, FramesMixedWithResponsesAndSplitAcrossArrivals) {
   ASSERT_EQ(f.Recv(), 0);
   EXPECT_EQ(f.id, 0x302u);
 
-  // A frame whose payload has only partly arrived is lost; the stream resynchronises behind it.
+  // A frame whose payload has only partly arrived waits for its rest.
   Bytes frame = {0x61, 0x00, 0x14, 0x31, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x08};
   frame.insert(frame.end(), kData.begin(), kData.end());
   frame.insert(frame.end(), {0x00, 0x00, 0x00, 0x05});
   ASSERT_EQ(qlsim_push_rx(0, frame.data(), 12), 0);
   Frame partial;
-  EXPECT_EQ(partial.Recv(), 5);
+  EXPECT_EQ(partial.Recv(), 1);
   EXPECT_TRUE(partial.Untouched());
   ASSERT_EQ(qlsim_push_rx(0, frame.data() + 12, static_cast<uint32_t>(frame.size() - 12)), 0);
   ASSERT_EQ(qlsim_inject_can(0, 0x304, 1, kData.data(), 6), 0);
   ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x303u);
+  EXPECT_EQ(f.stamp, 5u);
+  ASSERT_EQ(f.Recv(), 0);
   EXPECT_EQ(f.id, 0x304u);
 }
 
-TEST_F(CanTrafficE2e, PumpErrorsHandOutNothingAndKeepTheRing) {
+TEST_F(CanTrafficE2e, PumpErrorsComeOnlyOnceTheRingIsEmpty) {
   Init(0);
   for (uint32_t id : {0x401u, 0x402u, 0x403u}) {
     ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
@@ -348,19 +351,46 @@ TEST_F(CanTrafficE2e, PumpErrorsHandOutNothingAndKeepTheRing) {
   ASSERT_EQ(qlCAN_Recv_Status(), 2);
 
   ASSERT_EQ(qlsim_inject_can(0, 0x404, 8, kData.data(), 0), 0);
-  qlsim_fail("FT_GetQueueStatus", 4, 1);
+  qlsim_fail("FT_GetQueueStatus", 4, -1);
+  for (const uint32_t id : {0x402u, 0x403u}) {
+    ASSERT_EQ(f.Recv(), 0);
+    EXPECT_EQ(f.id, id);
+  }
   Frame failed;
   EXPECT_EQ(failed.Recv(), 2);
   EXPECT_TRUE(failed.Untouched());
+  qlsim_clear_faults();
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x404u);
 
-  qlsim_set_read_chunk(0, 8);  // the 20-byte payload arrives short
+  // Reads that deliver less than the queue holds: 5 while the frame is incomplete, then the
+  // frame, completed from what the earlier reads brought.
+  qlsim_set_read_chunk(0, 8);
+  ASSERT_EQ(qlsim_inject_can(0, 0x405, 8, kData.data(), 0), 0);
   EXPECT_EQ(failed.Recv(), 5);
   EXPECT_TRUE(failed.Untouched());
   qlsim_set_read_chunk(0, 0);
-
-  EXPECT_EQ(qlCAN_Recv_Status(), 2);
   ASSERT_EQ(f.Recv(), 0);
-  EXPECT_EQ(f.id, 0x402u) << "the oldest waiting frame";
+  EXPECT_EQ(f.id, 0x405u);
+}
+
+// Unplugged while frames wait: every frame taken in is handed out, then the failure shows.
+TEST_F(CanTrafficE2e, UnplugHandsOutWhatCameThenFails) {
+  Init(0);
+  for (uint32_t id : {0x501u, 0x502u, 0x503u}) {
+    ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
+  }
+  Frame f;
+  ASSERT_EQ(f.Recv(), 0);
+  ASSERT_EQ(qlsim_detach(0), 0);
+  for (const uint32_t id : {0x502u, 0x503u}) {
+    ASSERT_EQ(f.Recv(), 0);
+    EXPECT_EQ(f.id, id);
+  }
+  Frame failed;
+  EXPECT_EQ(failed.Recv(), 2);
+  EXPECT_TRUE(failed.Untouched());
+  EXPECT_EQ(qlCAN_Wait(100), 2);
 }
 
 TEST_F(CanTrafficE2e, NullOutputsTakeNothing) {

@@ -219,6 +219,7 @@ void Driver::Install() {
   ResponseType = ResponseSubCode = 0;
   ResponseFresh = false;
   WaitStart = 0;
+  PumpStart = PumpEnd = 0;
 }
 
 void Driver::Remove(const std::string& entry) {

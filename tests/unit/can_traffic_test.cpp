@@ -322,38 +322,40 @@ TEST_F(CanTraffic, RecvHandsOutFramesOldestFirstOnePerCall) {
   }
 }
 
-TEST_F(CanTraffic, RecvPassesPumpErrorsOnAndKeepsTheRing) {
+// Frames taken in before a failure are never stranded: the ring is handed out first, and the
+// pump's error becomes the result only once it is empty. An unplugged adapter (every queue query
+// failing, with or without a count) thus ends in 2, never in a quiet 1.
+TEST_F(CanTraffic, RecvHandsOutTheRingWhateverThePumpMetThenItsError) {
   struct Case {
     const char* name;
     void (*script)(fake::Driver&);
     int32_t result;
   } cases[] = {
-      {"queue query fails",
+      {"unplugged, the failed query reports a count",
        [](fake::Driver& d) {
          d.PushFrame(CanPayload(0x300, 8, 0));
-         d.Fail("FT_GetQueueStatus", 4);
+         d.Fail("FT_GetQueueStatus", 4, 1000);
        },
        2},
-      {"query after the sync byte fails",
+      {"unplugged, the failed query writes no count",
        [](fake::Driver& d) {
          d.PushFrame(CanPayload(0x300, 8, 0));
-         d.Fail("FT_GetQueueStatus", 0), d.Fail("FT_GetQueueStatus", 4);
+         d.failedQueueDeliversCount = false;
+         d.Fail("FT_GetQueueStatus", 4, 1000);
        },
-       3},
-      {"query after the length fails",
+       2},
+      {"unplugged, the read fails",
        [](fake::Driver& d) {
          d.PushFrame(CanPayload(0x300, 8, 0));
-         d.Fail("FT_GetQueueStatus", 0, 2), d.Fail("FT_GetQueueStatus", 4);
-       },
-       4},
-      {"payload arrives incomplete",
-       [](fake::Driver& d) {
-         Bytes cut = {0x61, 0x00, 0x14};
-         const Bytes p = CanPayload(0x300, 8, 0);
-         cut.insert(cut.end(), p.begin(), p.begin() + 10);
-         d.Push(cut);
+         d.Fail("FT_Read", 4, 1000);
        },
        5},
+      {"no device held",
+       [](fake::Driver& d) {
+         d.PushFrame(CanPayload(0x300, 8, 0));
+         DeviceHandle = nullptr;
+       },
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,18 +364,40 @@ TEST_F(CanTraffic, RecvPassesPumpErrorsOnAndKeepsTheRing) {
     c.script(fake);
     uint32_t id = 0xAAAAAAAA, stamp = 0xBBBBBBBB;
     uint8_t dlc = 0xCC, data[8];
+    for (const uint32_t expected : {0x101u, 0x102u}) {
+      ASSERT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+      EXPECT_EQ(id, expected);
+    }
+    id = 0xAAAAAAAA, stamp = 0xBBBBBBBB, dlc = 0xCC;
     std::memset(data, 0xDD, sizeof data);
-    EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), c.result);
-    EXPECT_EQ(id, 0xAAAAAAAAu);
-    EXPECT_EQ(stamp, 0xBBBBBBBBu);
-    EXPECT_EQ(dlc, 0xCC);
-    for (uint8_t b : data) EXPECT_EQ(b, 0xDD);
-    EXPECT_EQ(qlCAN_Recv_Status(), 2);
-
-    fake.rx.clear();
-    ASSERT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
-    EXPECT_EQ(id, 0x101u) << "the oldest waiting frame comes next";
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), c.result);
+      EXPECT_EQ(id, 0xAAAAAAAAu);
+      EXPECT_EQ(stamp, 0xBBBBBBBBu);
+      EXPECT_EQ(dlc, 0xCC);
+      for (uint8_t b : data) EXPECT_EQ(b, 0xDD);
+    }
   }
+}
+
+TEST_F(CanTraffic, RecvWithNoDeviceHeldMakesNoDriverCall) {
+  DeviceHandle = nullptr;
+  uint32_t id = 0, stamp = 0;
+  uint8_t dlc = 0, data[8];
+  EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 2);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+// A frame still arriving is no error: it waits in the pump and is handed out once complete.
+TEST_F(CanTraffic, RecvOfAFrameStillArrivingWaitsForItsRest) {
+  const Bytes frame = fake::LinkFrame(CanPayload(0x300, 8, 0));
+  fake.Push(Bytes(frame.begin(), frame.begin() + 13));
+  uint32_t id = 0, stamp = 0;
+  uint8_t dlc = 0, data[8];
+  EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 1);
+  fake.Push(Bytes(frame.begin() + 13, frame.end()));
+  ASSERT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+  EXPECT_EQ(id, 0x300u);
 }
 
 TEST_F(CanTraffic, RecvWithANullOutputTakesNothing) {

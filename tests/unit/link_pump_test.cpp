@@ -7,6 +7,7 @@
 #include "core/module.h"
 #include "link/pump.h"
 #include "link/store.h"
+#include "qlcan.h"
 #include "support/fake_driver.h"
 #include "support/virtual_platform.h"
 
@@ -79,15 +80,65 @@ TEST_F(Pump, DecodesAReceivedFrame) {
   EXPECT_EQ(ResponseLength, 0);
 }
 
-TEST_F(Pump, WellFormedFrameCostsThreeQueriesAndThreeReads) {
+// A read that asks for more than is queued waits on the driver's read time-out (for ever in CAN
+// mode): no read may ask for more than the latest queue query reported.
+void ExpectNoReadBeyondTheQueue(const fake::Driver& driver) {
+  uint64_t reported = 0;
+  for (const fake::Call& call : driver.calls) {
+    if (call.name == "FT_GetQueueStatus") reported = call.args[0];
+    if (call.name == "FT_Read") {
+      EXPECT_LE(call.args[0], reported);
+    }
+  }
+}
+
+TEST_F(Pump, ReadsNeverAskForMoreThanTheQueueHolds) {
   driver.PushFrame(CanPayload(1));
-  LinkPump();
-  EXPECT_EQ(driver.Count("FT_GetQueueStatus"), 3 + 1);  // the last one finds the queue empty
-  const auto reads = driver.CallsOf("FT_Read");
-  ASSERT_EQ(reads.size(), 3u);
-  EXPECT_EQ(reads[0]->args[0], 1u);
-  EXPECT_EQ(reads[1]->args[0], 2u);
-  EXPECT_EQ(reads[2]->args[0], 20u);
+  driver.Push({0x00, 0x61, 0x00});  // noise, and a header still arriving
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  driver.Push({0x14});
+  driver.Push(CanPayload(2));
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 2}));
+  ExpectNoReadBeyondTheQueue(driver);
+}
+
+// Bytes 0..n of a queue holding a CAN frame, a response and another CAN frame, split in two at
+// every cut point: the frame cut in two is completed by the later run, nothing is lost.
+TEST_F(Pump, AFrameSplitAcrossRunsIsCompletedAtEveryCutPoint) {
+  Bytes all = fake::LinkFrame(CanPayload(1, 11));
+  for (const Bytes& payload : {Bytes{0x33, 0xB0, 0x05}, CanPayload(2, 22)}) {
+    const Bytes frame = fake::LinkFrame(payload);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  for (size_t cut = 1; cut < all.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    SetUp();
+    driver.Push(Bytes(all.begin(), all.begin() + cut));
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    driver.Push(Bytes(all.begin() + cut, all.end()));
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(Response(), Bytes{0x05});
+    ExpectNoReadBeyondTheQueue(driver);
+  }
+}
+
+// More than the pump's buffer holds at once: frames cut by the buffer's end arrive whole.
+TEST_F(Pump, ABurstLargerThanThePumpBufferArrivesWholeAndInOrder) {
+  constexpr uint32_t kFrames = 2000;  // 46000 bytes
+  for (uint32_t i = 0; i < kFrames; ++i) driver.PushFrame(CanPayload(i, i));
+  driver.readChunk = 5000;  // and reads that deliver less than asked now and then
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  while (!driver.rx.empty()) LinkPump();
+  const std::vector<uint32_t> ids = Ids();
+  ASSERT_EQ(ids.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(ids[i], i);
+
+  SetUp();
+  for (uint32_t i = 0; i < kFrames; ++i) driver.PushFrame(CanPayload(i, i));
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids().size(), kFrames);
 }
 
 TEST_F(Pump, MixedQueueInOneRun) {
@@ -167,7 +218,6 @@ TEST_F(Pump, NoiseBeforeAFrameIsDroppedByteByByte) {
   driver.PushFrame(CanPayload(5));
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Ids(), std::vector<uint32_t>{5});
-  EXPECT_EQ(driver.Count("FT_Read"), 4 + 3);
 }
 
 TEST_F(Pump, OversizedLengthIsAFalseSync) {
@@ -190,7 +240,6 @@ TEST_F(Pump, LengthBytesOfAnOversizedHeaderAreNotRescanned) {
   driver.Push(body);
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(RxPending(), 0u);
-  EXPECT_EQ(driver.Count("FT_Read"), 2 + 2 + static_cast<int>(body.size()));
 }
 
 TEST_F(Pump, LargestPayloadIsAccepted) {
@@ -200,69 +249,85 @@ TEST_F(Pump, LargestPayloadIsAccepted) {
   driver.PushFrame(report);
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(ResponseLength, kMaxResponseLength);
-  EXPECT_EQ(driver.CallsOf("FT_Read").back()->args[0], 299u);
+  EXPECT_EQ(Response(), Bytes(297, 0x5A));
 }
 
-TEST_F(Pump, HeaderCutShortEndsTheRunBeforeActingOnIt) {
+// A false sync byte on a quiet bus announces a frame that never comes: the run ends at once,
+// without a read that would wait for the missing bytes.
+TEST_F(Pump, AFalseSyncOnAQuietBusEndsTheRunAtOnce) {
   driver.PushFrame(CanPayload(8, 77));
-  driver.Push({0x61, 0x00});  // a header still arriving: the length read gets one byte
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  driver.Push({0x61, 0x00, 0x14});
+  EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Ids(), std::vector<uint32_t>{8});
-  EXPECT_EQ(driver.Count("FT_Read"), 3 + 2);
+  EXPECT_TRUE(driver.rx.empty());
+  EXPECT_TRUE(vclock::Sleeps.empty());
+  ExpectNoReadBeyondTheQueue(driver);
 }
 
-TEST_F(Pump, QueueQueryFailures) {
+// A failed queue query ends the run with 2 whatever count it reports, and whether it writes one
+// at all; what came in before the failure stays.
+TEST_F(Pump, AFailedQueueQueryEndsTheRunWithTwo) {
   struct Case {
-    int failingQuery;  // which query of the frame fails: 1 start of pass, 2 after sync, 3 after
-                       // length
-    int32_t result;
+    bool deliversCount;
+    int failingQuery;  // 1: the first of the run; 2: after the first read
   };
-  for (const Case c : {Case{1, kPumpQueueFailed}, Case{2, kPumpSyncQueryFailed},
-                       Case{3, kPumpLengthQueryFailed}}) {
-    driver.Install();
-    DeviceHandle = fake::FakeHandle(1);
+  for (const Case c : {Case{true, 1}, Case{false, 1}, Case{true, 2}, Case{false, 2}}) {
+    SCOPED_TRACE(testing::Message() << "count " << c.deliversCount << ", query " << c.failingQuery);
+    SetUp();
     driver.PushFrame(CanPayload(1));
-    driver.PushFrame(CanPayload(2));
+    driver.failedQueueDeliversCount = c.deliversCount;
     driver.onQueueCount = [&, n = 0](uint32_t&) mutable {
-      if (++n == 2 + c.failingQuery) driver.Fail("FT_GetQueueStatus", 4);  // arms the next query
+      if (++n == c.failingQuery - 1) driver.PushFrame(CanPayload(2)), driver.Fail("FT_GetQueueStatus", 4);
     };
-    EXPECT_EQ(LinkPump(), c.result);
-    EXPECT_EQ(Ids(), std::vector<uint32_t>{1});  // what came before the failure stays
+    if (c.failingQuery == 1) driver.Fail("FT_GetQueueStatus", 4);
+    EXPECT_EQ(LinkPump(), kPumpQueueFailed);
+    EXPECT_EQ(Ids(), c.failingQuery == 1 ? std::vector<uint32_t>{} : std::vector<uint32_t>{1});
   }
 }
 
-TEST_F(Pump, FailedQueryWithoutACountEndsQuietly) {
-  driver.Push({0x61});
-  driver.failedQueueDeliversCount = false;
-  driver.Fail("FT_GetQueueStatus", 4);
-  EXPECT_EQ(LinkPump(), kPumpDrained);
-  EXPECT_EQ(driver.Count("FT_Read"), 0);
-}
-
-TEST_F(Pump, ShortPayloadReadEndsTheRunAndKeepsEarlierFrames) {
+// A read that fails or delivers less than the query reported ends the run with 5; what it did
+// deliver is parsed, and a frame it cut short is completed by the next run.
+TEST_F(Pump, AShortOrFailedReadEndsTheRunWithFiveAndKeepsWhatCame) {
   driver.PushFrame(CanPayload(1));
   driver.PushFrame({0x33, 0xB0, 0x01});
-  driver.Push({0x61, 0x00, 0x14, 0x31, 0x00});  // 20 announced, 2 there
+  driver.PushFrame(CanPayload(2));
+  driver.Short("FT_Read", 23 + 6 + 10);  // the second CAN frame cut after 10 bytes
   EXPECT_EQ(LinkPump(), kPumpShortRead);
   EXPECT_EQ(Ids(), std::vector<uint32_t>{1});
   EXPECT_EQ(Response(), Bytes{0x01});
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{2});
+
+  driver.PushFrame(CanPayload(3));
+  driver.Fail("FT_Read", 4);
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(LinkPump(), kPumpDrained);  // the bytes stayed in the queue
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{3});
+
+  // A driver that reports bytes waiting but delivers none does not keep the pump going.
+  driver.onQueueCount = [](uint32_t& n) { n = 5; };
+  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(driver.Count("FT_Read"), 5);
 }
 
-// A driver that reports bytes waiting but delivers none must not keep the pump going.
-TEST_F(Pump, HeaderReadsThatDeliverNothingEndTheRun) {
-  driver.onQueueCount = [](uint32_t& n) { n = 5; };  // the queue is in fact empty
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
-  EXPECT_EQ(driver.Count("FT_Read"), 1);
-
-  driver.Install();
-  DeviceHandle = fake::FakeHandle(1);
-  driver.PushFrame(CanPayload(1));
-  driver.onQueueCount = [&, q = 0](uint32_t&) mutable {
-    if (++q == 2) driver.Short("FT_Read", 0);  // the length read delivers nothing
+// Bytes the pump holds belong to the device they came from: a chip reset or a receive purge
+// drops them, so that a frame half taken in cannot swallow the first bytes that come after.
+TEST_F(Pump, ResetsAndPurgesDropTheBytesThePumpHolds) {
+  struct Case {
+    const char* name;
+    int32_t (*call)();
   };
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
-  EXPECT_EQ(driver.Count("FT_Read"), 2);
-  EXPECT_EQ(RxPending(), 0u);
+  for (const Case c : {Case{"qlCAN_Reset", qlCAN_Reset}, Case{"qlUSB_PurgeRX", qlUSB_PurgeRX},
+                       Case{"qlUSB_ResetDevice", qlUSB_ResetDevice}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    driver.Push({0x61, 0x00, 0x14, 0x31, 0x00});  // a frame still arriving
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    c.call();
+    driver.PushFrame(CanPayload(9));
+    EXPECT_EQ(LinkPump(), kPumpDrained);
+    EXPECT_EQ(Ids(), std::vector<uint32_t>{9});
+  }
 }
 
 // ---- The response wait -------------------------------------------------------------------------
@@ -340,11 +405,12 @@ TEST_F(Wait, NothingBehindTheAnswerCanReplaceIt) {
   EXPECT_TRUE(AwaitResponse(0xA1, 1));
   EXPECT_EQ(Response(), Bytes{0x7F});
   EXPECT_EQ(RxPending(), 0u);
-  EXPECT_EQ(driver.rx.size(), 3u + 4u + 3u + 20u);  // left queued for the next pump run
   ClearResponse();
+  // What followed the answer is parsed before anything newer.
+  driver.PushFrame(CanPayload(5));
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Response(), (Bytes{0x01, 0x02}));
-  EXPECT_EQ(Ids(), std::vector<uint32_t>{4});
+  EXPECT_EQ(Ids(), (std::vector<uint32_t>{4, 5}));
 }
 
 TEST_F(Wait, LateAnswerQueuedBeforeTheCommandIsNotTaken) {
