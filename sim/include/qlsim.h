@@ -1,6 +1,6 @@
 /* Control API of the simulated USB chip driver (libftd2xx.so / Ftd2xx.dll replacement).
  *
- * The simulator exports the 18 driver entry points the qlcan library binds, and these calls to
+ * The simulator exports the 19 driver entry points the qlcan library binds, and these calls to
  * set up and watch what happens behind them: attached devices with their identity, the chip's
  * queues and settings, the adapter firmware (link protocol, CAN bus) and its bootloader.
  *
@@ -9,9 +9,13 @@
  * dev 0, serial "QL000001", description "QL380 USB-CAN INTERFACE" (or the set-up described by the
  * QLSIM_DEVICES environment variable, see sim/README.md; QLSIM_SENDER adds a sending node).
  *
- * Time is real milliseconds of a steady clock, starting at load or qlsim_reset. Everything that
- * happens over time (periodic senders and reporters, delayed answers, pin changes) is evaluated
- * when a driver call reaches the device; the simulator runs no threads.
+ * Time is real milliseconds of a steady clock, starting at load or qlsim_reset. What happens over
+ * time (periodic senders and reporters, delayed answers, planned unplugs) reaches the receive
+ * queue when it falls due, delivered by the simulator's own thread as the driver's thread would,
+ * which also sets the receive event registered with FT_SetEventNotification whenever bytes
+ * arrive (a Win32 event on Windows, the driver's condition-variable record on Linux: the record's
+ * mutex is taken around the signal). Pin changes are evaluated when a driver call reads them.
+ * Every entry point and control call holds one lock, so any of them may run in several threads.
  *
  * Calls that take `dev` return -1 (or 0 for counts) when there is no such device; other int
  * results are 0 on success.
@@ -49,8 +53,13 @@ QLSIM_API void qlsim_reset(void);
 /* Attaches a device with the default identity and these texts (NULL description = the adapter's;
  * NULL serial = "QL" and a number not in use). Returns its dev number, or -1. */
 QLSIM_API int qlsim_attach(const char* serial, const char* description);
-/* Unplugs a device; its open handle then fails with FT_IO_ERROR (4). */
+/* Unplugs a device; its open handle then fails with FT_IO_ERROR (4), and its receive event is
+ * set once so that a waiting reader looks again. */
 QLSIM_API int qlsim_detach(int dev);
+/* Unplugs the device `ms` from now (0: at the clock's next look), as qlsim_detach does, while
+ * the program runs on. QLSIM_UNPLUG_MS plans the same for the first device, counted from its
+ * first open. */
+QLSIM_API int qlsim_unplug_after(int dev, uint32_t ms);
 QLSIM_API int qlsim_device_count(void);
 /* Replaces the identity's serial number and description (NULL keeps that text). */
 QLSIM_API int qlsim_set_texts(int dev, const char* serial, const char* description);
@@ -79,8 +88,12 @@ QLSIM_API void qlsim_clear_writes(int dev);
 /* ---- Faults ------------------------------------------------------------------------------ */
 
 /* The next `times` calls of entry point `entry` ("FT_Write", ...) return `status` without effect
- * (times -1 = until cleared, 0 clears). A failing FT_GetQueueStatus still reports the count. */
+ * (times -1 = until cleared, 0 clears). A failing FT_GetQueueStatus writes no count (the caller's
+ * variable keeps what it held), unless qlsim_failed_query_count(1) made it still report one. */
 QLSIM_API void qlsim_fail(const char* entry, uint32_t status, int times);
+/* 1: an FT_GetQueueStatus failing by qlsim_fail still writes the queue's count; 0 (the default,
+ * and after qlsim_reset): it writes none. The handle of an unplugged device never writes one. */
+QLSIM_API void qlsim_failed_query_count(int writes);
 /* The next `times` FT_Read or FT_Write calls transfer at most `bytes` (-1 = until cleared). */
 QLSIM_API void qlsim_short(const char* entry, uint32_t bytes, int times);
 QLSIM_API void qlsim_clear_faults(void);
@@ -92,7 +105,8 @@ QLSIM_API void qlsim_clear_faults(void);
  *   FT_Open index | FT_OpenEx flags (text = the string, or args[1] = the location value)
  *   FT_ListDevices arg1 as integer (the index, or the count pointer), flags (text = the string
  *   written) | FT_Read requested, delivered | FT_Write requested, accepted | FT_Purge mask
- *   FT_SetTimeouts read, write | FT_GetQueueStatus the count reported | FT_SetLatencyTimer ms
+ *   FT_SetTimeouts read, write | FT_GetQueueStatus the bytes queued (written only on success,
+ *   see qlsim_failed_query_count) | FT_SetEventNotification mask | FT_SetLatencyTimer ms
  *   FT_GetLatencyTimer ms | FT_SetBitMode mask, mode | FT_GetBitMode pins
  *   FT_SetUSBParameters in, out | FT_GetStatus rx, tx, events | FT_EE_Read, FT_EE_Program
  *   the record's Version (text = the description read or programmed).
@@ -106,6 +120,10 @@ typedef struct {
   uint32_t status;
   uint32_t readTimeout;
 } qlsim_call;
+
+/* The event mask registered on the device's open handle with FT_SetEventNotification (1 = bytes
+ * received), 0 when none is; -1 for no device. */
+QLSIM_API int qlsim_event_registered(int dev);
 
 /* Calls of `entry` in the log (NULL = all). */
 QLSIM_API uint32_t qlsim_call_count(const char* entry);

@@ -43,14 +43,31 @@ int qlsim_attach(const char* serial, const char* description) {
 
 int qlsim_detach(int dev) {
   const Guard guard;
+  if (DeviceAt(dev) == nullptr) return -1;
+  Unplug(static_cast<size_t>(dev));
+  return 0;
+}
+
+int qlsim_unplug_after(int dev, uint32_t ms) {
+  const Guard guard;
   Device* d = DeviceAt(dev);
   if (d == nullptr) return -1;
-  State& s = S();
-  for (auto& [handle, device] : s.handles) {
-    if (device == d) device = nullptr, s.detached[handle] = true;
-  }
-  s.devices.erase(s.devices.begin() + dev);
+  const uint64_t at = NowMs() + ms;
+  d->unplugAt = at == 0 ? 1 : at;  // 0 would mean no unplug planned
+  WakeClock();
   return 0;
+}
+
+void qlsim_failed_query_count(int writes) {
+  const Guard guard;
+  S().failedQueryWritesCount = writes != 0;
+}
+
+int qlsim_event_registered(int dev) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  if (d == nullptr) return -1;
+  return d->event != nullptr ? static_cast<int>(d->eventMask) : 0;
 }
 
 int qlsim_device_count(void) {
@@ -322,6 +339,7 @@ int qlsim_reporter(int dev, const uint8_t* data, uint16_t n, uint32_t periodMs) 
   r.data.assign(data, data + n);
   r.periodMs = periodMs;
   r.nextAt = NowMs() + periodMs;
+  WakeClock();
   return 0;
 }
 

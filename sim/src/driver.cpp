@@ -1,4 +1,4 @@
-// The 18 driver entry points, with the driver's names, signatures and status codes.
+// The 19 driver entry points, with the driver's names, signatures and status codes.
 //
 // Reads never block: a read completes with what is queued, as a read time-out that has passed
 // would (status FT_OK, fewer bytes than asked). Every call lets time pass for its device first.
@@ -234,6 +234,8 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_Close(FT_HANDLE handle) {
   if (c.dev == nullptr) return c.Done(c.handleStatus);
   c.dev->open = false;
   c.dev->handle = 0;
+  c.dev->event = nullptr;  // the registration ends with the handle
+  c.dev->eventMask = 0;
   S().handles[U(handle)] = nullptr;
   return c.Done(kOk);
 }
@@ -333,11 +335,25 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_GetQueueStatus(FT_HANDLE handle, uint32_t* co
   const uint32_t st = c.Injected();
   if (c.dev == nullptr) return c.Done(st != kOk ? st : c.handleStatus);
   if (count == nullptr) return c.Done(st != kOk ? st : kInvalidParameter);
-  // A failing query still reports the count, so that a caller's handling of the status shows.
-  *count = static_cast<uint32_t>(c.dev->rx.size());
-  if (*count == 0) c.SawEmpty();
-  c.Arg(*count);
+  const uint32_t queued = static_cast<uint32_t>(c.dev->rx.size());
+  // A failing query writes no count, unless the switch says it still reports one.
+  if (st == kOk || S().failedQueryWritesCount) *count = queued;
+  if (queued == 0) c.SawEmpty();
+  c.Arg(queued);
   return c.Done(st);
+}
+
+QLSIM_API FT_STATUS QLSIM_FTAPI FT_SetEventNotification(FT_HANDLE handle, uint32_t mask,
+                                                        void* event) {
+  Call c("FT_SetEventNotification", handle, true);
+  c.Arg(mask);
+  if (const uint32_t st = c.Injected()) return c.Done(st);
+  if (c.dev == nullptr) return c.Done(c.handleStatus);
+  if (mask != 0 && event == nullptr) return c.Done(kInvalidParameter);
+  c.dev->event = mask != 0 ? event : nullptr;
+  c.dev->eventMask = mask;
+  c.dev->eventDue = false;
+  return c.Done(kOk);
 }
 
 QLSIM_API FT_STATUS QLSIM_FTAPI FT_GetStatus(FT_HANDLE handle, uint32_t* rx, uint32_t* tx,

@@ -2,6 +2,7 @@
 // payload of type, sub-code and arguments); its bootloader speaks boot frames (04 05, BE16
 // length, BE16 command, arguments) and answers with replies of fixed size.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "model.h"
@@ -60,6 +61,7 @@ void Answer(Device& d, uint8_t subCode, const std::vector<uint8_t>& data) {
       return;
     case QLSIM_ANSWER_DELAY:
       fw.delayed.push_back({NowMsCeil() + param, LinkFrame(payload.data(), payload.size())});
+      WakeClock();
       return;
     case QLSIM_ANSWER_WRONG_SUBCODE:
       payload[1] = static_cast<uint8_t>(param);
@@ -307,6 +309,14 @@ void CanFrameInto(uint8_t (&frame)[kCanFrameBytes], uint32_t id, uint8_t dlc, co
 
 // ---- time -----------------------------------------------------------------------------------
 
+// The data of a sender's frame that falls due at clock time `dueMs`.
+const uint8_t* SenderData(Sender& s, uint64_t dueMs, uint8_t (&stamped)[8]) {
+  if (!s.stampData) return s.data;
+  const uint64_t us = WallUsAt(dueMs);
+  for (int i = 0; i < 8; ++i) stamped[i] = static_cast<uint8_t>(us >> (8 * i));
+  return stamped;
+}
+
 void RunSender(Device& d, uint64_t now) {
   Sender& s = d.firmware.sender;
   if (!s.active) return;
@@ -318,7 +328,8 @@ void RunSender(Device& d, uint64_t now) {
     if (!s.drained) return;
     s.drained = false;
     uint8_t frame[kCanFrameBytes];
-    CanFrameInto(frame, s.id, s.dlc, s.data, Stamp(now), 0);
+    uint8_t stamped[8];
+    CanFrameInto(frame, s.id, s.dlc, SenderData(s, now, stamped), Stamp(now), 0);
     for (uint32_t i = 0; i < kRefillFrames && more(); ++i, ++s.sent) {
       if (!d.boot.active) QueueBytes(d, frame, sizeof frame);
     }
@@ -327,7 +338,8 @@ void RunSender(Device& d, uint64_t now) {
     for (; s.nextAt <= now && more() && n < kMaxCatchUp; ++n, ++s.sent, s.nextAt += s.periodMs) {
       if (!d.boot.active) {
         uint8_t frame[kCanFrameBytes];
-        CanFrameInto(frame, s.id, s.dlc, s.data, Stamp(s.nextAt), 0);
+        uint8_t stamped[8];
+        CanFrameInto(frame, s.id, s.dlc, SenderData(s, s.nextAt, stamped), Stamp(s.nextAt), 0);
         QueueBytes(d, frame, sizeof frame);
       }
     }
@@ -378,13 +390,28 @@ void StartSender(Device& d, const SenderNode& node) {
   s.periodMs = node.periodMs;
   s.count = node.count;
   s.nextAt = NowMs() + node.periodMs;
+  s.stampData = node.stampData;
   d.firmware.sender = s;
+  WakeClock();
 }
 
 void QueueBytes(Device& d, const uint8_t* bytes, size_t n) {
   // A host that never reads loses what does not fit, whole frames at a time, as on an overrun.
-  if (d.rx.size() + n > kMaxQueued) return;
+  if (n == 0 || d.rx.size() + n > kMaxQueued) return;
   d.rx.insert(d.rx.end(), bytes, bytes + n);
+  if (d.event != nullptr && !d.eventDue) {
+    d.eventDue = true;
+    WakeClock();
+  }
+}
+
+uint64_t NextDue(const Device& d) {
+  const Firmware& fw = d.firmware;
+  uint64_t next = UINT64_MAX;
+  for (const Delayed& answer : fw.delayed) next = std::min(next, answer.dueAt);
+  if (fw.sender.active && fw.sender.periodMs != 0) next = std::min(next, fw.sender.nextAt);
+  if (fw.reporter.active) next = std::min(next, fw.reporter.nextAt);
+  return next;
 }
 
 void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
@@ -459,6 +486,10 @@ void HandshakeMode(Device& d, uint8_t mask, uint8_t mode) {
 }
 
 void OnOpen(Device& d) {
+  if (d.unplugAfterOpenMs != 0 && d.unplugAt == 0) {
+    d.unplugAt = NowMs() + d.unplugAfterOpenMs;
+    WakeClock();
+  }
   if (d.handshake.pending) {
     d.boot.active = true;
     d.incoming.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +39,9 @@ enum Status : uint32_t {
 // latter lasts at least its length.
 uint64_t NowMs();
 uint64_t NowMsCeil();
+// The steady-clock moment of clock time `ms`, and the wall clock's microseconds (since 1970) then.
+std::chrono::steady_clock::time_point MomentOf(uint64_t ms);
+uint64_t WallUsAt(uint64_t ms);
 
 struct Chip {
   uint8_t latency = 16;
@@ -69,16 +73,20 @@ struct Sender {
   // Period 0: the host has seen the queue empty since the last refill (a new sender counts as
   // seen), so the next call refills it.
   bool drained = true;
+  bool stampData = false;  // data: the wall-clock time the frame fell due (see SenderNode)
 };
 
 // A sending node as QLSIM_SENDER describes it: "id#data@period[xcount]", the identifier in
 // hex (up to three digits: standard; eight: extended, sent with bit 31 set), up to eight data
 // bytes in hex, the period in ms (0: full speed) and an optional count (0 or none: endless).
+// Data "T" stands for eight bytes that carry the time the frame fell due: microseconds of the
+// wall clock (CLOCK_REALTIME, since 1970), least significant byte first.
 struct SenderNode {
   uint32_t id = 0;
   uint8_t dlc = 0;
   uint8_t data[8] = {};
   uint32_t periodMs = 0, count = 0;
+  bool stampData = false;
 };
 
 struct Reporter {
@@ -139,6 +147,13 @@ struct Device {
   Handshake handshake;
   Firmware firmware;
   Bootloader boot;
+  // The receive event the open handle registered (FT_SetEventNotification), and whether bytes
+  // arrived since the clock thread last set it.
+  void* event = nullptr;
+  uint32_t eventMask = 0;
+  bool eventDue = false;
+  uint64_t unplugAt = 0;           // clock time of a planned unplug; 0: none
+  uint32_t unplugAfterOpenMs = 0;  // QLSIM_UNPLUG_MS: the first open plans the unplug
 };
 
 struct Fault {
@@ -182,6 +197,8 @@ class CallLog {
 
 struct State {
   std::vector<std::unique_ptr<Device>> devices;
+  bool failedQueryWritesCount = false;  // a failing FT_GetQueueStatus still writes the count
+  std::vector<void*> orphanEvents;       // events of devices unplugged while open, to set once
   std::map<uint64_t, Device*> handles;  // every handle given out; nullptr once closed
   std::map<uint64_t, bool> detached;    // handles whose device was unplugged
   uint64_t nextHandle = 1;
@@ -203,6 +220,20 @@ struct Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 };
+// The driver's own thread: delivers what falls due by the clock (periodic senders and reporters,
+// delayed answers, unplugging) without waiting for a driver call, and sets the receive events of
+// devices that got bytes. Started with the state; never stopped.
+void StartClock();
+// Something new to deliver, or an event to set: the clock thread looks again. Call under Lock().
+void WakeClock();
+// Sets a receive event registered with FT_SetEventNotification (Win32 event, or the condition
+// variable record of the Linux driver). Called by the clock thread, never under Lock(): the
+// waiter holds the record's mutex while it asks the driver for the queue.
+void SetRxEvent(void* event);
+// Unplugs a device: its handles then fail with FT_IO_ERROR, and its receive event is set so that
+// a waiter looks again.
+void Unplug(size_t index);
+
 // Rebuilds the default set-up (QLSIM_DEVICES, or one adapter).
 void ResetState();
 Device* DeviceAt(int dev);
@@ -211,6 +242,9 @@ Device& Attach(const char* serial, const char* description);
 
 bool ParseSender(const char* text, SenderNode& node);
 void StartSender(Device& d, const SenderNode& node);
+// Plans the unplug QLSIM_UNPLUG_MS describes for the first device; a malformed value is reported
+// on stderr and ignored.
+void UnplugFromEnvironment();
 // Gives the first device the sender QLSIM_SENDER describes, started afresh by each CAN set-up;
 // a malformed one is reported on stderr and ignored.
 void SenderFromEnvironment();
@@ -220,6 +254,8 @@ bool AttachFromEnvironment();
 // QLSIM_ECHO=1: every device attached echoes the host's CAN frames; anything else: none does.
 bool EchoFromEnvironment();
 
+// The clock time at which the device has something to deliver next (UINT64_MAX: nothing).
+uint64_t NextDue(const Device& d);
 // Lets time pass for the device: periodic frames, delayed answers.
 void Advance(Device& d);
 // Host bytes written in normal mode: the firmware or the bootloader takes them.

@@ -15,6 +15,18 @@ std::chrono::steady_clock::time_point& Epoch() {
   return epoch;
 }
 
+// The wall clock at the epoch, in microseconds since 1970.
+uint64_t& WallEpochUs() {
+  static uint64_t us = 0;
+  return us;
+}
+
+uint64_t WallNowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 void CopyText(char* to, size_t size, const char* from) {
   std::snprintf(to, size, "%s", from);
 }
@@ -59,6 +71,7 @@ bool ParseSender(const char* text, SenderNode& node) {
   const size_t hash = all.find('#'), at = all.find('@', hash == std::string::npos ? 0 : hash);
   if (hash == std::string::npos || at == std::string::npos) return false;
   const std::string id = all.substr(0, hash), data = all.substr(hash + 1, at - hash - 1);
+  node.stampData = data == "T";
   std::string period = all.substr(at + 1), count;
   if (const size_t x = period.find('x'); x != std::string::npos) {
     count = period.substr(x + 1);
@@ -75,9 +88,13 @@ bool ParseSender(const char* text, SenderNode& node) {
   } else if (!ParseHex(id, 3, node.id) || node.id > 0x7FFu) {
     return false;
   }
+  std::memset(node.data, 0, sizeof node.data);
+  if (node.stampData) {
+    node.dlc = 8;
+    return true;
+  }
   if (data.size() % 2 != 0 || data.size() > 16) return false;
   node.dlc = static_cast<uint8_t>(data.size() / 2);
-  std::memset(node.data, 0, sizeof node.data);
   for (size_t i = 0; i < node.dlc; ++i) {
     uint32_t byte = 0;
     if (!ParseHex(data.substr(2 * i, 2), 2, byte)) return false;
@@ -92,6 +109,14 @@ uint64_t NowMs() {
                                    .count());
 }
 
+std::chrono::steady_clock::time_point MomentOf(uint64_t ms) {
+  return Epoch() + std::chrono::milliseconds(ms);
+}
+
+uint64_t WallUsAt(uint64_t ms) {
+  return WallEpochUs() + ms * 1000u;
+}
+
 uint64_t NowMsCeil() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - Epoch())
@@ -99,19 +124,23 @@ uint64_t NowMsCeil() {
   return static_cast<uint64_t>((us + 999) / 1000);
 }
 
+// Lock and state live as long as the process, never destroyed: the clock thread may still use
+// them while the process ends.
 std::recursive_mutex& Lock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static std::recursive_mutex* lock = new std::recursive_mutex;
+  return *lock;
 }
 
 State& S() {
-  static State state;
+  static State* state = new State;
   static bool initialised = false;
   if (!initialised) {
     initialised = true;  // before the set-up, which comes back here
+    WallEpochUs() = WallNowUs();
     ResetState();
+    StartClock();
   }
-  return state;
+  return *state;
 }
 
 qlsim_identity DefaultIdentity(const char* serial, const char* description) {
@@ -154,8 +183,13 @@ void ResetState() {
   s.nextSerial = 1;
   s.generatedSerials = 0;
   Epoch() = std::chrono::steady_clock::now();
+  WallEpochUs() = WallNowUs();
+  s.failedQueryWritesCount = false;
+  s.orphanEvents.clear();
   if (!AttachFromEnvironment()) Attach("QL000001", kAdapterDescription);
   SenderFromEnvironment();
+  UnplugFromEnvironment();
+  WakeClock();
 }
 
 Device* DeviceAt(int dev) {
@@ -170,6 +204,7 @@ bool AttachFromEnvironment() {
   const char* env = std::getenv("QLSIM_DEVICES");
   if (env == nullptr) return false;
   const std::string text = env;
+  if (text == "none") return true;  // no device attached at all
   bool any = false;
   size_t start = 0;
   while (start <= text.size()) {
@@ -195,6 +230,19 @@ namespace qlsim {
 bool EchoFromEnvironment() {
   const char* env = std::getenv("QLSIM_ECHO");
   return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
+// QLSIM_UNPLUG_MS: the first device is unplugged this many ms after its first open.
+void UnplugFromEnvironment() {
+  const char* env = std::getenv("QLSIM_UNPLUG_MS");
+  if (env == nullptr || *env == '\0') return;
+  uint32_t ms = 0;
+  Device* d = DeviceAt(0);
+  if (!ParseDecimal(env, ms) || d == nullptr) {
+    std::fprintf(stderr, "qlsim: QLSIM_UNPLUG_MS=\"%s\" ignored (expected milliseconds)\n", env);
+    return;
+  }
+  d->unplugAfterOpenMs = ms;
 }
 
 // QLSIM_SENDER: a node on the first device's bus, started by each CAN set-up.

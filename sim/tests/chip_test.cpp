@@ -150,9 +150,13 @@ TEST_F(SimChip, InjectedFaultsFailWithoutEffectThenClear) {
   EXPECT_EQ(FT_Write(h, frame.data(), 5, &sent), 0u);
   EXPECT_EQ(sent, 5u);
 
-  // A failing queue query still reports the count.
+  // A failing queue query writes no count, unless switched to report one.
   qlsim_fail("FT_GetQueueStatus", 4, 1);
-  uint32_t n = 0;
+  uint32_t n = 12345;
+  EXPECT_EQ(FT_GetQueueStatus(h, &n), 4u);
+  EXPECT_EQ(n, 12345u);
+  qlsim_failed_query_count(1);
+  qlsim_fail("FT_GetQueueStatus", 4, 1);
   EXPECT_EQ(FT_GetQueueStatus(h, &n), 4u);
   EXPECT_EQ(n, 7u);  // the version answer: 61 00 04 33 A2 major minor
 }

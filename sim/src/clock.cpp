@@ -1,0 +1,137 @@
+// The driver's own thread: what falls due by the clock reaches the receive queues when it falls
+// due, and receive events are set from here, as the driver's thread sets them.
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "model.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace qlsim {
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+std::condition_variable_any& Wake() {
+  static auto* wake = new std::condition_variable_any;  // lives as long as the process
+  return *wake;
+}
+
+bool& WakePending() {
+  static bool pending = false;
+  return pending;
+}
+
+#if !defined(_WIN32)
+// The Linux driver's event record: a condition variable, its mutex and a value.
+struct EventRecord {
+  pthread_cond_t eCondVar;
+  pthread_mutex_t eMutex;
+  int iVar;
+};
+#endif
+
+// One pass under the lock: delivers what is due, unplugs what is planned, and collects the
+// events to set. Returns the clock time of the next thing due.
+uint64_t Pass(std::vector<void*>& events) {
+  State& s = S();
+  const uint64_t now = NowMs();
+  uint64_t next = kNever;
+  for (size_t i = 0; i < s.devices.size();) {
+    Device& d = *s.devices[i];
+    if (d.unplugAt != 0 && d.unplugAt <= now) {
+      Unplug(i);  // the next device moves into place i
+      continue;
+    }
+    Advance(d);
+    if (d.eventDue) {
+      d.eventDue = false;
+      if (d.event != nullptr && (d.eventMask & 1u) != 0) events.push_back(d.event);
+    }
+    uint64_t due = NextDue(d);
+    if (d.unplugAt != 0 && d.unplugAt < due) due = d.unplugAt;
+    if (due < next) next = due;
+    ++i;
+  }
+  events.insert(events.end(), s.orphanEvents.begin(), s.orphanEvents.end());
+  s.orphanEvents.clear();
+  return next;
+}
+
+void Run() {
+  std::vector<void*> events;
+  events.reserve(64);
+  for (;;) {
+    uint64_t next = kNever;
+    {
+      const Guard guard;
+      events.clear();
+      WakePending() = false;
+      next = Pass(events);
+    }
+    // Set outside the lock: a waiter holds its event's mutex while it queries the queue.
+    for (void* event : events) SetRxEvent(event);
+    std::unique_lock<std::recursive_mutex> lock(Lock());
+    if (WakePending()) continue;
+    if (next == kNever) {
+      Wake().wait(lock, [] { return WakePending(); });
+    } else {
+      Wake().wait_until(lock, MomentOf(next), [] { return WakePending(); });
+    }
+  }
+}
+
+}  // namespace
+
+void StartClock() {
+#if defined(_WIN32)
+  std::thread(Run).detach();
+#else
+  // The thread takes no signals: a program that waits for its own (sigwait, signalfd) keeps them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  std::thread(Run).detach();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+}
+
+void WakeClock() {
+  WakePending() = true;
+  Wake().notify_one();
+}
+
+void SetRxEvent(void* event) {
+#if defined(_WIN32)
+  SetEvent(static_cast<HANDLE>(event));
+#else
+  auto* record = static_cast<EventRecord*>(event);
+  pthread_mutex_lock(&record->eMutex);
+  pthread_cond_signal(&record->eCondVar);
+  pthread_mutex_unlock(&record->eMutex);
+#endif
+}
+
+void Unplug(size_t index) {
+  State& s = S();
+  Device* d = s.devices[index].get();
+  for (auto& [handle, device] : s.handles) {
+    if (device == d) device = nullptr, s.detached[handle] = true;
+  }
+  void* event = d->open && (d->eventMask & 1u) != 0 ? d->event : nullptr;
+  s.devices.erase(s.devices.begin() + static_cast<long>(index));
+  if (event != nullptr) s.orphanEvents.push_back(event);
+  WakeClock();
+}
+
+}  // namespace qlsim
