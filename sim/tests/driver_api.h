@@ -31,6 +31,7 @@ FT_STATUS QLSIM_FTAPI FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
 FT_STATUS QLSIM_FTAPI FT_SetBitMode(FT_HANDLE handle, uint8_t mask, uint8_t mode);
 FT_STATUS QLSIM_FTAPI FT_GetBitMode(FT_HANDLE handle, uint8_t* pins);
 FT_STATUS QLSIM_FTAPI FT_SetUSBParameters(FT_HANDLE handle, uint32_t in, uint32_t out);
+FT_STATUS QLSIM_FTAPI FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void* event);
 }
 
 namespace simtest {

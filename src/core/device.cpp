@@ -1,6 +1,8 @@
 #include "core/device.h"
 
 #include "core/module.h"
+#include "link/pump.h"
+#include "link/rx_event.h"
 #include "platform/platform.h"
 
 namespace qlcan {
@@ -11,14 +13,19 @@ constexpr uint32_t kSleepBeforeOpenMs = 100;
 constexpr uint32_t kSleepAfterOpenMs = 500;
 
 // Every successful open passes here: the one place where a new handle becomes the held one.
+// Bytes the pump holds came from the earlier session; the new handle gets its receive event.
 void Adopt(FtHandle opened) {
   DeviceHandle = opened;
+  PumpDiscard();
+  RxEventRegister();
 }
 
 // Every close passes here: the one place where the held handle is given up.
 FtStatus Release() {
   const FtStatus status = Usb.Close(DeviceHandle);
   DeviceHandle = nullptr;
+  PumpDiscard();
+  RxEventForget();
   return status;
 }
 

@@ -27,4 +27,6 @@ uint8_t PumpBuffer[kPumpBufferSize] = {};
 uint32_t PumpStart = 0;
 uint32_t PumpEnd = 0;
 
+bool RxEventActive = false;
+
 }  // namespace qlcan

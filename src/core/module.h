@@ -59,4 +59,7 @@ extern uint8_t PumpBuffer[kPumpBufferSize];
 extern uint32_t PumpStart;
 extern uint32_t PumpEnd;
 
+// True while the receive event is registered on the held device: waits block on it.
+extern bool RxEventActive;
+
 }  // namespace qlcan

@@ -18,6 +18,8 @@
 //   GetLatencyTimer(h, &ms), SetLatencyTimer(h, ms)   one-byte value
 //   SetBitMode(h, mask, mode), GetBitMode(h, &pins)   pins: present levels, one byte
 //   SetUSBParameters(h, inSize, outSize)
+//   SetEventNotification(h, mask, event)   sets `event` whenever an event of `mask` occurs
+//                                   (1 = bytes received); optional: without it the library polls
 // Out-parameters are written at their declared width only (one byte for the UCHAR ones).
 #pragma once
 
@@ -45,6 +47,7 @@ inline constexpr uint32_t kFtListNumberOnly = 0x80000000u;
 inline constexpr uint32_t kFtListByIndex = 0x40000000u;
 inline constexpr uint32_t kFtPurgeRx = 1;
 inline constexpr uint32_t kFtPurgeTx = 2;
+inline constexpr uint32_t kFtEventRxChar = 1;
 
 // The driver's program-data record, the whole published layout (its latest version, 5), field by
 // field, so that a driver filling it never writes past our end.
@@ -114,7 +117,8 @@ static_assert(sizeof(FtProgramData) == (sizeof(void*) == 8 ? 176 : 160));
   X(FT_SetLatencyTimer, SetLatencyTimer, (FtHandle, uint8_t))                  \
   X(FT_SetBitMode, SetBitMode, (FtHandle, uint8_t, uint8_t))                   \
   X(FT_GetBitMode, GetBitMode, (FtHandle, uint8_t*))                           \
-  X(FT_SetUSBParameters, SetUSBParameters, (FtHandle, uint32_t, uint32_t))
+  X(FT_SetUSBParameters, SetUSBParameters, (FtHandle, uint32_t, uint32_t))  \
+  X(FT_SetEventNotification, SetEventNotification, (FtHandle, uint32_t, void*))
 
 // The table: a slot is null when the driver lacks the entry point.
 struct UsbApi {

@@ -17,6 +17,17 @@ uint64_t ClockUs();
 // Blocks the calling thread for `ms` milliseconds.
 void SleepMs(uint32_t ms);
 
+// The receive event the driver sets when bytes arrive (registered with its
+// FT_SetEventNotification): an auto-reset Win32 event on Windows, the driver's record of a
+// condition variable, its mutex and a value on Linux. One per process, made at the first call;
+// null when it cannot be made.
+void* RxEvent();
+
+// Blocks until the receive event is set or `ms` passed. `quiet(context)` is asked first, on Linux
+// under the record's mutex so that a signal sent after the question is not lost (the driver
+// signals under that mutex); when it answers false the call returns at once.
+void RxEventWait(void* event, uint32_t ms, bool (*quiet)(void* context), void* context);
+
 // Loads the USB chip driver by its file name, with the loader's search rules. Null on failure.
 void* LoadDriver();
 

@@ -4,6 +4,7 @@
 // itself refuses to load us, naming libftd2xx.so, when it cannot be found: an ELF constructor has
 // no way to fail a load. Start-up still binds every entry point by name.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -30,6 +31,50 @@ void SleepMs(uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+// The driver's event record, as its Linux headers lay it out.
+struct EventRecord {
+  pthread_cond_t eCondVar;
+  pthread_mutex_t eMutex;
+  int iVar;
+};
+
+EventRecord Event;
+bool EventMade = false;
+
+}  // namespace
+
+void* RxEvent() {
+  if (EventMade) return &Event;
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) return nullptr;
+  // Deadlines on the monotonic clock: a change of the wall clock neither stretches nor cuts them.
+  const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                    pthread_mutex_init(&Event.eMutex, nullptr) == 0 &&
+                    pthread_cond_init(&Event.eCondVar, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!made) return nullptr;
+  Event.iVar = 0;
+  EventMade = true;
+  return &Event;
+}
+
+void RxEventWait(void* event, uint32_t ms, bool (*quiet)(void* context), void* context) {
+  auto* record = static_cast<EventRecord*>(event);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(ms / 1000u);
+  deadline.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000L;
+  pthread_mutex_lock(&record->eMutex);
+  if (quiet(context)) {
+    // One wake-up ends the wait: the caller looks at the queue again either way.
+    pthread_cond_timedwait(&record->eCondVar, &record->eMutex, &deadline);
+  }
+  pthread_mutex_unlock(&record->eMutex);
 }
 
 void* LoadDriver() { return dlopen("libftd2xx.so", RTLD_NOW | RTLD_LOCAL); }

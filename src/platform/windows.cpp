@@ -32,6 +32,17 @@ void SleepMs(uint32_t ms) {
   Sleep(ms);
 }
 
+void* RxEvent() {
+  // Auto-reset and not set at first: a setting that comes while nobody waits stays until the
+  // next wait, so no arrival is missed and the question before the wait is not needed.
+  static HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+void RxEventWait(void* event, uint32_t ms, bool (*)(void* context), void*) {
+  WaitForSingleObject(static_cast<HANDLE>(event), ms);
+}
+
 void* LoadDriver() {
   return LoadLibraryExW(L"Ftd2xx.dll", nullptr,
                         LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);

@@ -453,34 +453,72 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The two ways a wait can idle: on the driver's receive event, or, when the driver refuses the
+// registration, polling every 1 ms. Each leaves the adapter open and set up.
+enum class Path { Event, Polling };
+const Path kPaths[] = {Path::Event, Path::Polling};
+const char* Name(Path path) { return path == Path::Event ? "event" : "polling"; }
+
+void UsePath(Path path) {
+  if (path == Path::Polling) {
+    qlsim_fail("FT_SetEventNotification", 4, -1);
+    ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
+  }
+  ASSERT_EQ(qlsim_event_registered(0), path == Path::Event ? 1 : 0);
+  ASSERT_EQ(qlCAN_Init(0x0001F400, 0), 0);
+}
+
 TEST_F(CanTrafficE2e, WaitTimesOutWithinItsBoundOnAQuietBus) {
-  Init(0);
-  for (const uint32_t timeout : {0u, 5u, 30u}) {
-    double best = 1e9;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(qlCAN_Wait(timeout), 1) << timeout;
-      const double spent = MsSince(start);
-      EXPECT_GE(spent, timeout) << timeout;
-      EXPECT_LT(spent, timeout + 25.0) << timeout;  // a loaded machine may delay one attempt
-      best = std::min(best, spent);
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    UsePath(path);
+    for (const uint32_t timeout : {0u, 5u, 30u}) {
+      double best = 1e9;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(qlCAN_Wait(timeout), 1) << timeout;
+        const double spent = MsSince(start);
+        EXPECT_GE(spent, timeout) << timeout;
+        EXPECT_LT(spent, timeout + 25.0) << timeout;  // a loaded machine may delay one attempt
+        best = std::min(best, spent);
+      }
+      EXPECT_LE(best, timeout + 2.0) << timeout;
     }
-    EXPECT_LE(best, timeout + 2.0) << timeout;
+  }
+}
+
+// On the event path an idle wait sleeps until its end instead of waking every millisecond.
+TEST_F(CanTrafficE2e, AnIdleWaitBlocksOnTheEventAndPollsWithoutIt) {
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    UsePath(path);
+    qlsim_clear_log();
+    ASSERT_EQ(qlCAN_Wait(200), 1);
+    const uint32_t queries = Calls("FT_GetQueueStatus");
+    if (path == Path::Event) {
+      EXPECT_LE(queries, 6u);
+    } else {
+      EXPECT_GE(queries, 100u);
+      EXPECT_LE(queries, 202u);
+    }
   }
 }
 
 TEST_F(CanTrafficE2e, WaitReturnsWhenAFrameFallsDueAndRecvHandsItOut) {
-  Init(0);
-  qlsim_sender(0, 0x2A5, 8, kData.data(), 20, 1);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(qlCAN_Wait(1000), 0);
-  const double spent = MsSince(start);
-  EXPECT_GE(spent, 19.0);
-  EXPECT_LT(spent, 200.0);
-  Frame f;
-  ASSERT_EQ(f.Recv(), 0);
-  EXPECT_EQ(f.id, 0x2A5u);
-  EXPECT_EQ(qlCAN_Wait(0), 1);  // nothing else is waiting
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    UsePath(path);
+    qlsim_sender(0, 0x2A5, 8, kData.data(), 20, 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(qlCAN_Wait(1000), 0);
+    const double spent = MsSince(start);
+    EXPECT_GE(spent, 19.0);
+    EXPECT_LT(spent, 200.0);
+    Frame f;
+    ASSERT_EQ(f.Recv(), 0);
+    EXPECT_EQ(f.id, 0x2A5u);
+    EXPECT_EQ(qlCAN_Wait(0), 1);  // nothing else is waiting
+  }
 }
 
 TEST_F(CanTrafficE2e, WaitOnAnUnpluggedAdapterFails) {
@@ -498,39 +536,42 @@ TEST_F(CanTrafficE2e, WaitOnAnUnpluggedAdapterFails) {
 // A sending thread is never held up by a thread blocked in the wait, and the waiter sees the
 // frames that come back.
 TEST_F(CanTrafficE2e, SendFromAnotherThreadDuringAWait) {
-  Init(0);
-  qlsim_loopback(0, 1);
-  constexpr int kFrames = 200;
-  std::atomic<bool> done{false};
-  std::atomic<int> sendFailures{0};
-  double slowestSendMs = 0;
-  std::thread sender([&] {
-    for (int i = 0; i < kFrames; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      if (qlCAN_Send(0x600 + static_cast<uint32_t>(i), 8, kData.data(), 0) != 0) ++sendFailures;
-      slowestSendMs = std::max(slowestSendMs, MsSince(start));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const Path path : kPaths) {
+    SCOPED_TRACE(Name(path));
+    UsePath(path);
+    qlsim_loopback(0, 1);
+    constexpr int kFrames = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> sendFailures{0};
+    double slowestSendMs = 0;
+    std::thread sender([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (qlCAN_Send(0x600 + static_cast<uint32_t>(i), 8, kData.data(), 0) != 0) ++sendFailures;
+        slowestSendMs = std::max(slowestSendMs, MsSince(start));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      done = true;
+    });
+    // The receiving side waits on this thread only; Recv runs once the sender has finished, so
+    // that no other call overlaps.
+    int woken = 0;
+    while (!done) {
+      const int32_t r = qlCAN_Wait(5);
+      ASSERT_NE(r, 2);
+      woken += r == 0 ? 1 : 0;
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    done = true;
-  });
-  // The receiving side: wait, then hand out, on this thread only; Recv runs only once the sender
-  // has finished, so that no other call overlaps.
-  int woken = 0;
-  while (!done) {
-    const int32_t r = qlCAN_Wait(5);
-    ASSERT_NE(r, 2);
-    woken += r == 0 ? 1 : 0;
-    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sender.join();
+    EXPECT_EQ(sendFailures, 0);
+    EXPECT_GT(woken, 0);
+    EXPECT_LT(slowestSendMs, 50.0);
+    std::vector<uint32_t> ids;
+    Frame f;
+    while (f.Recv() == 0) ids.push_back(f.id);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ids[i], 0x600u + i);
   }
-  sender.join();
-  EXPECT_EQ(sendFailures, 0);
-  EXPECT_GT(woken, 0);
-  EXPECT_LT(slowestSendMs, 50.0);
-  std::vector<uint32_t> ids;
-  Frame f;
-  while (f.Recv() == 0) ids.push_back(f.id);
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ids[i], 0x600u + i);
 }
 
 // ---- Reset ----------------------------------------------------------------------------------

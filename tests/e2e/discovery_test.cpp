@@ -74,10 +74,12 @@ TEST_F(DiscoveryE2e, OpensTheChosenAdapterBySerialNumberAfterClosingTheHeldOne) 
   const auto spent = std::chrono::steady_clock::now() - start;
 
   EXPECT_GE(spent, std::chrono::milliseconds(600)) << "100 ms before and 500 ms after the open";
-  ASSERT_EQ(qlsim_call_count(nullptr), 2u);
-  qlsim_call first, second;
+  ASSERT_EQ(qlsim_call_count(nullptr), 3u);
+  qlsim_call first, second, third;
   ASSERT_EQ(qlsim_call_get(0, &first), 0);
   ASSERT_EQ(qlsim_call_get(1, &second), 0);
+  ASSERT_EQ(qlsim_call_get(2, &third), 0);
+  EXPECT_STREQ(third.name, "FT_SetEventNotification");
   EXPECT_STREQ(first.name, "FT_Close");
   EXPECT_STREQ(second.name, "FT_OpenEx");
   EXPECT_STREQ(second.text, "QL000002");

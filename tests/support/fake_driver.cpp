@@ -184,6 +184,12 @@ FtStatus QL_FTAPI GetBitMode(FtHandle h, uint8_t* pins) {
   return Log({"FT_GetBitMode", h, {}, "", st});
 }
 
+FtStatus QL_FTAPI SetEventNotification(FtHandle h, uint32_t mask, void* event) {
+  const FtStatus st = D().Injected("FT_SetEventNotification");
+  if (st == 0) D().event = event, D().eventMask = mask;
+  return Log({"FT_SetEventNotification", h, {mask}, "", st});
+}
+
 FtStatus QL_FTAPI SetUsbParameters(FtHandle h, uint32_t in, uint32_t out) {
   const FtStatus st = D().Injected("FT_SetUSBParameters");
   return Log({"FT_SetUSBParameters", h, {in, out}, "", st});
@@ -206,7 +212,7 @@ void Driver::Install() {
   Usb = UsbApi{Open,       OpenEx,    ListDevices,     Close,           ResetDevice,
                Read,       Write,     Purge,           SetTimeouts,     GetQueueStatus,
                GetStatus,  EeProgram, EeRead,          GetLatencyTimer, SetLatencyTimer,
-               SetBitMode, GetBitMode, SetUsbParameters};
+               SetBitMode, GetBitMode, SetUsbParameters, SetEventNotification};
   DeviceHandle = nullptr;
   IdMode = 0;
   for (uint32_t& entry : AdapterList) entry = 0;
@@ -220,6 +226,7 @@ void Driver::Install() {
   ResponseFresh = false;
   WaitStart = 0;
   PumpStart = PumpEnd = 0;
+  RxEventActive = false;
 }
 
 void Driver::Remove(const std::string& entry) {

@@ -73,6 +73,8 @@ struct Driver {
   uint32_t txCount = 0;
   qlcan::FtProgramData identity{};
   char manufacturer[256] = {}, manufacturerId[256] = {}, description[256] = {}, serial[256] = {};
+  void* event = nullptr;     // what FT_SetEventNotification registered
+  uint32_t eventMask = 0;
   FtHandle openHandle = nullptr;  // handle the next open returns
   bool failedOpenClearsHandle = false;  // a failing open writes 0 into the caller's handle
   bool open = false;

@@ -7,6 +7,8 @@ namespace vclock {
 uint32_t Now = 1000;
 uint32_t StepPerRead = 1;
 std::vector<uint32_t> Sleeps;
+std::vector<uint32_t> EventWaits;
+std::function<uint32_t(uint32_t)> OnEventWait;
 
 namespace {
 // Where the microsecond clock stands: it follows Now but never wraps.
@@ -26,6 +28,8 @@ void Reset(uint32_t now, uint32_t step) {
   ClockMs = now;
   StepPerRead = step;
   Sleeps.clear();
+  EventWaits.clear();
+  OnEventWait = nullptr;
 }
 
 }  // namespace vclock
@@ -33,6 +37,7 @@ void Reset(uint32_t now, uint32_t step) {
 namespace vdriver {
 
 void* Driver = nullptr;
+bool NoEvent = false;
 std::vector<std::string> LookedUp;
 
 }  // namespace vdriver
@@ -55,6 +60,17 @@ uint64_t ClockUs() {
 void SleepMs(uint32_t ms) {
   vclock::Sleeps.push_back(ms);
   vclock::Now += ms;
+}
+
+void* RxEvent() {
+  static int event;
+  return vdriver::NoEvent ? nullptr : &event;
+}
+
+void RxEventWait(void*, uint32_t ms, bool (*quiet)(void* context), void* context) {
+  if (!quiet(context)) return;
+  vclock::EventWaits.push_back(ms);
+  vclock::Now += vclock::OnEventWait ? vclock::OnEventWait(ms) : ms;
 }
 
 void* LoadDriver() {

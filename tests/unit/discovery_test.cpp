@@ -185,9 +185,11 @@ TEST_F(Discovery, OpensCloseTheHeldDeviceAndPauseAroundTheOpen) {
     fake.openHandle = fake::FakeHandle(8);
 
     EXPECT_EQ(c.open(), 0);
-    ASSERT_EQ(fake.calls.size(), 2u);
+    ASSERT_EQ(fake.calls.size(), 3u);
     EXPECT_EQ(fake.calls[0].name, "FT_Close");
     EXPECT_EQ(fake.calls[0].handle, fake::FakeHandle(7));
+    EXPECT_EQ(fake.calls[2].name, "FT_SetEventNotification");  // on the new handle
+    EXPECT_EQ(fake.calls[2].handle, fake::FakeHandle(8));
     EXPECT_EQ(fake.calls[1].name, "FT_OpenEx");
     EXPECT_EQ(fake.calls[1].text, c.text);
     EXPECT_EQ(fake.calls[1].args, (std::vector<uint64_t>{c.kind}));

@@ -79,7 +79,8 @@ TEST_F(StartupState, LoadedDriverIsBoundByNameInTableOrder) {
                 "FT_Open", "FT_OpenEx", "FT_ListDevices", "FT_Close", "FT_ResetDevice", "FT_Read",
                 "FT_Write", "FT_Purge", "FT_SetTimeouts", "FT_GetQueueStatus", "FT_GetStatus",
                 "FT_EE_Program", "FT_EE_Read", "FT_GetLatencyTimer", "FT_SetLatencyTimer",
-                "FT_SetBitMode", "FT_GetBitMode", "FT_SetUSBParameters"}));
+                "FT_SetBitMode", "FT_GetBitMode", "FT_SetUSBParameters",
+                "FT_SetEventNotification"}));
   EXPECT_FALSE(UsbHas(kUseOpen)) << "a slot the driver lacks stays empty";
   ExpectCanSideReset();
   ExpectRestUntouched();

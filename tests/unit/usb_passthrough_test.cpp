@@ -131,6 +131,7 @@ std::vector<Case> Cases() {
 TEST_F(UsbPassThrough, EachCallMakesExactlyItsOneDriverCallWithTheCallersValues) {
   for (const Case& c : Cases()) {
     SetUp();
+    D().Remove("FT_SetEventNotification");  // the open's registration is not a pass-through call
     D().Push({0xA1, 0xA2, 0xA3, 0xA4});
     EXPECT_EQ(c.call(), c.result) << c.label;
     ASSERT_EQ(D().calls.size(), 1u) << c.label;
@@ -208,6 +209,7 @@ TEST_F(UsbPassThrough, WriteReturnsTheStatusAndReadTheCount) {
 TEST_F(UsbPassThrough, DriverFailuresArePassedOnAndCountCallsGiveMinusOne) {
   for (const Case& c : Cases()) {
     SetUp();
+    D().Remove("FT_SetEventNotification");  // the open's registration is not a pass-through call
     D().Push({0xA1, 0xA2, 0xA3, 0xA4});
     D().Fail(c.entry, 4);
     EXPECT_EQ(c.call(), c.returnsCount ? -1 : 4) << c.label;

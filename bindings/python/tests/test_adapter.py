@@ -156,12 +156,14 @@ def test_receive_failure_raises_and_keeps_frames(sim, adapter):
     sim.inject(0x1)
     sim.inject(0x2)
     assert adapter.recv().frame_id == 0x1
-    sim.push_rx(b"\x61\x00\x10\x31\x00")  # a frame header whose payload never comes
+    sim.inject(0x3)
+    sim.fail("FT_Read", FT_IO_ERROR, 2)  # the next two reads fail
+    assert adapter.recv().frame_id == 0x2  # frames taken in before are handed out first
     with pytest.raises(qlcan.ReceiveError) as info:
         adapter.recv()
     assert (info.value.call, info.value.result) == ("qlCAN_Recv", 5)
     assert "incomplete" in str(info.value)
-    assert adapter.recv().frame_id == 0x2
+    assert adapter.recv().frame_id == 0x3  # its bytes stayed in the queue
 
 
 def test_unanswered_setup_raises_no_response(sim, adapter):

@@ -171,7 +171,8 @@ def test_failed_write_and_receive_become_can_errors(sim, bus):
     with pytest.raises(can.CanOperationError) as info:
         bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
     assert info.value.error_code == 1 and "qlCAN_Send" in str(info.value)
-    sim.push_rx(b"\x61\x00\x10\x31")
+    sim.inject(0x2)
+    sim.fail("FT_Read", 4, 1)  # the read of what is queued fails
     with pytest.raises(can.CanOperationError) as info:
         bus.recv(timeout=0.2)
     assert info.value.error_code == 5 and "qlCAN_Recv" in str(info.value)
