@@ -186,6 +186,9 @@ class DumpFiles {
   bool pcapToOut_ = false;
 };
 
+// The longest a dump waits for data in one call: the bound on how late it sees Ctrl-C.
+constexpr uint32_t kWaitSliceMs = 200;
+
 void RunDump(Context& context, const DumpOptions& options) {
   std::optional<uint64_t> count;
   if (!options.count.empty()) count = ParseCount(options.count, 0xFFFFFFFF, "--count");
@@ -208,27 +211,46 @@ void RunDump(Context& context, const DumpOptions& options) {
 
   auto start = std::chrono::steady_clock::now();
   uint64_t received = 0;
+  uint32_t dropped = qlCAN_Recv_Dropped();
+  uint64_t droppedTotal = 0;
   std::string failure;
+  const std::string unplugged =
+      "receiving failed: adapter " + serial +
+      " stopped answering (its receive queue query failed); check the cable";
   while (!interrupt.Raised() && (!count || received < *count)) {
-    if (timeout &&
-        std::chrono::steady_clock::now() - start >= std::chrono::microseconds(*timeout)) {
-      break;
-    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (timeout && elapsed >= std::chrono::microseconds(*timeout)) break;
     uint32_t id = 0;
     uint8_t dlc = 0;
     uint8_t data[8] = {};
     uint32_t stamp = 0;
     int32_t result = qlCAN_Recv(&id, &dlc, data, &stamp);
+    // Frames the library's store had no room for: told as soon as the count grows.
+    uint32_t nowDropped = qlCAN_Recv_Dropped();
+    if (nowDropped != dropped) {
+      uint32_t lost = nowDropped - dropped;  // the counter wraps at 2^32
+      dropped = nowDropped;
+      droppedTotal += lost;
+      context.io.err << "qlcan: warning: " << lost
+                     << " frames dropped, they arrived faster than they were taken ("
+                     << droppedTotal << " since the dump started)\n";
+    }
     if (result == 1) {
+      // Caught up: what was printed reaches its readers now, not after every frame.
       files.Flush();
-      // An empty receive queue and a failed queue query look alike to qlCAN_Recv; the queue
-      // query of its own tells an unplugged adapter from an idle bus.
-      if (qlUSB_GetQueueStatus() < 0) {
-        failure = "receiving failed: adapter " + serial + " stopped answering; check the cable";
+      // Wait for the next data in slices, so that Ctrl-C and --timeout end the dump promptly.
+      uint32_t slice = kWaitSliceMs;
+      if (timeout) {
+        int64_t left = (*timeout - std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count()) /
+                       1000;
+        slice = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
+      }
+      if (qlCAN_Wait(slice) == 2) {
+        failure = unplugged;
         break;
       }
-      // Idle bus: a short sleep keeps the poll from taking a whole core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     if (result == 5) {
@@ -236,8 +258,9 @@ void RunDump(Context& context, const DumpOptions& options) {
       continue;
     }
     if (result != 0) {
-      failure = "receiving failed: the USB receive queue query failed (code " +
-                std::to_string(result) + "); check the cable";
+      failure = result == 2 ? unplugged
+                            : "receiving failed: the USB receive queue query failed (code " +
+                                  std::to_string(result) + "); check the cable";
       break;
     }
     CanFrame frame = FromWire(id, dlc, data, idMode);

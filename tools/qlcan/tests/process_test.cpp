@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -63,7 +64,8 @@ class Tool : public ::testing::Test {
   // standard output goes to `stdoutPath` when one is given. Killed after `limitSeconds`.
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}, const std::string& stdoutPath = "",
-                     int limitSeconds = 30) {
+                     int limitSeconds = 30,
+                     const std::function<void(pid_t)>& whileRunning = nullptr) {
     std::string outPath = stdoutPath.empty() ? TempFile() : stdoutPath;
     std::string errPath = TempFile();
     auto start = std::chrono::steady_clock::now();
@@ -83,6 +85,7 @@ class Tool : public ::testing::Test {
       execv(program.c_str(), argv.data());
       _exit(127);
     }
+    if (whileRunning) whileRunning(pid);
     Outcome outcome;
     int status = 0;
     struct rusage usage {};
@@ -309,6 +312,49 @@ TEST_F(Tool, DumpCaptureIsReadByTshark) {
                      {"QLSIM_SENDER=456#CAFE@5x2"}, piped);
   ASSERT_EQ(dump.code, 0) << dump.err;
   EXPECT_EQ(Tshark(piped, "-e can.id -e data"), "1110 cafe\n1110 cafe\n");
+}
+
+TEST_F(Tool, DumpWarnsWithTheCountOfDroppedFrames) {
+  // A node at full bus speed: the library takes frames in far faster than the dump prints them,
+  // so its store overflows. Every frame is either printed or counted as dropped.
+  std::string out = TempFile();
+  Outcome dump = Run({"dump", "--timeout", "5"}, {"QLSIM_SENDER=123#01@0x120000"}, out);  // period 0, 120000 frames
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  uint64_t printed = Lines(ReadText(out)).size();
+  uint64_t dropped = 0;
+  uint64_t last = 0;
+  std::regex warning(
+      R"(qlcan: warning: (\d+) frames dropped, they arrived faster than they were taken \((\d+) since the dump started\))");
+  for (const std::string& line : Lines(dump.err)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, warning)) << line;
+    dropped += std::stoull(m[1]);
+    last = std::stoull(m[2]);
+    EXPECT_EQ(last, dropped);
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(printed + dropped, 120000u) << printed << " printed";
+}
+
+TEST_F(Tool, DumpOutputReachesAFileAsSoonAsTheDumpCatchesUp) {
+  // One frame every 300 ms; the output is a file, so nothing but the dump's own flush when it
+  // caught up puts the first line there while the dump still runs.
+  std::string out = TempFile();
+  std::string log = TempFile();
+  std::string capture = TempFile();
+  bool seen = false;
+  Outcome dump = RunProgram(
+      QLCLI_TOOL, {"dump", "--log", log, "--pcap", capture}, {"QLSIM_SENDER=321#AB@300"}, out, 30,
+      [&](pid_t pid) {
+        for (int i = 0; i < 300 && !seen; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          seen = !ReadText(out).empty() && !ReadText(log).empty() && ReadText(capture).size() > 24;
+        }
+        kill(pid, SIGINT);
+      });
+  EXPECT_TRUE(seen) << "no frame in the output files while the dump ran";
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
 }
 
 // ---- replay ------------------------------------------------------------------------------------
