@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the top-level README's examples as written: the first C program, built and run against the
 # simulator, and every line of the command-line block, in a scratch folder that sees the source
-# tree's tools/ and the build tree as build/:  readme_test.sh SOURCE_DIR BUILD_DIR C_COMPILER
+# tree's tools/ and the build tree as build/:
+#   readme_test.sh SOURCE_DIR BUILD_DIR C_COMPILER [FLAGS]
+# FLAGS are what the build's kind needs on top of the README's command (the sanitizers).
 set -u
-source=$1 build=$2 cc=$3
+source=$1 build=$2 cc=$3 flags=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ln -s "$build" "$work/build"
@@ -27,7 +29,7 @@ if [[ ! -s first.c ]]; then
   exit 1
 fi
 # The command the README gives, with the build's C compiler.
-if ! (export LD_LIBRARY_PATH=build/sim:build; "$cc" -Iinclude first.c -Lbuild -lqlcan -o first &&
+if ! (export LD_LIBRARY_PATH=build/sim:build; "$cc" $flags -Iinclude first.c -Lbuild -lqlcan -o first &&
       ./first && QLSIM_ECHO=1 ./first >echoed.txt); then
   echo "the first C program did not build and run"
   fail=1
