@@ -76,34 +76,41 @@ class OutputQueue {
   std::size_t count_ = 0;
 };
 
-// The adapter side of the session over the library, with the lock every call but the wait
-// takes.
+// The library calls and their locks. The library lets qlCAN_Wait run beside qlCAN_Send and
+// nothing else beside anything: every call holds `call`, except the wait, which holds `wait`;
+// the terminal thread's calls other than qlCAN_Send hold `wait` as well. So a send goes out at
+// once, and a set-up waits for the receive thread's wait to end (at most its time-out).
+struct LibraryLocks {
+  std::mutex wait;
+  std::mutex call;
+};
+
+// The adapter side of the session over the library.
 class LibraryPort : public SlcanPort {
  public:
-  LibraryPort(std::mutex& adapterLock, uint8_t idMode, const std::atomic<uint64_t>& framesDropped)
-      : adapterLock_(adapterLock), idMode_(idMode), framesDropped_(framesDropped) {
-    std::lock_guard<std::mutex> guard(adapterLock_);
-    startDropped_ = lastDropped_ = qlCAN_Recv_Dropped();
-  }
+  LibraryPort(LibraryLocks& locks, uint8_t idMode, const std::atomic<uint64_t>& framesDropped,
+              const std::atomic<uint32_t>& libraryDropped)
+      : locks_(locks),
+        idMode_(idMode),
+        framesDropped_(framesDropped),
+        libraryDropped_(libraryDropped),
+        lastDropped_(libraryDropped.load()) {}
 
   bool OpenChannel(uint32_t setupValue) override {
-    std::lock_guard<std::mutex> guard(adapterLock_);
+    std::lock_guard<std::mutex> waitGuard(locks_.wait);
+    std::lock_guard<std::mutex> callGuard(locks_.call);
     return qlCAN_Init(setupValue, idMode_) == 0;
   }
 
   bool SendFrame(const CanFrame& frame) override {
-    std::lock_guard<std::mutex> guard(adapterLock_);
+    std::lock_guard<std::mutex> guard(locks_.call);
     return qlCAN_Send(WireId(frame), frame.dlc, frame.data.data(), 0) == 0;
   }
 
-  // Bit 3, data overrun: frames were lost since the last F, in the library's receive store or
-  // in the terminal queue.
+  // Bit 3, data overrun: frames were lost since the last F, in the library's receive store (the
+  // receive thread reads qlCAN_Recv_Dropped after taking frames in) or in the terminal queue.
   uint8_t TakeStatusFlags() override {
-    uint32_t dropped;
-    {
-      std::lock_guard<std::mutex> guard(adapterLock_);
-      dropped = qlCAN_Recv_Dropped();
-    }
+    uint32_t dropped = libraryDropped_.load();
     uint64_t queueDropped = framesDropped_.load();
     uint8_t flags = 0;
     if (dropped != lastDropped_ || queueDropped != lastQueueDropped_) flags |= 0x08;
@@ -112,17 +119,12 @@ class LibraryPort : public SlcanPort {
     return flags;
   }
 
-  uint64_t LibraryDropped() {
-    std::lock_guard<std::mutex> guard(adapterLock_);
-    return static_cast<uint32_t>(qlCAN_Recv_Dropped() - startDropped_);
-  }
-
  private:
-  std::mutex& adapterLock_;
+  LibraryLocks& locks_;
   uint8_t idMode_;
   const std::atomic<uint64_t>& framesDropped_;
-  uint32_t startDropped_ = 0;
-  uint32_t lastDropped_ = 0;
+  const std::atomic<uint32_t>& libraryDropped_;
+  uint32_t lastDropped_;
   uint64_t lastQueueDropped_ = 0;
 };
 
@@ -143,7 +145,9 @@ class Bridge {
         wake_(signals),
         settings_(settings),
         err_(err),
-        port_(adapterLock_, settings.idMode, framesDropped_),
+        startDropped_(qlCAN_Recv_Dropped()),  // no other thread runs yet
+        libraryDropped_(startDropped_),
+        port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
         session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
 
   SlcanBridgeResult Run() {
@@ -158,7 +162,7 @@ class Bridge {
     result.unplugged = gone_.load();
     result.framesDropped = framesDropped_.load();
     result.repliesDropped = repliesDropped_;
-    result.libraryDropped = port_.LibraryDropped();
+    result.libraryDropped = static_cast<uint32_t>(qlCAN_Recv_Dropped() - startDropped_);
     return result;
   }
 
@@ -205,7 +209,11 @@ class Bridge {
   void ReceiveLoop() {
     int idleDrains = 0;
     while (!stopping_) {
-      int32_t waited = qlCAN_Wait(kWaitMs);
+      int32_t waited;
+      {
+        std::lock_guard<std::mutex> guard(locks_.wait);
+        waited = qlCAN_Wait(kWaitMs);
+      }
       if (waited == 1) continue;
       if (waited != 0) {
         Gone();
@@ -236,7 +244,7 @@ class Bridge {
       int n = 0;
       int32_t result = 0;
       {
-        std::lock_guard<std::mutex> guard(adapterLock_);
+        std::lock_guard<std::mutex> guard(locks_.call);
         while (n < kBatch) {
           Received& frame = batch[static_cast<std::size_t>(n)];
           uint32_t stamp = 0;
@@ -244,6 +252,7 @@ class Bridge {
           if (result != 0) break;
           ++n;
         }
+        libraryDropped_ = qlCAN_Recv_Dropped();
       }
       *taken += n;
       uint32_t now = HostMs();
@@ -280,9 +289,11 @@ class Bridge {
   SlcanStopSignals& wake_;
   const SlcanBridgeSettings& settings_;
   std::ostream& err_;
-  std::mutex adapterLock_;
+  LibraryLocks locks_;
   std::mutex sessionLock_;
   std::atomic<uint64_t> framesDropped_{0};
+  uint32_t startDropped_;
+  std::atomic<uint32_t> libraryDropped_;
   uint64_t repliesDropped_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};

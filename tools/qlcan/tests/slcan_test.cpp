@@ -508,11 +508,17 @@ TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutd
   uint8_t idMode = 0;
   ASSERT_TRUE(SetupSeen(&setup, &idMode));
   EXPECT_EQ(setup, 0xFAu);
-  // Shutting the bus down closed the channel: the bridge serves on and forwards nothing.
-  ReadUntilQuiet(milliseconds(100));
+  // Shutting the bus down closed the channel: the bridge serves on and forwards nothing. The
+  // answer to V comes after those to the client's last commands.
+  Write("V\r");
+  std::string answers;
+  for (auto end = Clock::now() + std::chrono::seconds(3);
+       answers.find("V0107\r") == std::string::npos && Clock::now() < end;) {
+    answers += Read(1, milliseconds(100));
+  }
+  EXPECT_TRUE(answers.size() >= 6 && answers.substr(answers.size() - 6) == "V0107\r") << answers;
   qlsim_inject_can(0, 0x100, 0, nullptr, 0);
   EXPECT_EQ(ReadUntilQuiet(milliseconds(300)), "");
-  EXPECT_EQ(Ask("V"), "V0107\r");
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(err_.str().find("dropped"), std::string::npos) << err_.str();
 }
