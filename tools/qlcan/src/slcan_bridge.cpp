@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -79,10 +80,55 @@ class OutputQueue {
 // The library calls and their locks. The library lets qlCAN_Wait run beside qlCAN_Send and
 // nothing else beside anything: every call holds `call`, except the wait, which holds `wait`;
 // the terminal thread's calls other than qlCAN_Send hold `wait` as well. So a send goes out at
-// once, and a set-up waits for the receive thread's wait to end (at most its time-out).
-struct LibraryLocks {
-  std::mutex wait;
+// once, and a set-up waits for the receive thread's wait to end (at most its time-out). The
+// receive thread lets a set-up that is waiting go first, so that its next wait cannot starve it.
+class LibraryLocks {
+ public:
   std::mutex call;
+
+  // The receive thread's turn to wait, once no terminal-thread call is waiting for it.
+  std::unique_lock<std::mutex> WaitTurn() {
+    {
+      std::unique_lock<std::mutex> gate(gate_);
+      clear_.wait(gate, [this] { return wanting_ == 0; });
+    }
+    return std::unique_lock<std::mutex>(wait_);
+  }
+
+  // Held by a terminal-thread call that must not overlap the wait.
+  class Exclusive {
+   public:
+    explicit Exclusive(LibraryLocks& locks) : locks_(locks) {
+      {
+        std::lock_guard<std::mutex> gate(locks_.gate_);
+        ++locks_.wanting_;
+      }
+      wait_ = std::unique_lock<std::mutex>(locks_.wait_);
+      call_ = std::unique_lock<std::mutex>(locks_.call);
+    }
+    ~Exclusive() {
+      call_.unlock();
+      wait_.unlock();
+      {
+        std::lock_guard<std::mutex> gate(locks_.gate_);
+        --locks_.wanting_;
+      }
+      locks_.clear_.notify_all();
+    }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    LibraryLocks& locks_;
+    std::unique_lock<std::mutex> wait_;
+    std::unique_lock<std::mutex> call_;
+  };
+
+ private:
+  std::mutex wait_;
+  std::mutex gate_;
+  std::condition_variable clear_;
+  int wanting_ = 0;
 };
 
 // The adapter side of the session over the library.
@@ -97,8 +143,7 @@ class LibraryPort : public SlcanPort {
         lastDropped_(libraryDropped.load()) {}
 
   bool OpenChannel(uint32_t setupValue) override {
-    std::lock_guard<std::mutex> waitGuard(locks_.wait);
-    std::lock_guard<std::mutex> callGuard(locks_.call);
+    LibraryLocks::Exclusive exclusive(locks_);
     return qlCAN_Init(setupValue, idMode_) == 0;
   }
 
@@ -211,7 +256,7 @@ class Bridge {
     while (!stopping_) {
       int32_t waited;
       {
-        std::lock_guard<std::mutex> guard(locks_.wait);
+        std::unique_lock<std::mutex> turn = locks_.WaitTurn();
         waited = qlCAN_Wait(kWaitMs);
       }
       if (waited == 1) continue;
