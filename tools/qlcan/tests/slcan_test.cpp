@@ -3,7 +3,9 @@
 // reader that stops reading, an unplugged adapter and the options.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +77,7 @@ class SlcanBridgeTest : public ::testing::Test {
     args_ = {"qlcan", "slcan", "--link", link_};
     args_.insert(args_.end(), options.begin(), options.end());
     bridge_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "qlcan-slcan");
       std::vector<const char*> argv;
       for (const std::string& arg : args_) argv.push_back(arg.c_str());
       code_ = RunCli(static_cast<int>(argv.size()), argv.data(), {out_, err_, false});
@@ -397,6 +400,42 @@ TEST_F(SlcanBridgeTest, OverrunFlagWhenTheLibraryStoreDroppedFrames) {
                                 std::regex("[1-9][0-9]* frames dropped by the library's receive store")))
       << err_.str();
   EXPECT_EQ(err_.str().find("received frames dropped"), std::string::npos) << err_.str();
+}
+
+// Context switches of this process's threads named qlcan-slcan* (the bridge's two).
+uint64_t BridgeSwitches() {
+  uint64_t total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* task = readdir(tasks)) {
+    std::string base = std::string("/proc/self/task/") + task->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("qlcan-slcan", 0) != 0) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+TEST_F(SlcanBridgeTest, AnIdleBridgeWakesAtMostTenTimesASecond) {
+  Start();
+  EXPECT_EQ(Ask("O"), "\r");
+  std::this_thread::sleep_for(milliseconds(300));
+  uint64_t before = BridgeSwitches();
+  ASSERT_GT(before, 0u) << "the bridge's threads were not found";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  uint64_t woken = BridgeSwitches() - before;
+  EXPECT_LE(woken, 30u) << "wake-ups in 3 s with the channel open and a quiet bus";
+  // Still serving.
+  qlsim_inject_can(0, 0x321, 0, nullptr, 0);
+  EXPECT_EQ(Read(1), "t3210\r");
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(SlcanBridgeTest, UnpluggingTheAdapterEndsTheBridge) {
