@@ -2,6 +2,7 @@
 // the identity EEPROM.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -355,7 +356,7 @@ TEST_F(SimChip, EepromReadFillsTheCallersRecord) {
 // The record's chip blocks, from the first (Version 0) to the end of the Version 5 block, as the
 // caller's layout has them.
 uint8_t* Blocks(qlcan::FtProgramData& data) {
-  return &data.Rev4;
+  return reinterpret_cast<uint8_t*>(&data) + offsetof(qlcan::FtProgramData, Rev4);
 }
 
 // Each Version reads and programs the chip blocks up to its own: a read leaves the record behind

@@ -2,7 +2,9 @@
 // when it is there, and the polling path when it is not; bytes of a closed session dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,10 @@ using namespace qlcan;
 using Bytes = std::vector<uint8_t>;
 
 Bytes CanPayload(uint32_t id) {
-  Bytes p = {0x31, 0x00, 0x00, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id),
-             8};
-  p.resize(20, 0x5A);
+  Bytes p(20, 0x5A);
+  const uint8_t head[] = {0x31, 0x00, 0x00, uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
+                          uint8_t(id), 8};
+  std::copy(std::begin(head), std::end(head), p.begin());
   return p;
 }
 
