@@ -8,8 +8,9 @@ is set up, and python-can's `bus.recv(timeout=...)` over exactly that call (the 
 own counters just before and after it), for the qlcan bus and, as the reference, python-can's
 `virtual` bus.
 
-Latency: a simulated node sends frames whose data carry the time each fell due; each client
-reports when it handed the frame out, and the difference is the latency (p50, p99, max).
+Latency: a simulated node sends a frame every 10 ms whose data carry the wall-clock time it fell
+due; the difference to the time the client handed it out (the host time `qlcan dump` prints
+for the frame; the time python-can's `bus.recv()` returned it) is its latency (p50, p99, max).
 
   bench/idle.py BUILD_DIR [seconds]       (scripts/bench-idle builds and runs it)
 """
@@ -122,6 +123,57 @@ def idle_recv(build: str, seconds: float, interface: str, channel: str) -> Dict[
     return _figures(tuple(before), tuple(after), took)
 
 
+# A node sending a frame every 10 ms whose eight data bytes carry the time it fell due:
+# microseconds of the wall clock, least significant byte first.
+_STAMPED_SENDER = "123#T@10"
+
+
+def _due_seconds(data: bytes) -> float:
+    return int.from_bytes(data, "little") / 1e6
+
+
+def latency_dump(build: str, frames: int) -> Dict[str, float]:
+    """From each frame falling due to the host time `qlcan dump` prints for it."""
+    tool = os.path.join(build, "tools", "qlcan", "qlcan")
+    out = subprocess.run([tool, "dump", "--count", str(frames)], env=_env(build, QLSIM_SENDER=_STAMPED_SENDER),
+                         capture_output=True, text=True, timeout=frames * 0.01 + 60)
+    if out.returncode != 0:
+        raise SystemExit(f"qlcan dump: {out.stderr}")
+    late = []
+    for line in out.stdout.splitlines():
+        # (1797968718.498467) qlcan0 123#<16 hex digits>
+        stamp, _, frame = line.split()
+        late.append((float(stamp.strip("()")) - _due_seconds(bytes.fromhex(frame.split("#")[1]))) * 1000)
+    return _percentiles(late)
+
+
+_LATENCY_RECV = textwrap.dedent(
+    """
+    import json, time
+    import can
+    late = []
+    with can.Bus(interface="qlcan", channel={channel!r}) as bus:
+        while len(late) < {frames}:
+            msg = bus.recv(timeout=5.0)
+            handed = time.time()
+            if msg is None:
+                raise SystemExit("no frame from the sender")
+            late.append((handed - int.from_bytes(msg.data, "little") / 1e6) * 1000)
+    print(json.dumps(late))
+    """
+)
+
+
+def latency_recv(build: str, frames: int) -> Dict[str, float]:
+    """From each frame falling due to python-can's bus.recv() handing it out."""
+    code = _LATENCY_RECV.format(channel=SERIAL, frames=frames)
+    out = subprocess.run([sys.executable, "-c", code], env=_env(build, QLSIM_SENDER=_STAMPED_SENDER),
+                         capture_output=True, text=True, timeout=frames * 0.01 + 60)
+    if out.returncode != 0:
+        raise SystemExit(f"python-can recv: {out.stderr}")
+    return _percentiles(json.loads(out.stdout.strip().splitlines()[-1]))
+
+
 def _percentiles(values: List[float]) -> Dict[str, float]:
     values = sorted(values)
     pick = lambda q: values[min(len(values) - 1, int(q * len(values)))]  # noqa: E731
@@ -141,6 +193,12 @@ def main() -> None:
     _print_idle("qlcan dump", idle_dump(build, seconds))
     _print_idle(f"python-can qlcan bus.recv({seconds:g})", idle_recv(build, seconds, "qlcan", SERIAL))
     _print_idle(f"python-can virtual bus.recv({seconds:g})", idle_recv(build, seconds, "virtual", "idle"))
+    frames = int(seconds * 100)
+    print(f"Latency from a frame falling due to its hand-out, {frames} frames at 10 ms (limit: p99 < 0.5 ms)")
+    for name, fig in (("qlcan dump (its printed time)", latency_dump(build, frames)),
+                      ("python-can qlcan bus.recv()", latency_recv(build, frames))):
+        print(f"  {name:34s} p50 {fig['p50_ms']:.3f} ms  p99 {fig['p99_ms']:.3f} ms  "
+              f"max {fig['max_ms']:.3f} ms  ({fig['count']} frames)")
 
 
 if __name__ == "__main__":

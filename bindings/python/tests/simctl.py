@@ -64,6 +64,7 @@ _SIGNATURES = {
     "qlsim_reset": (None, ()),
     "qlsim_attach": (c_int, (c_char_p, c_char_p)),
     "qlsim_detach": (c_int, (c_int,)),
+    "qlsim_unplug_after": (c_int, (c_int, c_uint32)),
     "qlsim_device_count": (c_int, ()),
     "qlsim_push_frame": (c_int, (c_int, _u8p, c_uint16)),
     "qlsim_push_rx": (c_int, (c_int, _u8p, c_uint32)),

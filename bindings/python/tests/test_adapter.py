@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 import subprocess
 import sys
@@ -164,6 +165,17 @@ def test_receive_failure_raises_and_keeps_frames(sim, adapter):
     assert (info.value.call, info.value.result) == ("qlCAN_Recv", 5)
     assert "incomplete" in str(info.value)
     assert adapter.recv().frame_id == 0x3  # its bytes stayed in the queue
+
+
+def test_an_unplugged_adapter_ends_a_wait_with_the_receive_error(sim, adapter):
+    sim.inject(0x1)
+    sim.unplug_after(0, 100)
+    assert adapter.recv(timeout=1.0).frame_id == 0x1
+    start = time.monotonic()
+    with pytest.raises(qlcan.ReceiveError) as info:
+        adapter.recv(timeout=math.inf)
+    assert info.value.result == 2 and "unplugged" in str(info.value)
+    assert time.monotonic() - start < 1.0
 
 
 def test_unanswered_setup_raises_no_response(sim, adapter):

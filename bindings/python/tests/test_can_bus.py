@@ -433,3 +433,77 @@ def test_a_blocked_recv_holds_up_neither_sends_nor_service_calls(sim, bus):
     # had to wait for the whole wait, seconds.
     assert max(sends) < 0.010, sends
     assert max(services) < 0.040, services
+
+
+# ---- an unplugged adapter, overruns --------------------------------------------------------------
+
+
+class _Errors(can.Listener):
+    def __init__(self):
+        self.errors = []
+        self.messages = []
+        self.seen = threading.Event()
+
+    def on_message_received(self, msg):
+        self.messages.append(msg)
+
+    def on_error(self, exc):
+        self.errors.append(exc)
+        self.seen.set()
+
+
+def test_an_unplugged_adapter_reaches_the_notifiers_on_error_and_the_state(sim, bus):
+    sim.inject(0x10, b"\x01")
+    sim.inject(0x11, b"\x02")
+    listener = _Errors()
+    assert bus.state == can.BusState.ACTIVE
+    notifier = can.Notifier(bus, [listener], timeout=5.0)
+    try:
+        time.sleep(0.1)  # both frames handed out, the notifier's thread waiting
+        start = time.monotonic()
+        sim.unplug_after(0, 50)
+        assert listener.seen.wait(3.0)
+        took = time.monotonic() - start
+    finally:
+        notifier.stop()
+    assert [m.arbitration_id for m in listener.messages] == [0x10, 0x11]
+    assert len(listener.errors) == 1 and isinstance(listener.errors[0], can.CanOperationError)
+    assert "unplugged" in str(listener.errors[0])
+    assert bus.state == can.BusState.ERROR
+    assert took < 1.0  # noticed within a wait slice of the unplug, not at the recv's time-out
+
+
+def test_frames_taken_in_before_an_unplug_are_handed_out_before_the_error(sim, bus):
+    for k in range(3):
+        sim.inject(0x20 + k)
+    bus.adapter.read_data()  # into the library's store
+    sim.detach(0)
+    assert [bus.recv(timeout=0.5).arbitration_id for _ in range(3)] == [0x20, 0x21, 0x22]
+    with pytest.raises(can.CanOperationError) as info:
+        bus.recv(timeout=0.5)
+    assert info.value.error_code == 2 and bus.state == can.BusState.ERROR
+
+
+def test_overruns_are_logged_with_their_count_and_totalled(sim, bus, caplog):
+    store = 49999  # frames the library's receive store keeps
+    for k in range(store + 25):
+        sim.inject(0x100, stamp=k)
+    bus.adapter.read_data()  # one pump run: the store fills, 25 frames are dropped
+    with caplog.at_level("WARNING", logger="can.qlcan"):
+        handed = 0
+        while bus.recv(timeout=0) is not None:
+            handed += 1
+    assert handed == store and bus.dropped_frames == 25
+    assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
+        "qlcan: 25 received frames dropped, the receive store was full (25 since the bus started)"
+    ]
+    for k in range(store + 5):
+        sim.inject(0x100, stamp=k)
+    bus.adapter.read_data()
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="can.qlcan"):
+        bus.recv(timeout=1.0)
+    assert bus.dropped_frames == 30
+    assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
+        "qlcan: 5 received frames dropped, the receive store was full (30 since the bus started)"
+    ]
