@@ -126,7 +126,7 @@ def virtual_send_recv(count: int) -> float:
 
 def main() -> None:
     count = min(int(sys.argv[1]) if len(sys.argv) > 1 else 40000, STORE_LIMIT)
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     qlcan.load_library()
     sim = Sim()
     cases: Dict[str, Callable[[], float]] = {

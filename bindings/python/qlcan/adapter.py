@@ -50,7 +50,7 @@ _RECEIVE_FAILURES = {
     2: "the receive queue query failed (is the adapter unplugged?)",
     3: "the receive queue query after a sync byte failed",
     4: "the receive queue query after a frame length failed",
-    5: "the USB read failed or a frame arrived incomplete",
+    5: "the USB read failed or delivered less than was queued",
 }
 _WAIT_FAILURE = "the receive queue query failed, or no device is held (is the adapter unplugged?)"
 
@@ -333,8 +333,15 @@ class Adapter:
     def __enter__(self) -> "Adapter":
         return self
 
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def __exit__(self, exc_type: object, *exc: object) -> None:
+        if exc_type is None:
+            self.close()
+            return
+        # Leaving on an error (an unplugged adapter's, say): a failed close must not hide it.
+        try:
+            self.close()
+        except QlcanError:
+            pass
 
     def _require_open(self, call: str) -> None:
         if not self._is_open:

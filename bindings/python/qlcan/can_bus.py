@@ -18,8 +18,8 @@ the bus hands out a copy of each frame it sent (``is_rx`` False, host time of th
 of received frames still waiting.
 
 Overruns: when the library's receive store was full and frames were dropped, the bus logs a
-warning on the ``can.qlcan`` logger with the number; :attr:`QlcanBus.dropped_frames` is the total
-since the bus started.
+warning on the ``can.qlcan`` logger with the number at its next batch of frames (or when the
+store runs empty); :attr:`QlcanBus.dropped_frames` is the total since the bus started.
 """
 
 from __future__ import annotations
@@ -55,10 +55,8 @@ LOG = logging.getLogger("can.qlcan")
 _EXT_MASK = 0x1FFFFFFF
 _STD_MASK = 0x7FF
 _FT_DEVICE_NOT_FOUND = 2
-# A backlog is checked for overruns at least this often (frames taken from the library).
-_DROP_CHECK_EVERY = 4096
 # Most frames taken from the library's store under one hold of the locks.
-_BATCH = 64
+_BATCH = 128
 
 
 class BusArgumentError(ArgumentError, CanInitializationError):
@@ -382,7 +380,6 @@ class QlcanBus(can.BusABC):
         channel = self.channel
         all_extended = self._id_mode == 1
         failures = _RECEIVE_FAILURES
-        since_check = [0]
         bus = self
         std_mask, ext_mask, batch = _STD_MASK, _EXT_MASK, _BATCH
 
@@ -444,12 +441,7 @@ class QlcanBus(can.BusABC):
                         result = fn(*args)
                         if result != 0:
                             break
-                    if dropped is not None:
-                        since_check[0] += len(ready)
-                        if since_check[0] >= _DROP_CHECK_EVERY or result != 0:
-                            since_check[0] = 0
-                            counted = dropped()
-                elif dropped is not None:
+                if dropped is not None:
                     counted = dropped()
             finally:
                 call_release()

@@ -163,19 +163,22 @@ def test_receive_failure_raises_and_keeps_frames(sim, adapter):
     with pytest.raises(qlcan.ReceiveError) as info:
         adapter.recv()
     assert (info.value.call, info.value.result) == ("qlCAN_Recv", 5)
-    assert "incomplete" in str(info.value)
+    assert "read failed" in str(info.value)
     assert adapter.recv().frame_id == 0x3  # its bytes stayed in the queue
 
 
-def test_an_unplugged_adapter_ends_a_wait_with_the_receive_error(sim, adapter):
-    sim.inject(0x1)
-    sim.unplug_after(0, 100)
-    assert adapter.recv(timeout=1.0).frame_id == 0x1
-    start = time.monotonic()
+def test_an_unplugged_adapter_ends_a_wait_with_the_receive_error(sim):
     with pytest.raises(qlcan.ReceiveError) as info:
-        adapter.recv(timeout=math.inf)
+        with qlcan.Adapter(SERIAL) as adapter:  # its failed close on the way out hides nothing
+            adapter.init()
+            sim.inject(0x1)
+            sim.unplug_after(0, 100)
+            assert adapter.recv(timeout=1.0).frame_id == 0x1
+            start = time.monotonic()
+            adapter.recv(timeout=math.inf)
     assert info.value.result == 2 and "unplugged" in str(info.value)
     assert time.monotonic() - start < 1.0
+    assert not adapter.is_open
 
 
 def test_unanswered_setup_raises_no_response(sim, adapter):
