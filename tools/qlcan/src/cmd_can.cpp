@@ -50,7 +50,9 @@ struct SetupOptions {
 void AddSetupOptions(CLI::App* command, SetupOptions& options) {
   command
       ->add_option("--setup", options.setup,
-                   "set-up value of the CAN side, passed to the firmware (default 0)")
+                   "set-up value of the CAN side, 32 bits, passed to the adapter's firmware "
+                   "unchanged: what it selects (bit rate, mode) is the firmware's; the simulator "
+                   "takes any value (default 0)")
       ->type_name("VALUE");
   command
       ->add_option("--id-mode", options.idMode,
@@ -497,7 +499,8 @@ void AddCanCommands(CLI::App& app, Context& context) {
       ->type_name("FILTERS")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  dumpCommand->add_option("--timeout", dump->timeout, "stop after SECONDS")->type_name("SECONDS");
+  dumpCommand->add_option("--timeout", dump->timeout, "stop after SECONDS (fractions allowed: 0.5)")
+      ->type_name("SECONDS");
   dumpCommand->add_option("--log", dump->log, "also write the frames to a candump log FILE")
       ->type_name("FILE");
   dumpCommand
@@ -516,7 +519,7 @@ void AddCanCommands(CLI::App& app, Context& context) {
   replayCommand->add_option("file", replay->file, "candump log: (SECONDS) INTERFACE ID#DATA lines")
       ->required()
       ->type_name("FILE");
-  replayCommand->add_option("--loop", replay->loop, "play the log N times (default 1)")
+  replayCommand->add_option("--loop", replay->loop, "play the log N times, 1 to 1000000 (default 1)")
       ->type_name("N");
   replayCommand->add_flag("--no-wait", replay->noWait,
                           "send every frame at once, ignoring the time stamps");

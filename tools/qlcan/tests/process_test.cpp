@@ -74,6 +74,8 @@ class Tool : public ::testing::Test {
       setenv("LD_LIBRARY_PATH", QLCLI_SIM_DIR, 1);
       unsetenv("QLSIM_DEVICES");
       unsetenv("QLSIM_SENDER");
+      unsetenv("QLSIM_ECHO");
+      unsetenv("QLSIM_UNPLUG_MS");
       for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
       int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
       int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
@@ -355,6 +357,42 @@ TEST_F(Tool, DumpOutputReachesAFileAsSoonAsTheDumpCatchesUp) {
   EXPECT_TRUE(seen) << "no frame in the output files while the dump ran";
   EXPECT_EQ(dump.code, 0) << dump.err;
   EXPECT_EQ(dump.err, "");
+}
+
+TEST_F(Tool, AnUnpluggedAdapterEndsTheDumpAfterTheFramesBeforeIt) {
+  // The simulated adapter is unplugged 2 s after it was first opened, with frames every 100 ms.
+  Outcome dump = Run({"dump", "--timeout", "20"}, {"QLSIM_SENDER=123#01@100", "QLSIM_UNPLUG_MS=2000"});
+  EXPECT_EQ(dump.code, 1);
+  EXPECT_LT(dump.seconds, 5.0);
+  std::vector<std::string> lines = Lines(dump.out);
+  EXPECT_GE(lines.size(), 5u);
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    EXPECT_EQ(m[3], "123#01");
+  }
+  EXPECT_EQ(dump.err,
+            "qlcan: receiving failed: adapter QL000001 stopped answering (its receive queue query "
+            "failed); check the cable\n");
+}
+
+TEST_F(Tool, WithNoDeviceAttachedEveryCommandSaysSo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "-n", "1"}, {"send", "123#00"}, {"config", "get"},
+        {"replay", TempFile("(1.0) can0 123#01\n")}}) {
+    Outcome outcome = Run(args, {"QLSIM_DEVICES=none"});
+    EXPECT_EQ(outcome.code, 1) << args[0];
+    EXPECT_EQ(outcome.err,
+              "qlcan: no adapter found: connect one, or see 'qlcan list --all' for the devices the "
+              "driver sees\n")
+        << args[0];
+  }
+  Outcome list = Run({"list", "--all"}, {"QLSIM_DEVICES=none"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out, "");
+  Outcome info = Run({"info"}, {"QLSIM_DEVICES=none"});
+  EXPECT_EQ(info.code, 0);
+  EXPECT_EQ(info.out, "library 1.10\n");
 }
 
 // ---- replay ------------------------------------------------------------------------------------
