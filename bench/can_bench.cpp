@@ -34,6 +34,25 @@ void CanSend(benchmark::State& state) {
 }
 BENCHMARK(CanSend);
 
+// The test every export makes for the entry points it needs: a few slot tests, as many as the
+// entry points asked for, however large the table; no loop over it. One slot (qlCAN_Send's
+// write) against all of them.
+void EntryPointCheck(benchmark::State& state) {
+  bench::InstallMemDriver();
+  const uint32_t entries = state.range(0) == 1 ? uint32_t{qlcan::kUseWrite} : 0xFFFFFFFFu;
+  uint64_t missing = 0;
+  for (auto _ : state) {
+    uint32_t asked = entries;
+    benchmark::DoNotOptimize(asked);
+    missing += !qlcan::UsbHas(asked);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["ns_per_check"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (missing != 0) state.SkipWithError("an entry point of the in-memory driver is missing");
+}
+BENCHMARK(EntryPointCheck)->Arg(1)->Arg(19);
+
 // qlCAN_Recv with nothing received: one queue query, no read, result 1.
 void CanRecvEmpty(benchmark::State& state) {
   bench::InstallMemDriver();

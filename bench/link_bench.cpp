@@ -1,6 +1,11 @@
 // The receive pump and the frame writer over the in-memory driver.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
 #include "core/module.h"
 #include "link/frame.h"
 #include "link/pump.h"
@@ -12,8 +17,31 @@ namespace {
 using namespace qlcan;
 using bench::Mem;
 
-// One pump run takes in `frames` well-formed CAN frames. The design fixes the cost at three queue
-// queries and three reads per frame, plus the query that finds the queue empty.
+// What the pump does for each frame, without any driver call: the bytes copied into the pump's
+// buffer, as one read would bring them, and each 23-byte frame decoded into the same
+// ring. The pump's time per frame is held against this in the same run.
+void CopyBaseline(const std::vector<uint8_t>& stream) {
+  uint8_t* buffer = PumpBuffer;  // the pump's own, empty between runs here
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t n = std::min<size_t>(stream.size() - at, kPumpBufferSize / 23 * 23);
+    std::memcpy(buffer, stream.data() + at, n);
+    for (size_t f = 0; f + 23 <= n; f += 23) {
+      const uint8_t* p = buffer + f + 3;
+      RxAppend(GetBe32(p + 3), p[7], p + 8, GetBe32(p + 16));
+    }
+    at += n;
+  }
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// One pump run takes in `frames` queued CAN frames: one queue query and one read for all of them
+// (as many reads as the pump's buffer needs), and the query that finds the queue empty. Each
+// iteration also runs the copy-only baseline over the same bytes; the pump must stay within twice
+// its time per frame, at most 0.2 driver calls per frame from 20 frames on, allocating nothing.
 void PumpCanFrames(benchmark::State& state) {
   bench::InstallMemDriver();
   if (!bench::AllocationHookWorks()) return state.SkipWithError("allocation hook not active");
@@ -23,27 +51,51 @@ void PumpCanFrames(benchmark::State& state) {
   Mem.rxSize = stream.size();
 
   uint64_t allocations = 0, wrong = 0;
+  // The fastest run of each: on a shared machine a run that was preempted says nothing about
+  // the work, and both sides are held to the same rule.
+  auto pumpTime = std::chrono::steady_clock::duration::max(), copyTime = pumpTime;
+  // Timed by its own clock readings, each side alone: the benchmark's pause and resume would
+  // disturb whatever runs next to them. Its Time column covers both sides.
   for (auto _ : state) {
+    RxClear();
+    const auto t2 = std::chrono::steady_clock::now();
+    CopyBaseline(stream);
+    const auto t3 = std::chrono::steady_clock::now();
+    wrong += RxPending() != frames;
     Mem.Rewind();
     RxClear();
+    const auto t0 = std::chrono::steady_clock::now();
     const int32_t result = bench::CountingAllocations(allocations, [] { return LinkPump(); });
+    const auto t1 = std::chrono::steady_clock::now();
     wrong += result != kPumpDrained || RxPending() != frames;
+    pumpTime = std::min(pumpTime, t1 - t0);
+    copyTime = std::min(copyTime, t3 - t2);
   }
 
   const uint64_t runs = state.iterations(), total = runs * frames;
-  const double closing = static_cast<double>(runs);  // one empty-queue query per run
+  const double calls = static_cast<double>(Mem.queueQueries + Mem.reads);
+  const double pumpNs = Seconds(pumpTime) * 1e9 / frames, copyNs = Seconds(copyTime) * 1e9 / frames;
   state.SetItemsProcessed(static_cast<int64_t>(total));
-  state.counters["time_per_frame"] = benchmark::Counter(
-      static_cast<double>(total), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["queries_per_frame"] = (static_cast<double>(Mem.queueQueries) - closing) / total;
-  state.counters["reads_per_frame"] = static_cast<double>(Mem.reads) / total;
+  state.counters["ns_per_frame"] = pumpNs;
+  state.counters["copy_ns_per_frame"] = copyNs;
+  state.counters["vs_copy"] = pumpNs / copyNs;
+  state.counters["calls_per_frame"] = calls / total;
+  state.counters["queries_per_run"] = static_cast<double>(Mem.queueQueries) / runs;
+  state.counters["reads_per_run"] = static_cast<double>(Mem.reads) / runs;
   state.counters["allocations"] = static_cast<double>(allocations);
   if (wrong != 0) return state.SkipWithError("a run did not store every frame");
-  if (Mem.queueQueries != runs * (3 * frames + 1) || Mem.reads != 3 * total)
-    return state.SkipWithError("more than three queries and three reads per frame");
+  const uint64_t readsPerRun = (stream.size() + kPumpBufferSize - 1) / kPumpBufferSize;
+  if (Mem.reads != runs * readsPerRun || Mem.queueQueries != runs * (readsPerRun + 1))
+    return state.SkipWithError("more than one query and one read per buffer of frames");
+  if (frames >= 20 && calls / total > 0.2) return state.SkipWithError("over 0.2 calls per frame");
+  if (frames >= 20 && pumpNs > 2 * copyNs) {
+    const std::string why = "over twice the copy-only baseline's time per frame: " +
+                            std::to_string(pumpNs) + " ns against " + std::to_string(copyNs);
+    return state.SkipWithError(why.c_str());
+  }
   if (allocations != 0) state.SkipWithError("the pump allocated");
 }
-BENCHMARK(PumpCanFrames)->Arg(1)->Arg(64)->Arg(2048)->Arg(40000);
+BENCHMARK(PumpCanFrames)->Arg(1)->Arg(20)->Arg(64)->Arg(2048)->Arg(40000);
 
 // A pump run on an empty queue: the constant part of every qlCAN_Recv, one queue query.
 void PumpEmpty(benchmark::State& state) {

@@ -4,6 +4,7 @@
 
 #include "core/module.h"
 #include "link/frame.h"
+#include "link/pump.h"
 #include "link/store.h"
 
 // Counting allocator: the executable's malloc family interposes the C library's for the whole
@@ -99,6 +100,7 @@ void InstallMemDriver() {
   Usb.SetBitMode = Succeed;
   Usb.GetBitMode = Succeed;
   Usb.SetUSBParameters = Succeed;
+  Usb.SetEventNotification = Succeed;
   Usb.GetQueueStatus = MemQueueStatus;
   Usb.Read = MemRead;
   Usb.Write = MemWrite;
@@ -106,6 +108,7 @@ void InstallMemDriver() {
   IdMode = 0;
   RxClear();
   ClearResponse();
+  PumpDiscard();
   Mem = MemDriver{};
 }
 

@@ -43,6 +43,8 @@ struct Stream {
   size_t size;
   size_t cursor;
   size_t cursorAtWrite;  // where the reads stood when the latest write was made
+  size_t heldAtWrite;    // bytes read before then that the pump still held unparsed
+  uint32_t reported;     // what the latest queue query allows a read to ask for
   const uint8_t* control;
   size_t controlSize;
   size_t controlNext;
@@ -75,23 +77,31 @@ FtStatus QL_FTAPI FuzzQueueStatus(FtHandle, uint32_t* count) {
   switch (c >> 5) {
     case 4:  // not arrived yet
       *count = 0;
+      S.reported = 0;
       return kFtOk;
     case 5:  // failed, with a count
       *count = left;
+      S.reported = 0;  // a failed query allows no read, whatever it says
       return kFtIoError;
     case 6:  // failed, nothing waiting
       *count = 0;
+      S.reported = 0;
       return kFtIoError;
     case 7:  // failed, count not written
+      S.reported = 0;
       return kFtIoError;
     default:
       *count = left;
+      S.reported = left;
       return kFtOk;
   }
 }
 
 FtStatus QL_FTAPI FuzzRead(FtHandle, void* buffer, uint32_t wanted, uint32_t* got) {
   CountCall();
+  // A read beyond the count would wait on the driver's read time-out.
+  Check(wanted <= S.reported, "no read asks for more than the latest query reported");
+  S.reported = 0;
   const uint8_t c = NextControl();
   size_t n = wanted < Left() ? wanted : Left();
   FtStatus status = kFtOk;
@@ -119,6 +129,7 @@ FtStatus QL_FTAPI FuzzWrite(FtHandle, void*, uint32_t length, uint32_t* sent) {
   CountCall();
   ++S.writes;
   S.cursorAtWrite = S.cursor;
+  S.heldAtWrite = PumpEnd - PumpStart;
   if (S.failWrites) {
     *sent = 0;
     return kFtIoError;
@@ -200,9 +211,10 @@ void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_
 
 void Run(uint8_t op) {
   const uint16_t writeBefore = RxWriteIndex, readBefore = RxReadIndex;
-  const size_t from = S.cursor;
+  // Frames parsed now may begin in bytes an earlier operation read and the pump held.
+  const size_t from = S.cursor - (PumpEnd - PumpStart);
   const uint32_t writesBefore = S.writes;
-  // A pump run makes at most six calls per byte it consumes plus six for its last pass; a wait
+  // A pump run makes at most two calls per byte it consumes plus two for its last pass; a wait
   // runs at most 51 pumps (the clock moves on with every reading), a command one more and a write.
   S.calls = 0;
   S.callBudget = 6 * (Left() + 64);
@@ -213,7 +225,11 @@ void Run(uint8_t op) {
   switch (op & 3) {
     case 0: {
       const int32_t result = LinkPump();
-      Check(result == 0 || (result >= 2 && result <= 5), "pump result 0 or 2..5");
+      Check(result == kPumpDrained || result == kPumpQueueFailed || result == kPumpShortRead,
+            "pump result 0, 2 or 5");
+      // Drained outside a wait: what stays held is at most a frame whose rest has not come.
+      if (result == kPumpDrained) Check(!PumpHasBuffered(), "nothing parseable left held");
+      Check(PumpEnd - PumpStart <= kPumpBufferSize, "held bytes within the buffer");
       break;
     }
     case 1:
@@ -230,6 +246,7 @@ void Run(uint8_t op) {
         Check((e == Exchange::NotWritten) == S.failWrites, "unwritten iff the write failed");
         waited = e != Exchange::NotWritten;
         if (!waited) Check(S.cursor == S.cursorAtWrite, "no wait after a failed write");
+        // The answer may complete a frame whose first bytes were held when the command went out.
         answered = e == Exchange::Answered;
         S.failWrites = false;
       }
@@ -238,7 +255,8 @@ void Run(uint8_t op) {
                   ResponseLength >= required,
               "a wait ends on its own answer");
         // An answer counts only when it was read after the command was written.
-        Check(ResponseRead((op & 3) == 1 ? from : S.cursorAtWrite), "answer read in the wait");
+        Check(ResponseRead((op & 3) == 1 ? from : S.cursorAtWrite - S.heldAtWrite),
+              "answer read in the wait");
       } else if (waited) {
         Check(static_cast<uint32_t>(vclock::Now - start) >= 50, "no answer only after 50 ms");
       }
@@ -283,6 +301,7 @@ struct Input {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size, 0};
   S = {};
+  PumpDiscard();
   S.control = in.Take(in.Byte(), S.controlSize);
   RxWriteIndex = static_cast<uint16_t>(in.Be16() % kRxRingSize);
   RxReadIndex = static_cast<uint16_t>(in.Be16() % kRxRingSize);

@@ -24,7 +24,7 @@ struct Awaited {
 };
 Awaited Wait{};
 
-void Dispatch(const uint8_t* payload, uint16_t length) {
+inline void Dispatch(const uint8_t* payload, uint16_t length) {
   if (length < 2) return;  // no type and sub-code
   const uint8_t type = payload[0], subCode = payload[1];
   switch (type) {
@@ -60,22 +60,31 @@ bool CompleteAhead() {
 // Parses the buffered bytes frame by frame. True when an awaited answer was posted; the bytes
 // behind it stay buffered. Otherwise what stays is less than one frame.
 bool ParseBuffered() {
-  while (CompleteAhead()) {
-    const uint8_t* at = PumpBuffer + PumpStart;
-    if (at[0] != kLinkSync) {
-      ++PumpStart;
+  uint32_t at = PumpStart;
+  const uint32_t end = PumpEnd;
+  bool answered = false;
+  while (at < end) {
+    const uint8_t* frame = PumpBuffer + at;
+    if (frame[0] != kLinkSync) {  // not a frame start: dropped alone
+      ++at;
       continue;
     }
-    const uint16_t length = GetBe16(at + 1);
+    if (end - at < kLinkHeader) break;
+    const uint16_t length = GetBe16(frame + 1);
     if (length > kLinkMaxReceivePayload) {  // a false sync: its length bytes go with it
-      PumpStart += kLinkHeader;
+      at += kLinkHeader;
       continue;
     }
-    PumpStart += kLinkHeader + length;
-    Dispatch(at + kLinkHeader, length);
-    if (Wait.active && ResponseAnswers(Wait.subCode, Wait.required)) return true;
+    if (end - at < kLinkHeader + length) break;  // the rest has not arrived
+    at += kLinkHeader + length;
+    Dispatch(frame + kLinkHeader, length);
+    if (Wait.active && ResponseAnswers(Wait.subCode, Wait.required)) {
+      answered = true;
+      break;
+    }
   }
-  return false;
+  PumpStart = at;
+  return answered;
 }
 
 // Moves the unparsed bytes (less than one frame) to the front of the buffer.
