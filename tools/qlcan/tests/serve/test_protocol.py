@@ -2,9 +2,10 @@
 import os
 import re
 import socket
+import subprocess
 import time
 
-import pytest
+from conftest import TOOL
 
 FRAME = re.compile(r"< frame ([0-9A-F]{3}|[0-9A-F]{8}) (\d+\.\d{6}) ([0-9A-F]*) >")
 
@@ -332,4 +333,32 @@ def test_beacon_on_loopback(serve):
         r'<Bus name="qlcan0"/><Bus name="qlcan1"/></CANBeacon>', data), data
 
 
+
+
+
+
+BAD_STARTS = [
+    (["--max-clients", "0"], {}, 2, r"--max-clients must be at least 1"),
+    (["--listen", "127.0.0.1"], {}, 2, r"--listen '127\.0\.0\.1' is not ADDRESS:PORT"),
+    (["--listen", "no.such.host.invalid:1"], {}, 2, r"no IPv4 address"),
+    (["--client-queue", "100"], {}, 2, r"--client-queue must be at least 4096 bytes"),
+    (["--serial", "QL000009"], {}, 1, r"no adapter with serial number QL000009 is attached"),
+    (["--serial", "QL000001", "--serial", "QL000001"], {}, 2, r"adapter QL000001 is named twice"),
+    ([], {"QLSIM_DEVICES": "FT9XYZ=Other device"}, 1, r"no adapter found"),
+]
+
+
+def test_bad_starts_are_refused_with_one_line(serve):
+    for args, env, code, message in BAD_STARTS:
+        listen = [] if "--listen" in args else ["--listen", "127.0.0.1:0"]
+        run = subprocess.run([TOOL, "serve", *listen, *args],
+                             env=dict(os.environ, **env), capture_output=True, text=True,
+                             timeout=10)
+        assert run.returncode == code, (args, run.stderr)
+        assert re.fullmatch(r"qlcan: .*\n", run.stderr) and re.search(message, run.stderr), run.stderr
+    # A port in use.
+    server = serve()
+    run = subprocess.run([TOOL, "serve", "--listen", f"127.0.0.1:{server.port}"],
+                         capture_output=True, text=True, timeout=10)
+    assert run.returncode == 1 and f"cannot listen on 127.0.0.1:{server.port}" in run.stderr
 
