@@ -137,6 +137,8 @@ def latency(clients, frames=2000):
             sel.register(s, selectors.EVENT_READ, b"")
         added = []
         buffers = {s: b"" for s in socks}
+        # Past the first frames after connecting, which wait behind the rawmode answer.
+        settled = time.time() + 0.1
         end = time.monotonic() + frames / 1000 * 3 + 5
         while len(added) < frames * clients and time.monotonic() < end:
             for key, _ in sel.select(0.5):
@@ -147,7 +149,7 @@ def latency(clients, frames=2000):
                 buffers[key.fileobj] = parts.pop()
                 for part in parts:
                     m = re.search(rb"frame 123 (\d+\.\d{6})", part)
-                    if m:
+                    if m and float(m.group(1)) > settled:
                         added.append(now - float(m.group(1)))
         for s in socks:
             s.close()
