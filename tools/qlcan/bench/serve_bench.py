@@ -10,6 +10,8 @@ asserted):
   - the latency the server adds per frame, p50 and p99, with a sender at 1 frame/ms: the worker
     reads the adapter directly (qlCAN_Wait, qlCAN_Recv) and stamps each frame as it is handed
     out; a client's arrival time minus that stamp is what the server adds, in the same run.
+  - idle, with a client connected: wake-ups per second of the server and its worker, and their
+    share of a core, from /proc.
 Usage: serve_bench.py QLCAN_TOOL [SIM_DIR]"""
 import os
 import re
@@ -162,7 +164,51 @@ def latency(clients, frames=2000):
           f"({len(added)} frames at 1 frame/ms)")
 
 
+def switches(pids):
+    """Context switches of every thread of these processes: each is a wake-up or a preemption."""
+    total = 0
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+    return total
+
+
+def cpu_ticks(pids):
+    """User and system time of these processes, in clock ticks."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def idle(seconds=10.0):
+    proc, port = start("")
+    try:
+        s = client(port)  # a client connected to an idle bus
+        time.sleep(0.5)
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            pids = [proc.pid] + [int(p) for p in f.read().split()]
+        before = switches(pids)
+        ticks0 = cpu_ticks(pids)
+        time.sleep(seconds)
+        after = switches(pids)
+        ticks1 = cpu_ticks(pids)
+        s.close()
+    finally:
+        stop(proc)
+    hz = os.sysconf("SC_CLK_TCK")
+    share = (ticks1 - ticks0) / hz / seconds * 100
+    print(f"serve: idle with one client: {(after - before) / seconds:.1f} wake-ups/s (server and "
+          f"worker, every thread), {share:.2f} % of a core")
+
+
 if __name__ == "__main__":
+    idle()
     throughput(1)
     throughput(16)
     latency(1)

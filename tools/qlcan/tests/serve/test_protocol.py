@@ -362,3 +362,52 @@ def test_bad_starts_are_refused_with_one_line(serve):
                          capture_output=True, text=True, timeout=10)
     assert run.returncode == 1 and f"cannot listen on 127.0.0.1:{server.port}" in run.stderr
 
+
+
+def test_an_unplugged_adapter_ends_its_bus_only(serve):
+    # The simulator unplugs its first device this long after the worker opened it; each worker
+    # has a simulator of its own, so only qlcan0's adapter goes.
+    server = serve(QLSIM_DEVICES="QL000001;QL000002", QLSIM_UNPLUG_MS="1500")
+    a = server.connect().open("qlcan0")
+    b = server.connect().open("qlcan1")
+    got = a.until(lambda e: e.startswith("< error "), timeout=5)
+    assert got[-1] == "< error bus qlcan0 ended: adapter QL000001 was unplugged >"
+    assert a.at_eof()
+    server.wait_line(r"^qlcan: qlcan0 ended: adapter QL000001 was unplugged$")
+    b.send("< echo >")
+    b.expect("< echo >")
+    c = server.connect()
+    c.expect("< hi >")
+    c.send("< open qlcan0 >")
+    c.expect("< error no such bus >")
+
+
+def test_the_server_ends_when_its_last_adapter_is_unplugged(serve):
+    server = serve(QLSIM_UNPLUG_MS="1000")
+    a = server.connect().open()
+    assert a.until(lambda e: e.startswith("< error "), timeout=5)[-1].endswith("was unplugged >")
+    assert server.proc.wait(5) == 1
+    server.wait_line(r"^qlcan: every adapter is gone; the server ends$")
+
+
+def test_idle_server_and_worker_sleep(serve):
+    server = serve()
+    c = server.connect().open()
+    time.sleep(0.5)
+    pid = server.proc.pid
+    pids = [pid] + open(f"/proc/{pid}/task/{pid}/children").read().split()
+
+    def wakeups():
+        total = 0
+        for p in pids:
+            for task in os.listdir(f"/proc/{p}/task"):
+                for line in open(f"/proc/{p}/task/{task}/status"):
+                    if line.startswith("voluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        return total
+
+    before = wakeups()
+    time.sleep(3)
+    assert wakeups() - before <= 30  # at most 10 a second, every thread of both processes
+    c.send("< echo >")
+    c.expect("< echo >")
