@@ -317,8 +317,9 @@ TEST_F(Pump, ResetsAndPurgesDropTheBytesThePumpHolds) {
     const char* name;
     int32_t (*call)();
   };
-  for (const Case c : {Case{"qlCAN_Reset", qlCAN_Reset}, Case{"qlUSB_PurgeRX", qlUSB_PurgeRX},
-                       Case{"qlUSB_ResetDevice", qlUSB_ResetDevice}}) {
+  for (const Case c : {Case{"qlCAN_Reset", [] { return qlCAN_Reset(); }},
+                       Case{"qlUSB_PurgeRX", [] { return qlUSB_PurgeRX(); }},
+                       Case{"qlUSB_ResetDevice", [] { return qlUSB_ResetDevice(); }}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     driver.Push({0x61, 0x00, 0x14, 0x31, 0x00});  // a frame still arriving

@@ -162,9 +162,10 @@ TEST_F(RxEvent, OpensAndClosesDropTheBytesThePumpHolds) {
     const char* name;
     int32_t (*call)();
   };
-  for (const Case c : {Case{"qlCAN_Close", qlCAN_Close}, Case{"qlUSB_Close", qlUSB_Close},
+  for (const Case c : {Case{"qlCAN_Close", [] { return qlCAN_Close(); }},
+                       Case{"qlUSB_Close", [] { return qlUSB_Close(); }},
                        Case{"qlCAN_SerialOpen", [] { return qlCAN_SerialOpen("QL000001"); }},
-                       Case{"qlUSB_Open", qlUSB_Open}}) {
+                       Case{"qlUSB_Open", [] { return qlUSB_Open(); }}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
