@@ -7,9 +7,10 @@ asserted):
     be connected, and an endless one overruns the library's ring at every receive call; so the
     frames come from a client sending as fast as it can, echoed by the simulated adapter as
     frames it received;
-  - the latency the server adds per frame, p50 and p99, with a sender at 1 frame/ms: the worker
-    reads the adapter directly (qlCAN_Wait, qlCAN_Recv) and stamps each frame as it is handed
-    out; a client's arrival time minus that stamp is what the server adds, in the same run.
+  - the latency the server adds per frame, p50 and p99, with a sender at 1 frame/ms whose frames
+    carry the time they fell due: the worker reads the adapter directly (qlCAN_Wait,
+    qlCAN_Recv) and stamps each frame as it is handed out, the client notes its arrival; so one
+    run gives the latency of reading directly, through the server, and their difference.
   - idle, with a client connected: wake-ups per second of the server and its worker, and their
     share of a core, from /proc.
 Usage: serve_bench.py QLCAN_TOOL [SIM_DIR]"""
@@ -129,15 +130,23 @@ def throughput(clients, seconds=3.0):
           f"the sender's frames), {sum(per_client):9.0f} frames/s to all; dropped: {drops}")
 
 
+def percentiles(values):
+    values = sorted(values)
+    return values[len(values) // 2] * 1e6, values[int(len(values) * 0.99)] * 1e6
+
+
 def latency(clients, frames=2000):
-    proc, port = start("123#DEADBEEF@1")
+    # Each frame's data carry the time it fell due on the simulated bus (wall clock, us, least
+    # significant byte first); its element carries the time the worker's qlCAN_Recv handed it
+    # out; the client notes its arrival.
+    proc, port = start("123#T@1")
     try:
         socks = [client(port) for _ in range(clients)]
         sel = selectors.DefaultSelector()
         for s in socks:
             s.setblocking(False)
             sel.register(s, selectors.EVENT_READ, b"")
-        added = []
+        direct, through, added = [], [], []
         buffers = {s: b"" for s in socks}
         # Past the first frames after connecting, which wait behind the rawmode answer.
         settled = time.time() + 0.1
@@ -150,18 +159,24 @@ def latency(clients, frames=2000):
                 parts = buffers[key.fileobj].split(b">")
                 buffers[key.fileobj] = parts.pop()
                 for part in parts:
-                    m = re.search(rb"frame 123 (\d+\.\d{6})", part)
-                    if m and float(m.group(1)) > settled:
-                        added.append(now - float(m.group(1)))
+                    m = re.search(rb"frame 123 (\d+\.\d{6}) ([0-9A-F]{16})", part)
+                    if not m or float(m.group(1)) <= settled:
+                        continue
+                    handed = float(m.group(1))
+                    due = int.from_bytes(bytes.fromhex(m.group(2).decode()), "little") / 1e6
+                    direct.append(handed - due)
+                    through.append(now - due)
+                    added.append(now - handed)
         for s in socks:
             s.close()
     finally:
         stop(proc)
-    added.sort()
-    p50 = added[len(added) // 2] * 1e6
-    p99 = added[int(len(added) * 0.99)] * 1e6
-    print(f"serve: {clients:2d} client(s): added latency p50 {p50:.0f} us, p99 {p99:.0f} us "
-          f"({len(added)} frames at 1 frame/ms)")
+    d50, d99 = percentiles(direct)
+    t50, t99 = percentiles(through)
+    a50, a99 = percentiles(added)
+    print(f"serve: {clients:2d} client(s), {len(added)} frames at 1 frame/ms: from falling due, "
+          f"read directly p50 {d50:.0f} us p99 {d99:.0f} us; through the server p50 {t50:.0f} us "
+          f"p99 {t99:.0f} us; added by the server p50 {a50:.0f} us p99 {a99:.0f} us")
 
 
 def switches(pids):
