@@ -65,11 +65,16 @@ T = TypeVar("T")
 
 
 def wait_for(
-    lib: "_lib.Library", take: Callable[[], Optional[T]], timeout: Optional[float], poll_interval: float
+    lib: "_lib.Library",
+    take: Callable[[], Optional[T]],
+    timeout: Optional[float],
+    poll_interval: float,
+    quick: Optional[Callable[[], Optional[T]]] = None,
 ) -> Optional[T]:
     """Calls ``take`` until it returns something or ``timeout`` seconds (``None``: no limit)
     have passed, blocking in qlCAN_Wait between calls; without that export, sleeping
-    ``poll_interval`` seconds.
+    ``poll_interval`` seconds. After a slice of the wait in which nothing arrived, only
+    ``quick`` is asked (what can be handed out without a library call), not ``take``.
 
     :raises ReceiveError: qlCAN_Wait found the queue query failing or no device held.
     """
@@ -96,12 +101,18 @@ def wait_for(
                 result = wait(ms)
             finally:
                 gate.release()
+            gate.let_queued_in()
             if result == 2:
                 raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
-            gate.let_queued_in()
+            if result == 1:
+                item = quick() if quick is not None else None
+                if item is not None:
+                    return item
+                continue
         item = take()
         if item is not None:
             return item
+
 
 _open_adapter: Optional["Adapter"] = None
 

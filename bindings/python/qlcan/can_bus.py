@@ -322,10 +322,14 @@ class QlcanBus(can.BusABC):
         if adapter is None:
             self._receive_after_shutdown()
         try:
-            msg = wait_for(adapter._lib, self._receive, timeout, self._poll)  # type: ignore[union-attr]
+            msg = wait_for(adapter._lib, self._receive, timeout, self._poll, self._own_message)  # type: ignore[union-attr]
         except ReceiveError as exc:
             raise self._receive_failed(exc) from exc
         return msg, False
+
+    def _own_message(self) -> Optional[QlcanMessage]:
+        own = self._own
+        return own.popleft() if own else None
 
     def _receive_failed(self, exc: ReceiveError) -> CanOperationError:
         if exc.result == 2:  # the queue query failed: the adapter is gone
@@ -352,9 +356,9 @@ class QlcanBus(can.BusABC):
         messages from the reused output objects; later calls hand them out without a library
         call. A failure met after some frames is raised once they are handed out.
 
-        Returns that closure and the bus's ``recv``: a message at hand and no filter to apply is
-        handed out without python-can's general loop (whose result would be the same), anything
-        else goes through that loop."""
+        Returns that closure and the bus's ``recv``: without filters to apply it waits and hands
+        out directly, without python-can's general loop (whose result would be the same); with
+        filters it goes through that loop."""
         lib = adapter._lib
         fn = adapter._recv_fn or adapter._bind_recv()
         in_store = lib.raw_function("qlCAN_Recv_Status")
@@ -460,6 +464,8 @@ class QlcanBus(can.BusABC):
 
         general = can.BusABC.recv
         level = self.RECV_LOGGING_LEVEL
+        poll = self._poll
+        own_message = self._own_message
 
         def recv(timeout: Optional[float] = None) -> Optional[can.Message]:
             if bus._filters is None:
@@ -469,11 +475,11 @@ class QlcanBus(can.BusABC):
                     msg = ready_next()
                 else:
                     try:
-                        msg = receive()
+                        msg = wait_for(lib, receive, timeout, poll, own_message)
                     except ReceiveError as exc:
                         raise bus._receive_failed(exc) from exc
                     if msg is None:
-                        return general(bus, timeout)
+                        return None
                 if bus._log_received:
                     _recv_log(level, "Received: %s", msg)
                 return msg
