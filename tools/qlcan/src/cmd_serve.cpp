@@ -465,7 +465,9 @@ class Server {
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kClientSocketBytes, sizeof kClientSocketBytes);
-      if (clients_.size() >= maxClients_) {
+      std::size_t live = static_cast<std::size_t>(std::count_if(
+          clients_.begin(), clients_.end(), [](const auto& c) { return !c.second->dead; }));
+      if (live >= maxClients_) {
         std::string refusal = FormatError("too many clients: at most " +
                                           std::to_string(maxClients_));
         ssize_t sent = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
