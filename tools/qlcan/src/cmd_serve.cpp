@@ -161,22 +161,6 @@ struct ServeOptions {
   std::string clientQueue = std::to_string(kClientQueueBytes);
 };
 
-std::vector<std::string> AttachedAdapters() {
-  int32_t count = qlCAN_ListDevices();
-  if (count < 0) Fail("listing adapters failed: the USB driver lacks the listing call");
-  std::vector<std::string> serials;
-  for (int32_t i = 0; i < count; ++i) {
-    char serial[64] = {};
-    int32_t status = qlCAN_GetSerial(static_cast<uint32_t>(i), serial);
-    if (status != QL_FT_OK) {
-      Fail("reading the serial number of adapter " + std::to_string(i) +
-           " failed: " + StatusText(status) + "; unplug and replug it");
-    }
-    serials.emplace_back(serial);
-  }
-  return serials;
-}
-
 sockaddr_in ParseListen(const std::string& text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
@@ -1090,7 +1074,7 @@ void RunServe(Context& context, const ServeOptions& options) {
       UsageFail("adapter " + wanted[i] + " is named twice");
     }
   }
-  std::vector<std::string> attached = AttachedAdapters();
+  std::vector<std::string> attached = AdapterSerials();
   if (wanted.empty()) wanted = attached;
   if (wanted.empty()) {
     Fail("no adapter found: connect one, or see 'qlcan list --all' for the devices the driver sees");

@@ -123,8 +123,6 @@ std::string Hex16(uint16_t value) {
   return text;
 }
 
-namespace {
-
 std::vector<std::string> AdapterSerials() {
   int32_t count = qlCAN_ListDevices();
   if (count < 0) Fail("listing adapters failed: the USB driver lacks the listing call");
@@ -140,6 +138,8 @@ std::vector<std::string> AdapterSerials() {
   }
   return serials;
 }
+
+namespace {
 
 std::string JoinSerials(const std::vector<std::string>& serials) {
   std::string joined;

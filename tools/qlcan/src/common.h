@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qlcli {
 
@@ -65,6 +66,10 @@ std::string StatusText(int32_t status);
 // "0x0000012A" and "0x012A".
 std::string Hex32(uint32_t value);
 std::string Hex16(uint16_t value);
+
+// The serial numbers of the attached adapters, in the library's listing order; fails the
+// command when the listing or a serial number cannot be read.
+std::vector<std::string> AdapterSerials();
 
 // The serial number of the adapter to work on: the one `--serial` names, else the only one
 // attached. Fails when there is none, when the named one is not attached, and (as a usage error)
