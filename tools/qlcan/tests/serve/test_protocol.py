@@ -3,6 +3,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 from conftest import TOOL
@@ -174,17 +175,30 @@ def test_a_client_that_never_reads(serve):
     count = 60000
     server = serve("--client-queue", "65536")
     stuck = server.connect(rcvbuf=4096).open()
-    # The burst fits the reader's socket whole, so that it loses nothing however slowly this
-    # process gets to read it on a loaded machine.
     reader = server.connect(rcvbuf=4 << 20).open()
     sender = server.connect().open()
+    # The reader reads while the burst goes out, as a reading client does; the sender's one
+    # call returns only when the server has taken the whole burst.
+    received = bytearray(reader.buffer)
+
+    def read():
+        reader.sock.settimeout(3.0)
+        ends = received.count(b">")
+        while ends < count:
+            try:
+                data = reader.sock.recv(1 << 20)
+            except socket.timeout:
+                return
+            if not data:
+                return
+            received.extend(data)
+            ends += data.count(b">")
+
+    reading = threading.Thread(target=read)
+    reading.start()
     sender.send("".join(f"< send 7FF 2 {i & 0xFF:x} {i >> 8:x} >" for i in range(count)))
-    got = []
-    while len(got) < count:
-        e = reader.element(3.0)
-        if e is None:
-            break
-        got.append(e)
+    reading.join(60)
+    got = [m.decode() for m in re.findall(rb"<[^<>]*>", bytes(received))]
     data = [d for _, _, d in frames(got)]
     assert data == [f"{i & 0xFF:02X}{i >> 8:02X}" for i in range(count)], server.lines
     line = server.wait_line(r"client 127\.0\.0\.1:\d+ on qlcan0 reads too slowly: \d+ frames dropped")
