@@ -1,5 +1,6 @@
 // The driver's own thread: what falls due by the clock reaches the receive queues when it falls
 // due, and receive events are set from here, as the driver's thread sets them.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,17 @@ namespace {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
+#if defined(_WIN32)
+// Auto-reset: a wake-up that comes while the thread is busy stays set until its next wait.
+HANDLE WakeEvent() {
+  static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+// Set at process detach: from then on the thread touches nothing. Process exit ends the thread
+// without its consent, and until it is gone the loader is tearing the modules down.
+volatile LONG Ending = 0;
+#else
 std::condition_variable_any& Wake() {
   static auto* wake = new std::condition_variable_any;  // lives as long as the process
   return *wake;
@@ -31,6 +43,7 @@ bool& WakePending() {
   static bool pending = false;
   return pending;
 }
+#endif
 
 #if !defined(_WIN32)
 // The Linux driver's event record: a condition variable, its mutex and a value.
@@ -68,6 +81,30 @@ uint64_t Pass(std::vector<void*>& events) {
   return next;
 }
 
+#if defined(_WIN32)
+// A native thread waiting on a native event: nothing of the C++ runtime's thread support runs on
+// it, so its teardown at process exit cannot pull anything from under the thread.
+DWORD WINAPI Run(void*) {
+  static std::vector<void*> events;
+  events.reserve(64);
+  for (;;) {
+    if (InterlockedCompareExchange(&Ending, 0, 0) != 0) Sleep(INFINITE);
+    uint64_t next = kNever;
+    {
+      const Guard guard;
+      events.clear();
+      next = Pass(events);
+    }
+    for (void* event : events) SetRxEvent(event);
+    DWORD ms = INFINITE;
+    if (next != kNever) {
+      const uint64_t now = NowMs();
+      ms = next <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(next - now, 0x7FFFFFFF));
+    }
+    WaitForSingleObject(WakeEvent(), ms);
+  }
+}
+#else
 void Run() {
   std::vector<void*> events;
   events.reserve(64);
@@ -90,12 +127,19 @@ void Run() {
     }
   }
 }
+#endif
 
 }  // namespace
 
 void StartClock() {
 #if defined(_WIN32)
-  std::thread(Run).detach();
+  // Pinned: unloading the driver cannot take the code from under the thread.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&WakeEvent), &self);
+  WakeEvent();
+  const HANDLE thread = CreateThread(nullptr, 0, Run, nullptr, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
 #else
   // The thread takes no signals: a program that waits for its own (sigwait, signalfd) keeps them.
   sigset_t all, before;
@@ -107,8 +151,12 @@ void StartClock() {
 }
 
 void WakeClock() {
+#if defined(_WIN32)
+  SetEvent(WakeEvent());
+#else
   WakePending() = true;
   Wake().notify_one();
+#endif
 }
 
 void SetRxEvent(void* event) {
@@ -135,3 +183,12 @@ void Unplug(size_t index) {
 }
 
 }  // namespace qlsim
+
+#if defined(_WIN32)
+// The driver's module entry: at detach the process is ending (the module is pinned, so nothing
+// else detaches it), and the clock thread must no longer run.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH) InterlockedExchange(&qlsim::Ending, 1);
+  return TRUE;
+}
+#endif

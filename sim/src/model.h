@@ -211,23 +211,30 @@ struct State {
 
 State& S();
 
-// Every entry point and control call holds this: a program may call the driver from several
-// threads, and a test may drive the control API while another thread is inside the driver.
-std::recursive_mutex& Lock();
+// Every entry point and control call holds the state lock (recursive): a program may call the
+// driver from several threads, and a test may drive the control API while another thread is
+// inside the driver. On Windows it is a critical section, so that the driver's own thread uses
+// nothing of the C++ runtime's thread support, which process exit tears down under it.
+void LockState();
+void UnlockState();
+#if !defined(_WIN32)
+std::recursive_mutex& Lock();  // the clock thread waits on it
+#endif
 struct Guard {
-  Guard() { Lock().lock(); }
-  ~Guard() { Lock().unlock(); }
+  Guard() { LockState(); }
+  ~Guard() { UnlockState(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 };
 // The driver's own thread: delivers what falls due by the clock (periodic senders and reporters,
 // delayed answers, unplugging) without waiting for a driver call, and sets the receive events of
-// devices that got bytes. Started with the state; never stopped.
+// devices that got bytes. Started with the state; never stopped, and parked for good once the
+// process begins to end.
 void StartClock();
-// Something new to deliver, or an event to set: the clock thread looks again. Call under Lock().
+// Something new to deliver, or an event to set: the clock thread looks again. Call under Guard.
 void WakeClock();
 // Sets a receive event registered with FT_SetEventNotification (Win32 event, or the condition
-// variable record of the Linux driver). Called by the clock thread, never under Lock(): the
+// variable record of the Linux driver). Called by the clock thread, never under Guard: the
 // waiter holds the record's mutex while it asks the driver for the queue.
 void SetRxEvent(void* event);
 // Unplugs a device: its handles then fail with FT_IO_ERROR, and its receive event is set so that

@@ -6,6 +6,11 @@
 
 #include "model.h"
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace qlsim {
 
 namespace {
@@ -126,10 +131,39 @@ uint64_t NowMsCeil() {
 
 // Lock and state live as long as the process, never destroyed: the clock thread may still use
 // them while the process ends.
+#if defined(_WIN32)
+namespace {
+CRITICAL_SECTION& Section() {
+  static CRITICAL_SECTION* section = [] {
+    auto* cs = new CRITICAL_SECTION;  // lives as long as the process
+    InitializeCriticalSection(cs);
+    return cs;
+  }();
+  return *section;
+}
+}  // namespace
+
+void LockState() {
+  EnterCriticalSection(&Section());
+}
+
+void UnlockState() {
+  LeaveCriticalSection(&Section());
+}
+#else
 std::recursive_mutex& Lock() {
   static std::recursive_mutex* lock = new std::recursive_mutex;
   return *lock;
 }
+
+void LockState() {
+  Lock().lock();
+}
+
+void UnlockState() {
+  Lock().unlock();
+}
+#endif
 
 State& S() {
   static State* state = new State;

@@ -508,8 +508,10 @@ TEST_F(CanTrafficE2e, WaitReturnsWhenAFrameFallsDueAndRecvHandsItOut) {
   for (const Path path : kPaths) {
     SCOPED_TRACE(Name(path));
     UsePath(path);
-    qlsim_sender(0, 0x2A5, 8, kData.data(), 20, 1);
+    // Timed from before the sender starts: the frame falls due 20 ms after the simulator's clock
+    // reading, which a descheduled test could otherwise take well after.
     const auto start = std::chrono::steady_clock::now();
+    qlsim_sender(0, 0x2A5, 8, kData.data(), 20, 1);
     ASSERT_EQ(qlCAN_Wait(1000), 0);
     const double spent = MsSince(start);
     EXPECT_GE(spent, 19.0);
@@ -542,12 +544,13 @@ TEST_F(CanTrafficE2e, SendFromAnotherThreadDuringAWait) {
     qlsim_loopback(0, 1);
     constexpr int kFrames = 200;
     std::atomic<bool> done{false};
-    std::atomic<int> sendFailures{0};
+    std::atomic<int> sent{0}, sendFailures{0};
     double slowestSendMs = 0;
     std::thread sender([&] {
       for (int i = 0; i < kFrames; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (qlCAN_Send(0x600 + static_cast<uint32_t>(i), 8, kData.data(), 0) != 0) ++sendFailures;
+        ++sent;
         slowestSendMs = std::max(slowestSendMs, MsSince(start));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -555,16 +558,21 @@ TEST_F(CanTrafficE2e, SendFromAnotherThreadDuringAWait) {
     });
     // The receiving side waits on this thread only; Recv runs once the sender has finished, so
     // that no other call overlaps.
-    int woken = 0;
+    // A wait that begins once a frame has come back finds it queued. On a loaded machine this
+    // thread may get no turn at all until the sender is done, so the count of such waits is
+    // not required to be above zero.
+    int woken = 0, late = 0;
     while (!done) {
+      const bool framesBack = sent > 0;
       const int32_t r = qlCAN_Wait(5);
       ASSERT_NE(r, 2);
       woken += r == 0 ? 1 : 0;
+      late += framesBack && r != 0 ? 1 : 0;
       if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sender.join();
     EXPECT_EQ(sendFailures, 0);
-    EXPECT_GT(woken, 0);
+    EXPECT_EQ(late, 0) << "waits that timed out with frames queued (" << woken << " woken)";
     EXPECT_LT(slowestSendMs, 50.0);
     std::vector<uint32_t> ids;
     Frame f;
