@@ -98,7 +98,7 @@ struct Job {
 };
 
 struct Subscription {
-  cmd::Subscribe spec;
+  cmd::Subscribe request;  // the subscribe command that made it
   bool haveLast = false;
   Frame last;
   int64_t lastSent = INT64_MIN;  // monotonic µs
@@ -117,10 +117,10 @@ struct Client {
   std::string out;
   std::size_t outOffset = 0;
   bool wantWrite = false;
-  bool paused = false;   // not read until its bus's worker caught up
+  bool paused = false;    // not read until its bus's worker caught up
   bool holdNext = false;  // hold what follows once the pending answer is written
   int64_t holdUntil = 0;  // nothing more is written before (monotonic µs)
-  bool closing = false;  // ends once its queue is written
+  bool closing = false;   // ends once its queue is written
   bool dead = false;
   uint64_t dropped = 0;
   uint64_t droppedReported = 0;
@@ -198,8 +198,8 @@ class Server {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int on = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<const sockaddr*>(&address),
-                              sizeof address) != 0 ||
+    if (listenFd_ < 0 ||
+        bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(listenFd_, 64) != 0) {
       Fail("cannot listen on " + AddressText(address) + ": " + Errno());
     }
@@ -228,8 +228,8 @@ class Server {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       }
       // Everything the child needs is made before the fork: after it, only exec.
-      std::vector<std::string> args = {self,          "serve-worker", "--serial", bus.serial,
-                                       "--setup",     setupText,      "--id-mode", idModeText};
+      std::vector<std::string> args = {self,      "serve-worker", "--serial",  bus.serial,
+                                       "--setup", setupText,      "--id-mode", idModeText};
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -263,8 +263,8 @@ class Server {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) Fail("cannot read the network interfaces: " + Errno());
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_netmask == nullptr ||
-          (a->ifa_flags & IFF_UP) == 0) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
+          a->ifa_netmask == nullptr || (a->ifa_flags & IFF_UP) == 0) {
         continue;
       }
       sockaddr_in address = *reinterpret_cast<sockaddr_in*>(a->ifa_addr);
@@ -421,8 +421,8 @@ class Server {
       have += static_cast<std::size_t>(n);
     }
     if (r.kind == RecordKind::kFailed && r.value == serve::kFailedOpen) {
-      Fail("cannot open adapter " + bus.serial + ": " +
-           StatusText(static_cast<int32_t>(r.token)) + "; is another program using it?");
+      Fail("cannot open adapter " + bus.serial + ": " + StatusText(static_cast<int32_t>(r.token)) +
+           "; is another program using it?");
     }
     if (r.kind == RecordKind::kFailed) {
       Fail("adapter " + bus.serial +
@@ -452,8 +452,8 @@ class Server {
       std::size_t live = static_cast<std::size_t>(std::count_if(
           clients_.begin(), clients_.end(), [](const auto& c) { return !c.second->dead; }));
       if (live >= maxClients_) {
-        std::string refusal = FormatError("too many clients: at most " +
-                                          std::to_string(maxClients_));
+        std::string refusal =
+            FormatError("too many clients: at most " + std::to_string(maxClients_));
         ssize_t sent = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
         (void)sent;
         close(fd);
@@ -604,13 +604,13 @@ class Server {
       found = &client.subscriptions.back();
     }
     *found = Subscription{};
-    found->spec = c;
+    found->request = c;
   }
   void HandleOnBus(Client& client, const cmd::Unsubscribe& c) {
     if (!RequireMode(client, client.mode == Mode::kBcm, "unsubscribe")) return;
     auto it = std::find_if(client.subscriptions.begin(), client.subscriptions.end(),
                            [&](const Subscription& s) {
-                             return s.spec.id == c.id && s.spec.extended == c.extended;
+                             return s.request.id == c.id && s.request.extended == c.extended;
                            });
     if (it == client.subscriptions.end()) {
       Reply(client, FormatError("no subscription for this identifier"));
@@ -651,7 +651,7 @@ class Server {
 
   static Subscription* FindSubscription(Client& client, uint32_t id, bool extended) {
     for (Subscription& s : client.subscriptions) {
-      if (s.spec.id == id && s.spec.extended == extended) return &s;
+      if (s.request.id == id && s.request.extended == extended) return &s;
     }
     return nullptr;
   }
@@ -716,8 +716,8 @@ class Server {
     if (client.dropped == client.droppedReported) return;
     client.droppedReported = client.dropped;
     io_.err << "qlcan: client " << client.peer << " on "
-            << buses_[static_cast<std::size_t>(client.bus)].name << " reads too slowly: "
-            << client.dropped << " frames dropped so far" << std::endl;
+            << buses_[static_cast<std::size_t>(client.bus)].name
+            << " reads too slowly: " << client.dropped << " frames dropped so far" << std::endl;
   }
 
   void DeliverToBus(std::size_t busIndex, const Frame& frame, int64_t micros,
@@ -743,17 +743,17 @@ class Server {
 
   void OfferToSubscription(Client& client, Subscription& s, const Frame& frame, int64_t micros,
                            const char* text, std::size_t length, int64_t now) {
-    if (s.spec.changesOnly) {
+    if (s.request.changesOnly) {
       bool same = s.haveLast && s.last.dlc == frame.dlc;
-      for (std::size_t i = 0; same && i < s.spec.maskLength; ++i) {
-        same = (s.last.data[i] & s.spec.mask[i]) == (frame.data[i] & s.spec.mask[i]);
+      for (std::size_t i = 0; same && i < s.request.maskLength; ++i) {
+        same = (s.last.data[i] & s.request.mask[i]) == (frame.data[i] & s.request.mask[i]);
       }
       s.haveLast = true;
       s.last = frame;
       if (same) return;
     }
-    if (s.spec.intervalUs == 0 || s.lastSent == INT64_MIN ||
-        now - s.lastSent >= static_cast<int64_t>(s.spec.intervalUs)) {
+    if (s.request.intervalUs == 0 || s.lastSent == INT64_MIN ||
+        now - s.lastSent >= static_cast<int64_t>(s.request.intervalUs)) {
       s.lastSent = now;
       s.pending = false;
       Deliver(client, text, length);
@@ -965,7 +965,7 @@ class Server {
       if (client->dead) continue;
       for (const Job& job : client->jobs) due = std::min(due, job.due);
       for (const Subscription& s : client->subscriptions) {
-        if (s.pending) due = std::min(due, s.lastSent + static_cast<int64_t>(s.spec.intervalUs));
+        if (s.pending) due = std::min(due, s.lastSent + static_cast<int64_t>(s.request.intervalUs));
       }
       if (client->statMs != 0) due = std::min(due, client->statDue);
       if (client->holdUntil != 0) due = std::min(due, client->holdUntil);
@@ -977,13 +977,13 @@ class Server {
     int64_t due = NextDue();
     if (due == armed_) return;
     armed_ = due;
-    itimerspec spec{};
+    itimerspec deadline{};
     if (due != INT64_MAX) {
       if (due <= 0) due = 1;
-      spec.it_value.tv_sec = due / 1000000;
-      spec.it_value.tv_nsec = (due % 1000000) * 1000;
+      deadline.it_value.tv_sec = due / 1000000;
+      deadline.it_value.tv_nsec = (due % 1000000) * 1000;
     }
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
   }
 
   static int64_t NextPeriod(int64_t due, int64_t period, int64_t now) {
@@ -998,8 +998,8 @@ class Server {
     armed_ = -1;  // the timer fired (or is about to): arm it afresh
     if (beaconFd_ >= 0 && beaconDue_ <= now) {
       for (const BeaconTarget& b : beacons_) {
-        sendto(beaconFd_, b.text.data(), b.text.size(), 0,
-               reinterpret_cast<const sockaddr*>(&b.to), sizeof b.to);
+        sendto(beaconFd_, b.text.data(), b.text.size(), 0, reinterpret_cast<const sockaddr*>(&b.to),
+               sizeof b.to);
       }
       beaconDue_ = NextPeriod(beaconDue_, kBeaconPeriodUs, now);
     }
@@ -1012,7 +1012,7 @@ class Server {
         job.due = NextPeriod(job.due, static_cast<int64_t>(job.intervalUs), now);
       }
       for (Subscription& s : client.subscriptions) {
-        int64_t due = s.lastSent + static_cast<int64_t>(s.spec.intervalUs);
+        int64_t due = s.lastSent + static_cast<int64_t>(s.request.intervalUs);
         if (!s.pending || due > now) continue;
         s.pending = false;
         s.lastSent = now;
@@ -1024,12 +1024,12 @@ class Server {
       if (client.holdUntil != 0 && client.holdUntil <= now) Flush(client);
       if (client.dead) continue;
       if (client.statMs != 0 && client.statDue <= now) {
-        client.statDue = NextPeriod(client.statDue, static_cast<int64_t>(client.statMs) * 1000,
-                                    now);
+        client.statDue =
+            NextPeriod(client.statDue, static_cast<int64_t>(client.statMs) * 1000, now);
         if (client.mode == Mode::kControl) {
           const Bus& bus = buses_[static_cast<std::size_t>(client.bus)];
-          Reply(client, FormatStat(bus.rxBytes, bus.rxPackets, bus.txBytes, bus.txPackets,
-                                   client.dropped));
+          Reply(client,
+                FormatStat(bus.rxBytes, bus.rxPackets, bus.txBytes, bus.txPackets, client.dropped));
         }
       }
     }
@@ -1077,7 +1077,8 @@ void RunServe(Context& context, const ServeOptions& options) {
   std::vector<std::string> attached = AdapterSerials();
   if (wanted.empty()) wanted = attached;
   if (wanted.empty()) {
-    Fail("no adapter found: connect one, or see 'qlcan list --all' for the devices the driver sees");
+    Fail(
+        "no adapter found: connect one, or see 'qlcan list --all' for the devices the driver sees");
   }
   for (const std::string& serial : wanted) {
     if (std::find(attached.begin(), attached.end(), serial) == attached.end()) {
@@ -1103,9 +1104,10 @@ void AddServeCommand(CLI::App& app, Context& context) {
       "share adapters with socketcand clients (python-can interface=\"socketcand\"): each "
       "adapter is a bus named qlcan0, qlcan1, ... in the order of --serial (all attached "
       "adapters when none is given); runs until Ctrl-C or SIGTERM");
-  serve->add_option("--listen", options->listen,
-                    "TCP address to listen on (default 127.0.0.1:29536; 0.0.0.0:29536 opens it "
-                    "to the network)")
+  serve
+      ->add_option("--listen", options->listen,
+                   "TCP address to listen on (default 127.0.0.1:29536; 0.0.0.0:29536 opens it "
+                   "to the network)")
       ->type_name("ADDRESS:PORT");
   serve->add_option("--serial", options->serials, "adapter to serve, repeated for several")
       ->type_name("SN");
