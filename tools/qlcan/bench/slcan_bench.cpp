@@ -29,6 +29,7 @@
 
 #include "cli.h"
 #include "qlsim.h"
+#include "../tests/thread_switches.h"
 
 namespace {
 
@@ -126,26 +127,7 @@ struct BridgeFigures {
   std::string dropped = "0";
 };
 
-// Context switches, voluntary and not, of this process's threads named qlcan-slcan*.
-uint64_t BridgeSwitches() {
-  uint64_t total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* task = readdir(tasks)) {
-    std::string base = std::string("/proc/self/task/") + task->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind("qlcan-slcan", 0) != 0) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  closedir(tasks);
-  return total;
-}
+uint64_t BridgeSwitches() { return qlcli::ThreadSwitches("qlcan-slcan"); }  // its two threads
 
 // Wake-ups per second of the bridge with the channel open and nothing on the bus.
 double IdleWakeups(const std::string& link) {

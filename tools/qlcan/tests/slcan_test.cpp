@@ -22,6 +22,7 @@
 
 #include "cli.h"
 #include "qlsim.h"
+#include "thread_switches.h"
 
 namespace qlcli {
 namespace {
@@ -402,26 +403,7 @@ TEST_F(SlcanBridgeTest, OverrunFlagWhenTheLibraryStoreDroppedFrames) {
   EXPECT_EQ(err_.str().find("received frames dropped"), std::string::npos) << err_.str();
 }
 
-// Context switches of this process's threads named qlcan-slcan* (the bridge's two).
-uint64_t BridgeSwitches() {
-  uint64_t total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* task = readdir(tasks)) {
-    std::string base = std::string("/proc/self/task/") + task->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind("qlcan-slcan", 0) != 0) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) {
-        total += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  closedir(tasks);
-  return total;
-}
+uint64_t BridgeSwitches() { return qlcli::ThreadSwitches("qlcan-slcan"); }  // its two threads
 
 TEST_F(SlcanBridgeTest, AnIdleBridgeWakesAtMostTenTimesASecond) {
   Start();
