@@ -379,6 +379,26 @@ TEST_F(Tool, AnUnpluggedAdapterEndsTheDumpAfterTheFramesBeforeIt) {
             "failed); check the cable\n");
 }
 
+TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
+  // The first USB read once the CAN side is set up fails (FT_IO_ERROR); the bytes stay queued in
+  // the chip, so every frame still arrives.
+  Outcome dump = Run({"dump", "-n", "5", "--timeout", "20"},
+                     {"QLSIM_SENDER=123#01@100x5", "QLTEST_FAULT=FT_Read:4:1",
+                      std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  std::vector<std::string> lines = Lines(dump.out);
+  EXPECT_EQ(lines.size(), 5u) << dump.out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    EXPECT_EQ(m[3], "123#01");
+  }
+  EXPECT_EQ(dump.err,
+            "qlcan: warning: a USB read from adapter QL000001 failed; frames it carried may be "
+            "lost, receiving goes on\n");
+}
+
 TEST_F(Tool, WithNoDeviceAttachedEveryCommandSaysSo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"dump", "-n", "1"}, {"send", "123#00"}, {"config", "get"},
