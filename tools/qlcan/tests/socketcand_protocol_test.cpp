@@ -74,7 +74,8 @@ TEST(SocketcandCommands, SendIdentifiersAndData) {
       {"send 1 1 a", MakeFrame(0x001, false, {0x0A})},
       // python-can: upper-case identifier without padding, lower-case bytes
       {"send 1ABCDE 8 1 2 3 4 5 6 7 ff", MakeFrame(0x1ABCDE, true, {1, 2, 3, 4, 5, 6, 7, 0xFF})},
-      {"send 800 1 0", MakeFrame(0x800, true, {0})},
+      {"send 0800 1 0", MakeFrame(0x800, true, {0})},
+      {"send 07FF 0", MakeFrame(0x7FF, false, {})},
       {"send 00000123 1 0", MakeFrame(0x123, true, {0})},
       {"send 1FFFFFFF 0", MakeFrame(0x1FFFFFFF, true, {})},
   };
@@ -141,6 +142,10 @@ TEST(SocketcandCommands, MalformedElementsNameTheFault) {
       {"send 123 9 1 2 3 4 5 6 7 8 9", "bad data length"},
       {"send 123 x", "bad data length"},
       {"send 123 10 1", "bad data length"},
+      {"send 800 0", "bad identifier"},  // 3 digits: standard, and above 7FF
+      {"send FFF 1 0", "bad identifier"},
+      {"delete 800", "expected delete ID"},
+      {"subscribe 0 0 800", "malformed subscribe"},
       {"send 20000000 0", "bad identifier"},
       {"send 123456789 0", "bad identifier"},
       {"send 12G 0", "bad identifier"},
@@ -200,7 +205,8 @@ TEST(SocketcandFormat, FramesAsClientsReadThem) {
   std::size_t n = FormatFrame(twelve, 0, text, sizeof text);
   EXPECT_EQ(std::string(text, n), "< frame 7FF 0.000000 0102030405060708 >");
 
-  EXPECT_EQ(FormatStat(10, 2, 3, 1, 7), "< stat 10 2 3 1 7 >");
+  EXPECT_EQ(FormatStat(10, 2, 3, 1), "< stat 10 2 3 1 >");
+  EXPECT_EQ(FormatDropped(7), "< dropped 7 >");
   EXPECT_EQ(FormatError("unknown command"), "< error unknown command >");
 }
 

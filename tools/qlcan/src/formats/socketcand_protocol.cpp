@@ -58,9 +58,12 @@ struct Id {
   bool extended;
 };
 
+// 1 to 3 digits: a standard identifier, at most 7FF; 8 digits: an extended one. 4 to 7 digits
+// are how python-can writes an extended identifier below 10000000 (unpadded): extended above 7FF.
 std::optional<Id> ParseId(std::string_view word) {
   std::optional<uint32_t> value = Hex(word, 8);
   if (!value) return std::nullopt;
+  if (word.size() <= 3 && *value > 0x7FF) return std::nullopt;
   bool extended = word.size() == 8 || *value > 0x7FF;
   if (*value > 0x1FFFFFFF) return std::nullopt;
   return Id{*value, extended};
@@ -253,12 +256,16 @@ std::string FormatError(std::string_view text) {
 }
 
 std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets, uint64_t dropped) {
+                       uint64_t txPackets) {
   char text[128];
   int n = std::snprintf(text, sizeof text,
-                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >",
-                        rxBytes, rxPackets, txBytes, txPackets, dropped);
+                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >", rxBytes,
+                        rxPackets, txBytes, txPackets);
   return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string FormatDropped(uint64_t dropped) {
+  return "< dropped " + std::to_string(dropped) + " >";
 }
 
 }  // namespace qlcli::socketcand

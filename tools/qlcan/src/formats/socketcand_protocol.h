@@ -124,8 +124,12 @@ inline constexpr std::size_t kMaxFrameElement = 64;
 // "< error TEXT >".
 std::string FormatError(std::string_view text);
 
-// "< stat RBYTES RPACKETS TBYTES TPACKETS DROPPED >".
+// "< stat RBYTES RPACKETS TBYTES TPACKETS >", the reference server's four numbers.
 std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets, uint64_t dropped);
+                       uint64_t txPackets);
+
+// "< dropped N >": the frames a client lost because it read too slowly. An element of this
+// server's own, apart from the statistics, which socketcand clients skip as unknown.
+std::string FormatDropped(uint64_t dropped);
 
 }  // namespace qlcli::socketcand
