@@ -399,6 +399,26 @@ TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
             "lost, receiving goes on\n");
 }
 
+TEST_F(Tool, ReadsThatKeepFailingNeitherSpinNorHoldTheDumpPastItsTimeout) {
+  // Every USB read fails from the set-up on. The dump warns each time, pausing longer after each
+  // failure up to its wait slice (200 ms): however fast the machine, at most some 20 warnings in
+  // 2 s, and the time-out still ends it.
+  Outcome dump = Run({"dump", "--timeout", "2"},
+                     {"QLSIM_SENDER=123#01@10", "QLTEST_FAULT=FT_Read:4:-1",
+                      std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "");
+  std::vector<std::string> warnings = Lines(dump.err);
+  EXPECT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 30u);
+  for (const std::string& line : warnings) {
+    EXPECT_EQ(line,
+              "qlcan: warning: a USB read from adapter QL000001 failed; frames it carried may be "
+              "lost, receiving goes on");
+  }
+}
+
 TEST_F(Tool, WithNoDeviceAttachedEveryCommandSaysSo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"dump", "-n", "1"}, {"send", "123#00"}, {"config", "get"},

@@ -238,8 +238,10 @@ class DumpPrinter : public ReceiveSink {
     if (Done()) return std::nullopt;
     int64_t left = Left();
     if (left == 0) return std::nullopt;
-    // Waits in slices, so that Ctrl-C and --timeout end the dump promptly.
-    return left < 0 ? sliceMs : static_cast<uint32_t>(std::min<int64_t>(left / 1000, sliceMs));
+    // Waits in slices, so that Ctrl-C and --timeout end the dump promptly; the last one is
+    // rounded up to a whole millisecond, so that the loop does not spin through its last one.
+    return left < 0 ? sliceMs
+                    : static_cast<uint32_t>(std::min<int64_t>((left + 999) / 1000, sliceMs));
   }
 
   void Unplugged(int32_t result) override {
