@@ -422,6 +422,18 @@ def test_the_server_ends_when_its_last_adapter_is_unplugged(serve):
     server.wait_line(r"^qlcan: every adapter is gone; the server ends$")
 
 
+def test_an_overrun_of_the_library_names_the_frames_received_and_dropped(serve):
+    # A node at full bus speed: the library takes the chip's queue in far faster than the worker
+    # hands frames out, so its store of 49999 frames overflows.
+    count = 120000
+    server = serve(QLSIM_SENDER=f"123#01@0x{count}")
+    line = re.compile(r"qlcan: adapter QL000001 \(qlcan0\) overran: the library dropped frames that "
+                      r"arrived faster than they were taken \((\d+) received, (\d+) dropped so far\)")
+    server.wait_line(line.pattern, timeout=20)
+    seen = [tuple(map(int, m.groups())) for m in map(line.fullmatch, server.lines) if m]
+    assert seen == sorted(seen) and all(d > 0 and r + d <= count for r, d in seen), seen
+
+
 def test_a_failed_usb_read_is_a_warning_and_the_bus_goes_on(serve):
     # The preloaded fault makes the worker's first USB read after the set-up fail.
     server = serve(QLSIM_SENDER="123#01@20", QLTEST_FAULT="FT_Read:4:1",
