@@ -90,7 +90,10 @@ class SlcanBridgeTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(10));
     }
     fd_ = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd_, 0) << "no terminal at " << link_ << ": " << err_.str();
+    ASSERT_GE(fd_, 0) << "no terminal at " << link_;
+    // The link comes before the adapter's open: serving once N is answered.
+    Write("N\r");
+    ASSERT_EQ(Read(1, milliseconds(20000)), "N0001\r") << "the bridge does not serve";
   }
 
   // SIGTERM, as a service manager ends it; returns the exit code.

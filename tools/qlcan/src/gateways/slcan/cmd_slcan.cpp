@@ -106,15 +106,15 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   settings.serial = ChooseAdapter(context.globals);
   settings.identity.serial = SerialAnswer(settings.serial);
   // The terminal and its link come first: asking the version and opening the adapter are two
-  // opens of the library, each with its sleeps (some 600 ms). A client that opens the terminal
+  // opens of the library, each with its sleeps (some 600 ms). A client that opens the link
   // meanwhile (slcand started right after this command) finds it, and what it writes is
-  // answered once the bridge runs.
+  // answered once the bridge runs. The path on standard output says the bridge is ready.
   PseudoTerminal terminal;
   SlcanStopSignals signals;  // from here on a signal ends the bridge, so the link goes again
   Link link(options.link, terminal.Path());
-  context.io.out << terminal.Path() << std::endl;
   settings.identity.version = VersionAnswer(settings.serial);
   OpenAdapter open(settings.serial);
+  context.io.out << terminal.Path() << std::endl;
   context.io.err << "qlcan: adapter " << settings.serial << " on " << terminal.Path()
                  << (options.link.empty() ? "" : " (" + options.link + ")")
                  << "; Ctrl-C ends\n"
