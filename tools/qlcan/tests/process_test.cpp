@@ -381,14 +381,15 @@ TEST_F(Tool, AnUnpluggedAdapterEndsTheDumpAfterTheFramesBeforeIt) {
 
 TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
   // The first USB read once the CAN side is set up fails (FT_IO_ERROR); the bytes stay queued in
-  // the chip, so every frame still arrives.
-  Outcome dump = Run({"dump", "-n", "5", "--timeout", "20"},
-                     {"QLSIM_SENDER=123#01@100x5", "QLTEST_FAULT=FT_Read:4:1",
+  // the chip, so every frame still arrives. The node's first frame comes 1 s after the set-up,
+  // long after the fault is armed.
+  Outcome dump = Run({"dump", "-n", "3", "--timeout", "20"},
+                     {"QLSIM_SENDER=123#01@1000x3", "QLTEST_FAULT=FT_Read:4:1",
                       std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
                       "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(dump.code, 0) << dump.err;
   std::vector<std::string> lines = Lines(dump.out);
-  EXPECT_EQ(lines.size(), 5u) << dump.out;
+  EXPECT_EQ(lines.size(), 3u) << dump.out;
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
@@ -400,11 +401,12 @@ TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
 }
 
 TEST_F(Tool, ReadsThatKeepFailingNeitherSpinNorHoldTheDumpPastItsTimeout) {
-  // Every USB read fails from the set-up on. The dump warns each time, pausing longer after each
-  // failure up to its wait slice (200 ms): however fast the machine, at most some 20 warnings in
-  // 2 s, and the time-out still ends it.
+  // Every USB read fails from the set-up on; the node's first frame comes 1 s after the set-up,
+  // long after the fault is armed. The dump warns at each failed read, pausing longer after each
+  // up to its wait slice (200 ms): however fast the machine, at most some 20 warnings in 2 s,
+  // and the time-out still ends it.
   Outcome dump = Run({"dump", "--timeout", "2"},
-                     {"QLSIM_SENDER=123#01@10", "QLTEST_FAULT=FT_Read:4:-1",
+                     {"QLSIM_SENDER=123#01@1000", "QLTEST_FAULT=FT_Read:4:-1",
                       std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
                       "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(dump.code, 0) << dump.err;
