@@ -73,6 +73,9 @@ struct Signal {
   // when the file is read.
   uint16_t firstByte = 0;  // the lowest byte holding a bit of the signal
   uint16_t lastByte = 0;   // the highest one: a frame shorter than lastByte + 1 lacks the signal
+  uint16_t shift = 0;      // of the bits in bytes firstByte..lastByte read as one number
+  uint8_t wordShift = 0;   // the same within the first 8 bytes read as one number
+  uint64_t mask = 0;       // length bits set
 };
 
 struct Message {
@@ -128,8 +131,9 @@ struct DecodedSignal {
   const std::string* label = nullptr;  // the value-table label of the raw value, or nullptr
 };
 
-// Decodes a frame of `message` into `out` (room for message.signals.size() entries, at most
-// `capacity` are written) and returns how many signals were decoded, in the file's order.
+// Decodes a frame of `message` into `out` and returns how many signals were decoded, in the
+// file's order; `out` needs room for message.signals.size() entries (as scratch space), with
+// less (`capacity`) nothing is decoded and 0 returned.
 // Signals beyond a short frame's data, and multiplexed signals their multiplexer does not
 // select, are left out. Allocates nothing.
 std::size_t Decode(const Message& message, const uint8_t* data, std::size_t length,
