@@ -499,6 +499,7 @@ void AddCanCommands(CLI::App& app, Context& context) {
                    "signals not given take their start value")
       ->type_name("FILE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
       ->type_name("N");
@@ -537,6 +538,7 @@ void AddCanCommands(CLI::App& app, Context& context) {
                    "per frame); --log and --pcap still get raw frames")
       ->type_name("FILE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");

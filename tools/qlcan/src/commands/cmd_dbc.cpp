@@ -274,7 +274,8 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
               : signal.type == dbc::ValueType::kDouble ? "double"
               : signal.isSigned                        ? "signed"
                                                        : "unsigned");
-      out << "  x" << dbc::FormatValue(signal.factor) << " +" << dbc::FormatValue(signal.offset);
+      out << "  x" << dbc::FormatValue(signal.factor) << (signal.offset < 0 ? " " : " +")
+          << dbc::FormatValue(signal.offset);
       if (signal.maximum > signal.minimum) {
         out << "  [" << dbc::FormatValue(signal.minimum) << '|' << dbc::FormatValue(signal.maximum)
             << ']';
@@ -308,6 +309,7 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->required()
       ->type_name("FILE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   decodeCommand->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
       ->type_name("LOG");
