@@ -61,10 +61,10 @@ TEST_F(DbcCli, DecodeWritesEachFrameWithItsSignals) {
       "(1700000000.000123) can0 1F0#C006E00000000000\r\n"
       "1F0#C006E0\n"
       "\n"
-      "1F0#C0\n"                 // short: only the signals of byte 0
+      "1F0#C0\n"                             // short: only the signals of byte 0
       "(1700000001.500000) can1 123#1122\n"  // not in the file: unchanged
-      "1F0#R\n"                  // a remote frame has no data to decode
-      "000001F0#C006E00000000000\n");  // extended 0x1F0 is another message
+      "1F0#R\n"                              // a remote frame has no data to decode
+      "000001F0#C006E00000000000\n");        // extended 0x1F0 is another message
   Outcome text = Run({"decode", "--dbc", kMotohawk, log});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
@@ -121,12 +121,17 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
     std::string error;
   };
   const Case cases[] = {
-      {{"decode", "--dbc", kMotohawk, "--dbc", clash, log}, 1,
-       "qlcan: message Other (0x1F0) in " + clash + " has the identifier of message "
-       "ExampleMessage in " + kMotohawk + "\n"},
-      {{"decode", "--dbc", broken, log}, 1,
+      {{"decode", "--dbc", kMotohawk, "--dbc", clash, log},
+       1,
+       "qlcan: message Other (0x1F0) in " + clash +
+           " has the identifier of message "
+           "ExampleMessage in " +
+           kMotohawk + "\n"},
+      {{"decode", "--dbc", broken, log},
+       1,
        "qlcan: " + broken + " line 4: expected ')' after the offset, found '[0|0]'\n"},
-      {{"decode", "--dbc", "/nonexistent.dbc", log}, 1,
+      {{"decode", "--dbc", "/nonexistent.dbc", log},
+       1,
        "qlcan: cannot read the DBC file /nonexistent.dbc: check the path\n"},
       {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: is it a directory?\n"},
       {{"decode", log}, 2, ""},
@@ -212,16 +217,17 @@ TEST_F(DbcCli, DumpDbcDecodesLiveFramesAndTheLogStaysRaw) {
   const uint8_t data[8] = {0xC0, 0x06, 0xE0, 0, 0, 0, 0, 0};
   ASSERT_EQ(qlsim_sender(0, 0x1F0, 8, data, kAfterSetUpMs, 2), 0);
   std::string log = TempFile("");
-  Outcome dump =
-      Run({"dump", "--dbc", kMotohawk, "--count", "1", "--timeout", "10", "--log", log});
+  Outcome dump = Run({"dump", "--dbc", kMotohawk, "--count", "1", "--timeout", "10", "--log", log});
   ASSERT_EQ(dump.code, 0) << dump.err;
   EXPECT_TRUE(std::regex_match(
-      dump.out, std::regex(R"(\(\d{10}\.\d{6}\) qlcan0 1F0#C006E00000000000 :: ExampleMessage)"
-                           R"(\(Temperature: 250\.55 degK, AverageRadius: 3\.2 m, Enable: Enabled\)\n)")))
+      dump.out,
+      std::regex(R"(\(\d{10}\.\d{6}\) qlcan0 1F0#C006E00000000000 :: ExampleMessage)"
+                 R"(\(Temperature: 250\.55 degK, AverageRadius: 3\.2 m, Enable: Enabled\)\n)")))
       << dump.out;
   std::ifstream in(log);
   std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\(\d{10}\.\d{6}\) qlcan0 1F0#C006E00000000000\n)")))
+  EXPECT_TRUE(
+      std::regex_match(logged, std::regex(R"(\(\d{10}\.\d{6}\) qlcan0 1F0#C006E00000000000\n)")))
       << logged;
 
   qlsim_reset();
@@ -230,10 +236,11 @@ TEST_F(DbcCli, DumpDbcDecodesLiveFramesAndTheLogStaysRaw) {
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_TRUE(std::regex_match(
       json.out,
-      std::regex(R"(\{"time":\d{10}(\.\d+)?,"interface":"qlcan0","id":496,"extended":false,"dlc":8,)"
-                 R"("data":"C006E00000000000","message":"ExampleMessage","signals":\{"Temperature":)"
-                 R"(250\.55,"AverageRadius":3\.2,"Enable":1\.0\},"labels":\{"Enable":"Enabled"\},)"
-                 R"("units":\{"Temperature":"degK","AverageRadius":"m","Enable":"-"\}\}\n)")))
+      std::regex(
+          R"(\{"time":\d{10}(\.\d+)?,"interface":"qlcan0","id":496,"extended":false,"dlc":8,)"
+          R"("data":"C006E00000000000","message":"ExampleMessage","signals":\{"Temperature":)"
+          R"(250\.55,"AverageRadius":3\.2,"Enable":1\.0\},"labels":\{"Enable":"Enabled"\},)"
+          R"("units":\{"Temperature":"degK","AverageRadius":"m","Enable":"-"\}\}\n)")))
       << json.out;
 }
 

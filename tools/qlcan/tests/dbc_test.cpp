@@ -1,5 +1,7 @@
 // The DBC module alone: what it reads, what it refuses and why, and encode/decode round trips.
 // Decoding against an independent decoder is in dbc/test_reference.py.
+#include "dbc.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <map>
 #include <new>
 #include <sstream>
-
-#include "dbc.h"
 
 namespace {
 
@@ -27,8 +27,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace qlcli::dbc {
 namespace {
@@ -230,7 +234,7 @@ TEST(Dbc, DecodingAllocatesNothing) {
   }
   gCounting = false;
   EXPECT_EQ(gAllocations, 0);
-  EXPECT_EQ(count, 4u);  // Page, Torque, Flags, Always
+  EXPECT_EQ(count, 4u);                                              // Page, Torque, Flags, Always
   EXPECT_EQ(Decode(message, data, sizeof data, out.data(), 3), 0u);  // too little room
 }
 
@@ -242,18 +246,22 @@ TEST(Dbc, ReadsCrlfEightBitTextAndSkipsOtherSections) {
       "BO_ 3221225472 VECTOR__INDEPENDENT_SIG_MSG: 0 Vector__XXX\r\n"
       " SG_ Loose : 0|8@1+ (1,0) [0|0] \"\" Vector__XXX\r\n\r\n"
       "BO_ 100 Temp\xE9rature: 2 ECU\r\n"
-      " SG_ Gr\xF6\xDF" "e : 0|16@1- (0.1,0) [-100|100] \"\xB0" "C\" Sensor,ECU\r\n\r\n"
+      " SG_ Gr\xF6\xDF"
+      "e : 0|16@1- (0.1,0) [-100|100] \"\xB0"
+      "C\" Sensor,ECU\r\n\r\n"
       "BO_TX_BU_ 100 : ECU,Sensor;\r\n"
       "EV_ Env: 0 [0|1] \"\" 0 1 DUMMY_NODE_VECTOR0 Vector__XXX;\r\n"
       "ENVVAR_DATA_ Env: 4;\r\n"
       "SGTYPE_ T : 8@1+ (1,0) [0|0] \"\" 0 Vector__XXX;\r\n"
-      "SIG_GROUP_ 100 Group 1 : Gr\xF6\xDF" "e;\r\n"
+      "SIG_GROUP_ 100 Group 1 : Gr\xF6\xDF"
+      "e;\r\n"
       "CM_ BO_ 100 \"caf\xE9; \\\"quoted\\\"\r\nsecond line\";\r\n"
       "BA_DEF_ BO_ \"GenMsgCycleTime\" INT 0 1000;\r\n"
       "BA_DEF_REL_ BU_SG_REL_ \"X\" STRING ;\r\n"
       "BA_DEF_DEF_ \"GenMsgCycleTime\" 50;\r\n"
       "BA_DEF_DEF_ \"GenSigStartValue\" 7;\r\n"
-      "BA_ \"GenSigStartValue\" SG_ 100 Gr\xF6\xDF" "e 25;\r\n"
+      "BA_ \"GenSigStartValue\" SG_ 100 Gr\xF6\xDF"
+      "e 25;\r\n"
       "VAL_ Env 0 \"off\" 1 \"on\";\r\n"
       "CAT_DEF_ 1 \"cat\" 0;\r\n";
   Database database = Parse(text);
@@ -264,7 +272,9 @@ TEST(Dbc, ReadsCrlfEightBitTextAndSkipsOtherSections) {
   EXPECT_EQ(message.cycleTimeMs, 50);  // the default
   ASSERT_EQ(message.signals.size(), 1u);
   const Signal& signal = message.signals[0];
-  EXPECT_EQ(signal.unit, "\xB0" "C");
+  EXPECT_EQ(signal.unit,
+            "\xB0"
+            "C");
   EXPECT_EQ(signal.receivers, (std::vector<std::string>{"Sensor", "ECU"}));
   EXPECT_EQ(signal.startValue, 25);
   EXPECT_EQ(database.nodes, (std::vector<std::string>{"ECU", "Sensor"}));
@@ -324,8 +334,9 @@ TEST(Dbc, BrokenFilesGetTheLineAndWhatWasExpected) {
        "signal A is multiplexed (m1) but message Msg has no multiplexer signal (M)"},
       {"BO_ 100 Msg: 8 ECU\n SG_ A M : 0|8@1+ (1,0) [0|0] \"\" ECU\n SG_ B M : 8|8@1+ (1,0) "
        "[0|0] \"\" ECU\n SG_ C m1 : 16|8@1+ (1,0) [0|0] \"\" ECU\n",
-       6, "signal C is multiplexed (m1) but message Msg has several multiplexers and no "
-          "SG_MUL_VAL_ for it"},
+       6,
+       "signal C is multiplexed (m1) but message Msg has several multiplexers and no "
+       "SG_MUL_VAL_ for it"},
       {"BO_ 100 Msg: 8 ECU\n SG_ A m1M : 0|8@1+ (1,0) [0|0] \"\" ECU\n SG_ B m1M : 8|8@1+ (1,0) "
        "[0|0] \"\" ECU\nSG_MUL_VAL_ 100 A B 1-1;\nSG_MUL_VAL_ 100 B A 1-1;\n",
        3, "the multiplexers of message Msg select each other"},
@@ -335,7 +346,8 @@ TEST(Dbc, BrokenFilesGetTheLineAndWhatWasExpected) {
       {"SG_MUL_VAL_ 100 A B 5;\n", 3,
        "expected '-' in a multiplexer value range such as 3-5, found ';'"},
       {"CM_ SG_ 100 A \"never\nends;\n", 3, "the quoted comment never ends ('\"')"},
-      {"CM_ XX_ 100 \"c\";\n", 3, "expected a quoted comment or BU_, BO_, SG_ or EV_ after CM_, found 'XX_'"},
+      {"CM_ XX_ 100 \"c\";\n", 3,
+       "expected a quoted comment or BU_, BO_, SG_ or EV_ after CM_, found 'XX_'"},
       {"VAL_ 100 A 1 \"one\" 2 \"two\"\nBO_ 100 Msg: 8 ECU\n", 4,
        "expected a raw value (an integer), found 'BO_'"},
       {"BA_DEF_ BO_ \"GenMsgCycleTime\" INT 0 1000\n", 3,
@@ -366,7 +378,8 @@ TEST(Dbc, LimitsAreExplicit) {
   std::string huge(kMaxFileBytes + 1, ' ');
   result = ParseDbc(huge, "huge.dbc");
   ASSERT_FALSE(result.database);
-  EXPECT_EQ(result.error.Text(), "huge.dbc: larger than 32 MiB, more than a DBC file this tool reads");
+  EXPECT_EQ(result.error.Text(),
+            "huge.dbc: larger than 32 MiB, more than a DBC file this tool reads");
 }
 
 TEST(Dbc, MergeRefusesClashesNamingBothFiles) {
@@ -396,9 +409,15 @@ TEST(Dbc, SignalValuesAndNumbersAsText) {
     const char* label;
   };
   const Case cases[] = {
-      {"A=1.5", true, 1.5, ""},    {"A=-3", true, -3, ""},       {"A=0x1F", true, 31, ""},
-      {"A=1e3", true, 1000, ""},   {"A=Drive", true, {}, "Drive"}, {"A=1.2.3", true, {}, "1.2.3"},
-      {"A=on=off", true, {}, "on=off"}, {"A=", false, {}, ""},   {"=1", false, {}, ""},
+      {"A=1.5", true, 1.5, ""},
+      {"A=-3", true, -3, ""},
+      {"A=0x1F", true, 31, ""},
+      {"A=1e3", true, 1000, ""},
+      {"A=Drive", true, {}, "Drive"},
+      {"A=1.2.3", true, {}, "1.2.3"},
+      {"A=on=off", true, {}, "on=off"},
+      {"A=", false, {}, ""},
+      {"=1", false, {}, ""},
       {"A", false, {}, ""},
   };
   for (const Case& c : cases) {

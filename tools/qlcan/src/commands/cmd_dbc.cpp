@@ -33,7 +33,8 @@ dbc::Database LoadDbcFiles(const std::vector<std::string>& paths) {
     if (first) {
       database = std::move(*parsed.database);
       first = false;
-    } else if (std::optional<std::string> clash = dbc::Merge(database, std::move(*parsed.database))) {
+    } else if (std::optional<std::string> clash =
+                   dbc::Merge(database, std::move(*parsed.database))) {
       Fail(*clash);
     }
   }
@@ -241,9 +242,10 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
         s["maximum"] = signal.maximum;
         s["unit"] = signal.unit;
         s["multiplexer"] = signal.isMultiplexer;
-        s["multiplexed_by"] = signal.multiplexer >= 0
-                                  ? Json(message.signals[static_cast<std::size_t>(signal.multiplexer)].name)
-                                  : Json(nullptr);
+        s["multiplexed_by"] =
+            signal.multiplexer >= 0
+                ? Json(message.signals[static_cast<std::size_t>(signal.multiplexer)].name)
+                : Json(nullptr);
         Json labels = Json::object();
         for (const dbc::ValueLabel& label : signal.labels) {
           labels[std::to_string(label.raw)] = label.label;
@@ -302,7 +304,8 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
 void AddDbcCommands(CLI::App& app, Context& context) {
   auto decode = std::make_shared<DecodeOptions>();
   CLI::App* decodeCommand = app.add_subcommand(
-      "decode", "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
+      "decode",
+      "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
   decodeCommand
       ->add_option("--dbc", decode->dbc,
                    "DBC FILE of the messages; repeat it to merge several files")
@@ -311,7 +314,8 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  decodeCommand->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
+  decodeCommand
+      ->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
       ->type_name("LOG");
   decodeCommand->callback([&context, decode] { RunDecode(context, *decode); });
 

@@ -309,8 +309,9 @@ class Parser {
       uint64_t kind = Unsigned("the value type 0 (integer), 1 (float) or 2 (double)", 2);
       Expect(';', "';' after the value type");
       if (Signal* found = FindSignal(rawId, signal)) {
-        found->type = kind == 1 ? ValueType::kFloat : kind == 2 ? ValueType::kDouble
-                                                                : ValueType::kInteger;
+        found->type = kind == 1   ? ValueType::kFloat
+                      : kind == 2 ? ValueType::kDouble
+                                  : ValueType::kInteger;
       }
     } else if (word == "SG_MUL_VAL_") {
       MuxRef ref;
@@ -566,14 +567,36 @@ class Parser {
         Place(message, signal, line);
         std::stable_sort(signal.labels.begin(), signal.labels.end(),
                          [](const ValueLabel& a, const ValueLabel& b) { return a.raw < b.raw; });
+        IndexLabels(signal);
       }
       ResolveMultiplexing(m);
+      for (const Signal& signal : message.signals) {
+        message.multiplexed = message.multiplexed || signal.multiplexer >= 0;
+        message.usedBytes = std::max<uint16_t>(message.usedBytes, signal.lastByte + 1u);
+      }
     }
     db_.messages = std::move(messages_);
     std::sort(db_.messages.begin(), db_.messages.end(), [](const Message& a, const Message& b) {
       return std::pair(a.extended, a.id) < std::pair(b.extended, b.id);
     });
     db_.files.push_back(std::string(file_));
+  }
+
+  // A direct index when the raw values lie close together (at most 4 slots per label).
+  static void IndexLabels(Signal& signal) {
+    if (signal.labels.empty()) return;
+    int64_t low = signal.labels.front().raw;
+    int64_t high = signal.labels.back().raw;
+    if (high < low ||
+        static_cast<uint64_t>(high) - static_cast<uint64_t>(low) >= 4 * signal.labels.size() + 16) {
+      return;
+    }
+    signal.labelBase = low;
+    signal.labelIndex.assign(static_cast<std::size_t>(high - low) + 1, -1);
+    for (std::size_t i = signal.labels.size(); i-- > 0;) {  // the first of equal raws wins
+      signal.labelIndex[static_cast<std::size_t>(signal.labels[i].raw - low)] =
+          static_cast<int32_t>(i);
+    }
   }
 
   void Place(const Message& message, Signal& signal, std::size_t line) {
@@ -639,7 +662,8 @@ class Parser {
       if (s < 0) continue;  // a stale reference
       if (mux < 0 || mux == s) {
         FailAt(ref.line, "signal " + ref.signal + " of message " + message.name +
-                             " is multiplexed by " + ref.multiplexer + ", which is no signal of it");
+                             " is multiplexed by " + ref.multiplexer +
+                             ", which is no signal of it");
       }
       Signal& signal = message.signals[static_cast<std::size_t>(s)];
       if (!explicitMux[static_cast<std::size_t>(s)]) signal.muxValues.clear();
@@ -742,26 +766,24 @@ void Store(uint8_t* data, const Signal& signal, uint64_t bits) {
 }
 
 double RawOf(const Signal& signal, uint64_t bits) {
-  switch (signal.type) {
-    case ValueType::kFloat: {
-      uint32_t word = static_cast<uint32_t>(bits);
-      float value = 0;
-      std::memcpy(&value, &word, sizeof value);
-      return value;
+  if (signal.type == ValueType::kInteger) {
+    if (signal.isSigned) {
+      unsigned unused = 64u - signal.length;  // sign extension by an arithmetic shift
+      return static_cast<double>(static_cast<int64_t>(bits << unused) >> unused);
     }
-    case ValueType::kDouble: {
-      double value = 0;
-      std::memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-    case ValueType::kInteger:
-      break;
+    // Below 2^63 the signed conversion is the one machine instruction.
+    return signal.length < 64 ? static_cast<double>(static_cast<int64_t>(bits))
+                              : static_cast<double>(bits);
   }
-  if (signal.isSigned && signal.length < 64 && (bits >> (signal.length - 1)) != 0) {
-    return static_cast<double>(static_cast<int64_t>(bits | ~signal.mask));
+  if (signal.type == ValueType::kFloat) {
+    uint32_t word = static_cast<uint32_t>(bits);
+    float value = 0;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
   }
-  if (signal.isSigned) return static_cast<double>(static_cast<int64_t>(bits));
-  return static_cast<double>(bits);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // The integer a label is keyed by.
@@ -775,6 +797,12 @@ int64_t LabelKey(const Signal& signal, uint64_t bits) {
 const std::string* FindLabel(const Signal& signal, uint64_t bits) {
   if (signal.labels.empty() || signal.type != ValueType::kInteger) return nullptr;
   int64_t key = LabelKey(signal, bits);
+  if (!signal.labelIndex.empty()) {
+    uint64_t slot = static_cast<uint64_t>(key) - static_cast<uint64_t>(signal.labelBase);
+    if (slot >= signal.labelIndex.size()) return nullptr;
+    int32_t index = signal.labelIndex[slot];
+    return index < 0 ? nullptr : &signal.labels[static_cast<std::size_t>(index)].label;
+  }
   auto it = std::lower_bound(signal.labels.begin(), signal.labels.end(), key,
                              [](const ValueLabel& label, int64_t raw) { return label.raw < raw; });
   return it != signal.labels.end() && it->raw == key ? &it->label : nullptr;
@@ -850,10 +878,11 @@ std::optional<std::string> Merge(Database& into, Database&& from) {
 }
 
 const Message* FindMessage(const Database& database, uint32_t id, bool extended) {
-  auto it = std::lower_bound(database.messages.begin(), database.messages.end(),
-                             std::pair(extended, id), [](const Message& m, std::pair<bool, uint32_t> key) {
-                               return std::pair(m.extended, m.id) < key;
-                             });
+  auto it =
+      std::lower_bound(database.messages.begin(), database.messages.end(), std::pair(extended, id),
+                       [](const Message& m, std::pair<bool, uint32_t> key) {
+                         return std::pair(m.extended, m.id) < key;
+                       });
   if (it == database.messages.end() || it->id != id || it->extended != extended) return nullptr;
   return &*it;
 }
@@ -875,6 +904,22 @@ std::size_t Decode(const Message& message, const uint8_t* data, std::size_t leng
   if (word) {
     for (int b = 7; b >= 0; --b) little = (little << 8) | data[b];
     for (int b = 0; b < 8; ++b) big = (big << 8) | data[b];
+  }
+  if (word && !message.multiplexed && message.usedBytes <= 8) {
+    // The common case: every signal present, each from one of the two words.
+    const uint64_t words[2] = {little, big};
+    for (std::size_t i = 0; i < count; ++i) {
+      const Signal& signal = message.signals[i];
+      uint64_t bits =
+          (words[signal.order == ByteOrder::kBigEndian] >> signal.wordShift) & signal.mask;
+      DecodedSignal& slot = out[i];
+      slot.signal = &signal;
+      slot.bits = bits;
+      slot.raw = RawOf(signal, bits);
+      slot.physical = slot.raw * signal.factor + signal.offset;
+      slot.label = signal.labels.empty() ? nullptr : FindLabel(signal, bits);
+    }
+    return count;
   }
   // out[i] holds signal i while multiplexers are looked at; absent ones have no signal.
   for (uint16_t index : message.decodeOrder) {
@@ -962,8 +1007,8 @@ std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* wh
   }
   double rounded = std::nearbyint(raw);
   double low = signal.isSigned ? -std::ldexp(1.0, signal.length - 1) : 0.0;
-  double high = signal.isSigned ? std::ldexp(1.0, signal.length - 1) - 1
-                                : std::ldexp(1.0, signal.length) - 1;
+  double high =
+      signal.isSigned ? std::ldexp(1.0, signal.length - 1) - 1 : std::ldexp(1.0, signal.length) - 1;
   if (!(rounded >= low && rounded <= high)) {
     *why = "its raw value " + FormatValue(rounded) + " is outside what " +
            std::to_string(signal.length) + (signal.isSigned ? " signed" : " unsigned") +
@@ -1012,7 +1057,8 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
         }
         if (signal.labels.size() > 8) known += ", ...";
         return fail("'" + value.label + "' is neither a number nor a label of signal " +
-                    signal.name + (known.empty() ? " (it has no value table)" : " (" + known + ")"));
+                    signal.name +
+                    (known.empty() ? " (it has no value table)" : " (" + known + ")"));
       }
       encoded = ToBits(signal, static_cast<double>(found->raw), &why);
     } else {
@@ -1052,8 +1098,7 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
       const Signal& mux = message.signals[static_cast<std::size_t>(signal.multiplexer)];
       return fail("signal " + signal.name + " is not sent when multiplexer " + mux.name + " is " +
                   std::to_string(bits[static_cast<std::size_t>(signal.multiplexer)]) +
-                  " (it needs " + mux.name + " = " + std::to_string(signal.muxValues[0].low) +
-                  ")");
+                  " (it needs " + mux.name + " = " + std::to_string(signal.muxValues[0].low) + ")");
     }
   }
   result.data.assign(message.length, 0);
@@ -1066,7 +1111,8 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
 std::string FormatValue(double value) {
   if (value == 0) value = 0;  // no "-0"
   char text[40];
-  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
   (void)error;
   return std::string(text, end);
 }
