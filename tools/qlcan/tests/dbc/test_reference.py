@@ -141,3 +141,17 @@ def test_decode_matches_canmatrix(name, tmp_path):
             label = value.named_value if isinstance(value.named_value, str) else None
             assert got["labels"].get(signal) == label, f"{where} {signal}"
             assert got["units"][signal] == frame.signal_by_name(signal).unit, f"{where} {signal}"
+
+
+def test_decode_reads_standard_input_when_no_log_or_dash_is_given():
+    motohawk = os.path.join(DATA, "motohawk.dbc")
+    frames = "1F0#C006E00000000000\n(1.000001) vcan0 1F0#0000\n"
+    expected = ("1F0#C006E00000000000 :: ExampleMessage(Temperature: 250.55 degK, "
+                "AverageRadius: 3.2 m, Enable: Enabled)\n"
+                "(1.000001) vcan0 1F0#0000 :: ExampleMessage(AverageRadius: 0 m, "
+                "Enable: Disabled)\n")
+    for args in ([], ["-"]):
+        result = subprocess.run([TOOL, "decode", "--dbc", motohawk, *args], input=frames,
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == expected
