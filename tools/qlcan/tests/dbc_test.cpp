@@ -326,6 +326,8 @@ TEST(Dbc, BrokenFilesGetTheLineAndWhatWasExpected) {
        5, "message Msg has two signals named A"},
       {"BO_ 100 Msg: 8 ECU\nBO_ 100 Other: 8 ECU\n", 4,
        "message Other has the identifier of message Msg"},
+      {"BO_ 100 Msg: 8 ECU\nBO_ 101 Msg: 8 ECU\n", 4,
+       "a second message named Msg (the first is on line 3)"},
       {"BO_ 2048 Msg: 8 ECU\n", 3,
        "identifier 2048 is above 2047 without bit 31, the mark of an extended identifier"},
       {"BO_ 100 Msg: 8 ECU\n SG_ A : 0|16@1- (1,0) [0|0] \"\" ECU\nSIG_VALTYPE_ 100 A : 1;\n", 4,

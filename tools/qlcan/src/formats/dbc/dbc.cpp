@@ -367,6 +367,10 @@ class Parser {
       FailAt(line, "message " + name + " has the identifier of message " +
                        messages_[byRawId_[rawId]].name);
     }
+    if (auto it = byName_.find(name); it != byName_.end()) {
+      FailAt(line, "a second message named " + name + " (the first is on line " +
+                       std::to_string(lines_[it->second]) + ")");
+    }
     if (messages_.size() >= kMaxMessages) {
       FailAt(line, "more than " + std::to_string(kMaxMessages) + " messages");
     }
@@ -378,6 +382,7 @@ class Parser {
     message.sender = sender;
     message.file = std::string(file_);
     byRawId_[rawId] = messages_.size();
+    byName_[message.name] = messages_.size();
     messages_.push_back(std::move(message));
     lines_.push_back(line);
     marks_.emplace_back();
@@ -721,6 +726,7 @@ class Parser {
   std::vector<std::size_t> lines_;
   std::vector<std::vector<std::pair<MuxMark, std::size_t>>> marks_;  // per message, per signal
   std::unordered_map<uint32_t, std::size_t> byRawId_;
+  std::unordered_map<std::string, std::size_t> byName_;
   std::unordered_map<const Message*, double> cycles_;
   std::vector<MuxRef> muxRefs_;
   std::optional<double> cycleDefault_;
@@ -850,17 +856,24 @@ ParseResult ParseDbc(std::string_view text, std::string_view fileName) {
 }
 
 std::optional<std::string> Merge(Database& into, Database&& from) {
+  std::unordered_map<uint64_t, const Message*> byId;
+  std::unordered_map<std::string_view, const Message*> byName;
+  for (const Message& have : into.messages) {
+    byId[(uint64_t{have.extended} << 32) | have.id] = &have;
+    byName[have.name] = &have;
+  }
   for (const Message& message : from.messages) {
-    for (const Message& have : into.messages) {
-      if (have.id == message.id && have.extended == message.extended) {
-        return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
-               " has the identifier of message " + have.name + " in " + have.file;
-      }
-      if (have.name == message.name) {
-        return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
-               " has the name of message " + have.name + " (" + MessageKey(have) + ") in " +
-               have.file;
-      }
+    auto id = byId.find((uint64_t{message.extended} << 32) | message.id);
+    if (id != byId.end()) {
+      return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
+             " has the identifier of message " + id->second->name + " in " + id->second->file;
+    }
+    auto name = byName.find(message.name);
+    if (name != byName.end()) {
+      const Message& have = *name->second;
+      return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
+             " has the name of message " + have.name + " (" + MessageKey(have) + ") in " +
+             have.file;
     }
   }
   if (into.version.empty()) into.version = from.version;
