@@ -135,6 +135,10 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
        "qlcan: cannot read the DBC file /nonexistent.dbc: check the path\n"},
       {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: is it a directory?\n"},
       {{"decode", log}, 2, ""},
+      // An endless line ends the decode instead of filling memory.
+      {{"decode", "--dbc", kMotohawk, "/dev/zero"},
+       1,
+       "qlcan: /dev/zero line 1: longer than 512 characters; is it a candump log?\n"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);

@@ -137,13 +137,15 @@ struct DecodeOptions {
 
 void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
                   const std::string& name) {
-  std::string line;
   std::size_t number = 0;
-  while (std::getline(in, line)) {
+  // Lines are read into a bounded buffer: an endless one (/dev/zero) ends the decode, not memory.
+  char buffer[kMaxDecodeLine + 2];
+  while (in.getline(buffer, sizeof buffer) || in.gcount() > 0) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     auto where = [&] { return name + " line " + std::to_string(number) + ": "; };
-    if (line.size() > kMaxDecodeLine) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if ((in.fail() && !in.eof()) || line.size() > kMaxDecodeLine) {
       Fail(where() + "longer than " + std::to_string(kMaxDecodeLine) +
            " characters; is it a candump log?");
     }
@@ -177,7 +179,7 @@ void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
     // A live pipe (dump | decode) sees each frame as soon as it arrived.
     if (in.rdbuf()->in_avail() <= 0) context.io.out.flush();
   }
-  if (in.bad()) Fail("cannot read " + name);
+  if (in.bad()) Fail("cannot read " + name + ": is it a directory?");
 }
 
 void RunDecode(Context& context, const DecodeOptions& options) {
