@@ -145,7 +145,12 @@ TEST(Dbc, EncodeThenDecodeGivesTheValuesBack) {
   for (const Case& c : cases) {
     const Message& message = Named(database, c.message);
     std::vector<SignalValue> values;
-    for (auto& [name, value] : c.values) values.push_back({name, value, ""});
+    for (auto& [name, value] : c.values) {
+      SignalValue given;
+      given.name = name;
+      given.number = value;
+      values.push_back(given);
+    }
     EncodeResult encoded = Encode(message, values);
     ASSERT_EQ(encoded.error, "") << c.message;
     ASSERT_EQ(encoded.data.size(), message.length);
@@ -160,6 +165,38 @@ TEST(Dbc, EncodeThenDecodeGivesTheValuesBack) {
       EXPECT_NEAR(decoded[name].first, value, step) << c.message << " " << name;
     }
   }
+}
+
+// CAN FD messages: a 64-bit signal over 9 bytes and a big-endian one past byte 8, the bytes
+// worked out by hand.
+TEST(Dbc, LongMessagesDecodeAndEncodeBeyondEightBytes) {
+  Database database = Parse(ReadFile("fd.dbc"), "fd.dbc");
+  const Message& message = Named(database, "LongFrame");
+  const std::vector<uint8_t> data = {0x5A, 0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34,
+                                     0x12, 0x00, 0x00, 0x33, 0xF1, 0xC0, 0x00, 0xC3};
+  std::vector<DecodedSignal> out(message.signals.size());
+  ASSERT_EQ(Decode(message, data.data(), data.size(), out.data(), out.size()), 4u);
+  EXPECT_EQ(out[0].bits, 0x5Au);                // Head
+  EXPECT_EQ(out[1].bits, 0xC3u);                // Tail
+  EXPECT_EQ(out[2].bits, 0x0123456789ABCDEFu);  // Span, bits 12 to 75
+  EXPECT_EQ(out[3].raw, -12345);                // Cross, bytes 11 to 13
+  // Eight bytes carry Head only.
+  ASSERT_EQ(Decode(message, data.data(), 8, out.data(), out.size()), 1u);
+  EXPECT_EQ(out[0].signal->name, "Head");
+
+  EncodeResult encoded = Encode(
+      message, Values({"Head=0x5A", "Tail=0xC3", "Span=0x0123456789ABCDEF", "Cross=-12345"}));
+  ASSERT_EQ(encoded.error, "");
+  EXPECT_EQ(encoded.data, data);
+
+  // Whole numbers reach raw values beyond a double's precision exactly.
+  Database rules = Parse(ReadFile("rules.dbc"), "rules.dbc");
+  EncodeResult wide = Encode(Named(rules, "Wide"), Values({"Unsigned64=0xFFFFFFFFFFFFFFFF"}));
+  EXPECT_EQ(wide.data, std::vector<uint8_t>(8, 0xFF));
+  wide = Encode(Named(rules, "Wide"), Values({"Unsigned64=18446744073709551614"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  wide = Encode(Named(rules, "Wide2"), Values({"Signed33=-4294967296"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0x80, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Dbc, EncodingRoundsToTheRawStepAndTakesLabelsAndStartValues) {
@@ -197,6 +234,8 @@ TEST(Dbc, EncodingRefusesWhatTheMessageCannotCarry) {
       {"MotorolaCross", Values({"Last4=-15"}), "outside what 4 signed bits hold (-8 to 7)"},
       {"Wide2", Values({"Rest=16777216"}), "outside what 24 unsigned bits hold"},
       {"Wide2", Values({"Rest=-1"}), "outside what 24 unsigned bits hold"},
+      {"Wide2", Values({"Signed33=4294967296"}), "outside what 33 signed bits hold"},
+      {"Wide2", Values({"Signed33=-4294967297"}), "outside what 33 signed bits hold"},
       {"Floats", Values({"LittleFloat=1e39"}), "beyond what a float holds"},
       {"Multiplexed", Values({"Page=1", "Torque=3"}),
        "signal Torque is not sent when multiplexer Page is 1 (it needs Page = 2)"},
@@ -433,18 +472,25 @@ TEST(Dbc, SignalValuesAndNumbersAsText) {
     bool parses;
     std::optional<double> number;
     const char* label;
+    std::optional<uint64_t> whole;
+    bool negative;
   };
   const Case cases[] = {
-      {"A=1.5", true, 1.5, ""},
-      {"A=-3", true, -3, ""},
-      {"A=0x1F", true, 31, ""},
-      {"A=1e3", true, 1000, ""},
-      {"A=Drive", true, {}, "Drive"},
-      {"A=1.2.3", true, {}, "1.2.3"},
-      {"A=on=off", true, {}, "on=off"},
-      {"A=", false, {}, ""},
-      {"=1", false, {}, ""},
-      {"A", false, {}, ""},
+      {"A=1.5", true, 1.5, "", {}, false},
+      {"A=-3", true, -3, "", 3, true},
+      {"A=+3", true, 3, "", 3, false},
+      {"A=0x1F", true, 31, "", 31, false},
+      {"A=-0x10", true, -16, "", 16, true},
+      {"A=0xFFFFFFFFFFFFFFFF", true, 18446744073709551615.0, "", UINT64_MAX, false},
+      {"A=1e3", true, 1000, "", {}, false},
+      {"A=Drive", true, {}, "Drive", {}, false},
+      {"A=1.2.3", true, {}, "1.2.3", {}, false},
+      {"A=--3", true, {}, "--3", {}, false},
+      {"A=0x", true, {}, "0x", {}, false},
+      {"A=on=off", true, {}, "on=off", {}, false},
+      {"A=", false, {}, "", {}, false},
+      {"=1", false, {}, "", {}, false},
+      {"A", false, {}, "", {}, false},
   };
   for (const Case& c : cases) {
     std::optional<SignalValue> value = ParseSignalValue(c.text);
@@ -453,6 +499,8 @@ TEST(Dbc, SignalValuesAndNumbersAsText) {
     EXPECT_EQ(value->name, "A");
     EXPECT_EQ(value->number, c.number) << c.text;
     EXPECT_EQ(value->label, c.label) << c.text;
+    EXPECT_EQ(value->whole, c.whole) << c.text;
+    EXPECT_EQ(value->negative, c.negative) << c.text;
   }
   EXPECT_EQ(FormatValue(0.1 * 3), "0.3");
   EXPECT_EQ(FormatValue(-0.0), "0");

@@ -979,14 +979,19 @@ std::optional<SignalValue> ParseSignalValue(std::string_view text) {
     negative = number[0] == '-';
     number.remove_prefix(1);
   }
-  if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
-    uint64_t hex = 0;
-    auto [end, error] = std::from_chars(number.data() + 2, number.data() + number.size(), hex, 16);
-    if (error == std::errc() && end == number.data() + number.size()) {
-      value.number = negative ? -static_cast<double>(hex) : static_cast<double>(hex);
-      return value;
-    }
-  } else {
+  bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
+  if (hex) number.remove_prefix(2);
+  uint64_t whole = 0;
+  auto [wholeEnd, wholeError] =
+      std::from_chars(number.data(), number.data() + number.size(), whole, hex ? 16 : 10);
+  if (!number.empty() && number[0] != '-' && number[0] != '+' && wholeError == std::errc() &&
+      wholeEnd == number.data() + number.size()) {
+    value.number = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+    value.whole = whole;
+    value.negative = negative;
+    return value;
+  }
+  if (!hex && !number.empty() && number[0] != '-' && number[0] != '+') {
     double parsed = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
     if (!number.empty() && error == std::errc() && end == number.data() + number.size() &&
@@ -1034,6 +1039,26 @@ std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* wh
     return static_cast<uint64_t>(value) & signal.mask;
   }
   return rounded >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(rounded);
+}
+
+// A whole raw value, exactly: the same limits as ToBits without the detour through a double.
+std::optional<uint64_t> WholeToBits(const Signal& signal, uint64_t magnitude, bool negative,
+                                    std::string* why) {
+  unsigned length = signal.length;
+  bool fits = false;
+  if (signal.isSigned) {
+    uint64_t limit = uint64_t{1} << (length - 1);  // -limit .. limit - 1
+    fits = negative ? magnitude <= limit : magnitude < limit;
+  } else {
+    fits = (!negative || magnitude == 0) && (magnitude & ~signal.mask) == 0;
+  }
+  if (!fits) {
+    return ToBits(signal,
+                  negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude),
+                  why);  // which words the refusal
+  }
+  uint64_t bits = negative ? ~magnitude + 1 : magnitude;
+  return bits & signal.mask;
 }
 
 }  // namespace
@@ -1085,7 +1110,12 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
         }
       }
       if (signal.factor == 0) return fail("signal " + signal.name + " has a factor of 0");
-      encoded = ToBits(signal, (physical - signal.offset) / signal.factor, &why);
+      if (value.whole && signal.type == ValueType::kInteger && signal.factor == 1 &&
+          signal.offset == 0) {
+        encoded = WholeToBits(signal, *value.whole, value.negative, &why);
+      } else {
+        encoded = ToBits(signal, (physical - signal.offset) / signal.factor, &why);
+      }
     }
     if (!encoded) return fail("signal " + signal.name + " cannot take that value: " + why);
     bits[index] = *encoded;

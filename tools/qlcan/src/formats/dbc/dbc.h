@@ -150,6 +150,10 @@ struct SignalValue {
   std::string name;
   std::optional<double> number;
   std::string label;  // used when number is empty
+  // The number's magnitude when it was written as a whole number: raw values of 64-bit signals
+  // beyond a double's 53 bits of precision are then encoded exactly.
+  std::optional<uint64_t> whole;
+  bool negative = false;
 };
 
 // "NAME=VALUE", VALUE a decimal number, 0x-prefixed hex, or else a label; nothing when the text
