@@ -135,6 +135,8 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
        "qlcan: cannot read the DBC file /nonexistent.dbc: check the path\n"},
       {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: is it a directory?\n"},
       {{"decode", log}, 2, ""},
+      {{"dbc", "/dev/zero"}, 1,
+       "qlcan: /dev/zero: larger than 32 MiB, more than a DBC file this tool reads\n"},
       // An endless line ends the decode instead of filling memory.
       {{"decode", "--dbc", kMotohawk, "/dev/zero"},
        1,

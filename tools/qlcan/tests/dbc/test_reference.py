@@ -12,9 +12,8 @@ import random
 import struct
 import subprocess
 
+import canmatrix.formats as canmatrix_formats  # Debian's python3-canmatrix
 import pytest
-
-canmatrix_formats = pytest.importorskip("canmatrix.formats")
 
 TOOL = os.environ["QLCAN_TOOL"]
 DATA = os.path.join(os.path.dirname(__file__), "..", "data", "dbc")
