@@ -144,7 +144,7 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
-    EXPECT_EQ(outcome.code, c.code) << c.args[2];
+    EXPECT_EQ(outcome.code, c.code) << c.args.back();
     EXPECT_EQ(outcome.out, "");
     if (!c.error.empty()) {
       EXPECT_EQ(outcome.err, c.error);
@@ -210,7 +210,7 @@ TEST_F(DbcCli, SendDbcPutsTheEncodedFrameOnTheWire) {
   qlsim_clear_log();
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
-    EXPECT_EQ(outcome.code, 2) << c.args[3];
+    EXPECT_EQ(outcome.code, 2) << c.args.back();
     EXPECT_EQ(outcome.err, c.error);
   }
   EXPECT_EQ(qlsim_call_count(nullptr), 0u);  // refused before the adapter was touched
