@@ -344,6 +344,11 @@ TEST(Dbc, ReadsCrlfEightBitTextAndSkipsOtherSections) {
   EncodeResult encoded = Encode(message, {});
   EXPECT_EQ(encoded.data, (std::vector<uint8_t>{25, 0}));
 
+  // The keyword list of NS_ ends at the first line that is not indented, blank line or not.
+  Database tight = Parse("NS_ :\n\tCM_\n\tBA_\nBU_: A B\nBO_ 1 M: 1 A\n");
+  EXPECT_EQ(tight.nodes, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(tight.messages.size(), 1u);
+
   // Line numbers count every line end, those inside a comment too.
   ParseResult broken = ParseDbc(text + "BO_ 200 Bad: x ECU\r\n", "crlf.dbc");
   ASSERT_FALSE(broken.database);
