@@ -270,9 +270,9 @@ class Parser {
       Expect(':', "':' after BU_");
       while (!AtLineEnd()) db_.nodes.push_back(Name("a node name"));
     } else if (word == "BO_") {
-      Message_(line);
+      MessageStatement(line);
     } else if (word == "SG_") {
-      Signal_(line);
+      SignalStatement(line);
     } else if (word == "VAL_TABLE_") {
       // Named tables serve the editors; signals carry their own labels (VAL_).
       Name("the value table's name");
@@ -342,7 +342,7 @@ class Parser {
     }
   }
 
-  void Message_(std::size_t line) {
+  void MessageStatement(std::size_t line) {
     uint32_t rawId = RawId();
     std::string name = Name("the message name");
     Expect(':', "':' after the message name");
@@ -389,7 +389,7 @@ class Parser {
     current_ = &messages_.back();
   }
 
-  void Signal_(std::size_t line) {
+  void SignalStatement(std::size_t line) {
     if (current_ == nullptr) FailAt(line, "a signal (SG_) before any message (BO_)");
     Signal signal;
     signal.name = Name("the signal name");
@@ -945,11 +945,11 @@ std::size_t Decode(const Message& message, const uint8_t* data, std::size_t leng
       if (mux.signal == nullptr || !Selects(signal, mux.bits)) continue;
     }
     uint64_t bits = 0;
-    bool big_ = signal.order == ByteOrder::kBigEndian;
+    bool bigEndian = signal.order == ByteOrder::kBigEndian;
     if (word && signal.lastByte < 8) {
-      bits = ((big_ ? big : little) >> signal.wordShift) & signal.mask;
+      bits = ((bigEndian ? big : little) >> signal.wordShift) & signal.mask;
     } else {
-      bits = Load(data, signal.firstByte, signal.lastByte, big_, signal.shift, signal.mask);
+      bits = Load(data, signal.firstByte, signal.lastByte, bigEndian, signal.shift, signal.mask);
     }
     slot.signal = &signal;
     slot.bits = bits;
