@@ -9,7 +9,8 @@ import subprocess
 import sys
 import time
 
-import canmatrix.formats
+with contextlib.redirect_stderr(io.StringIO()):  # its import notes formats it lacks
+    import canmatrix.formats
 
 FRAMES = 4096
 REPETITIONS = 5
