@@ -70,6 +70,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddFlashCommand(app, context);
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
+  AddBitratesCommand(app, context);
 
   int code = 0;
   try {

@@ -28,10 +28,16 @@ std::optional<uint32_t> Hex(std::string_view digits) {
 
 bool ParseFilters(std::string_view text, std::vector<IdFilter>* filters, std::string* why) {
   std::size_t pos = 0;
-  for (;;) {
+  for (std::size_t number = 1;; ++number) {
     std::size_t comma = text.find(',', pos);
     std::string_view item =
         text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (item.empty()) {
+      // "123:7FF," or ",123:7FF": a comma too many, named with the whole list.
+      why->assign(1, '\'').append(text).append("': filter ").append(std::to_string(number));
+      why->append(" of the list is empty; filters are separated by single commas");
+      return false;
+    }
     auto refuse = [&](const char* reason) {
       *why = std::string("'").append(item).append("': ").append(reason);
       return false;

@@ -184,8 +184,8 @@ uint32_t HostMs() {
 
 class Bridge {
  public:
-  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
-         SlcanStopSignals& signals, std::ostream& err)
+  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, SlcanStopSignals& signals,
+         std::ostream& err)
       : terminal_(terminal),
         wake_(signals),
         settings_(settings),
@@ -193,7 +193,8 @@ class Bridge {
         startDropped_(qlCAN_Recv_Dropped()),  // no other thread runs yet
         libraryDropped_(startDropped_),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
-        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
+        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps,
+                 settings.missing) {}
 
   SlcanBridgeResult Run() {
     std::thread receiver([this] {

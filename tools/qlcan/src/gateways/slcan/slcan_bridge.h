@@ -48,6 +48,7 @@ struct SlcanBridgeSettings {
   uint8_t idMode = 0;
   bool timestamps = false;
   SlcanSetupTable table;
+  SlcanMissingSetup missing;
 };
 
 struct SlcanBridgeResult {
