@@ -142,7 +142,8 @@ def test_a_server_that_refuses_or_is_not_there():
 
 
 def test_dump_beside_qlcan_serve_holding_the_adapter(serve):
-    server = serve(QLSIM_SENDER="18FF0001#CAFE@10")
+    # The server sets its adapter up by bit rate, from the simulator's table.
+    server = serve("--bitrate", "500k", QLSIM_SENDER="18FF0001#CAFE@10")
     dump = run(["dump", "--server", f"127.0.0.1:{server.port}", "-n", "3", "--timeout", "10"])
     assert dump.returncode == 0, dump.stderr
     lines = dump.stdout.splitlines()
