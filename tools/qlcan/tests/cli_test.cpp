@@ -811,6 +811,20 @@ TEST_F(Cli, JsonOutputIsValidWhateverBytesTheEepromHolds) {
   }
 }
 
+TEST_F(Cli, EveryJsonOutputIsOneDocumentEndingWithANewline) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"list", "--all"}, {"info"}, {"config", "get"},
+        {"identity", "show"}, {"bitrates"}}) {
+    std::vector<std::string> withJson = args;
+    withJson.push_back("--json");
+    Outcome outcome = Run(withJson);
+    EXPECT_EQ(outcome.code, 0) << args[0] << ": " << outcome.err;
+    ASSERT_FALSE(outcome.out.empty()) << args[0];
+    EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << args[0] << ": " << outcome.out;
+    EXPECT_NO_THROW(Json::parse(outcome.out)) << args[0] << ": " << outcome.out;
+  }
+}
+
 TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
   // 25 characters beside the manufacturer's 15: the 40 the driver takes for both together.
   Outcome tooLong = Run({"identity", "set", "--description", std::string(26, 'D')});
