@@ -168,7 +168,7 @@ void AddCanSetupOptions(CLI::App* command, CanSetupOptions& options) {
           ->add_option("--id-mode", options.idMode,
                        "identifier mode: 1 marks every identifier extended (default 0)")
           ->transform(NumberIn(0, 1))
-          ->type_name("0|1");
+          ->type_name("N");
 }
 
 }  // namespace qlcli

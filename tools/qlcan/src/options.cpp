@@ -49,7 +49,7 @@ CLI::Validator SecondsAsMicros() {
         value = std::to_string(total);
         return "";
       },
-      "SECONDS", "SECONDS");
+      "", "SECONDS");
 }
 
 CLI::Validator BitrateText() {
@@ -63,7 +63,7 @@ CLI::Validator BitrateText() {
         value = std::to_string(*bitrate);
         return "";
       },
-      "RATE", "BITRATE");
+      "", "BITRATE");
 }
 
 }  // namespace qlcli

@@ -115,7 +115,7 @@ void ServerClient::Write(const std::string& text) {
       // The server takes no more for now: wait for room, but not for ever.
       int left = static_cast<int>(deadline - NowMs());
       pollfd p{fd_, POLLOUT, 0};
-      if (left > 0 && poll(&p, 1, left) >= 0) continue;
+      if (left > 0 && (poll(&p, 1, left) >= 0 || errno == EINTR)) continue;
       Fail("sending to the server " + name_ + " failed: it took nothing for " +
            std::to_string(kAnswerMs / 1000) + " s");
     }
@@ -124,7 +124,7 @@ void ServerClient::Write(const std::string& text) {
   }
 }
 
-bool ServerClient::NextElement(int64_t deadlineMs, std::string* element) {
+bool ServerClient::NextElement(int64_t deadlineMs, std::string* element, bool returnOnSignal) {
   for (;;) {
     std::size_t used = 0;
     socketcand::ElementReader::Result result{};
@@ -148,7 +148,10 @@ bool ServerClient::NextElement(int64_t deadlineMs, std::string* element) {
     if (left < 0) left = 0;
     pollfd p{fd_, POLLIN, 0};
     int ready = poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) return false;  // a signal: the caller looks at it
+    if (ready < 0 && errno == EINTR) {
+      if (returnOnSignal) return false;  // the caller looks at what the signal said
+      continue;
+    }
     if (ready <= 0) return false;
     char chunk[4096];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -163,7 +166,8 @@ bool ServerClient::NextElement(int64_t deadlineMs, std::string* element) {
 
 void ServerClient::Expect(const std::string& what, const std::string& want, int64_t deadlineMs) {
   std::string element;
-  while (NextElement(deadlineMs, &element)) {
+  // Opening the bus is finished first, even when Ctrl-C comes meanwhile: the caller ends after it.
+  while (NextElement(deadlineMs, &element, false)) {
     std::string_view inside = element;
     while (!inside.empty() && inside.front() == ' ') inside.remove_prefix(1);
     while (!inside.empty() && inside.back() == ' ') inside.remove_suffix(1);
@@ -187,7 +191,7 @@ void ServerClient::Send(const CanFrame& frame) {
 ServerClient::Got ServerClient::Receive(int timeoutMs, CanFrame* frame, int64_t* micros) {
   int64_t deadline = NowMs() + timeoutMs;
   std::string element;
-  while (NextElement(deadline, &element)) {
+  while (NextElement(deadline, &element, true)) {
     std::optional<socketcand::ReceivedFrame> received = socketcand::ParseFrameElement(element);
     if (received) {
       frame->id = received->frame.id;

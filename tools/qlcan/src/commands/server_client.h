@@ -38,8 +38,8 @@ class ServerClient {
 
  private:
   // The next element's inside, waiting until `deadlineMs` of the monotonic clock; false when none
-  // came in time.
-  bool NextElement(int64_t deadlineMs, std::string* element);
+  // came in time, and with `returnOnSignal` when a signal (Ctrl-C) interrupted the wait.
+  bool NextElement(int64_t deadlineMs, std::string* element, bool returnOnSignal);
   void Expect(const std::string& what, const std::string& want, int64_t deadlineMs);
   void Write(const std::string& text);
 

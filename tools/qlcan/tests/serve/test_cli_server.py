@@ -2,6 +2,7 @@
 another socketcand server of the test's own on another port; `dump | send` through a server."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -48,6 +49,7 @@ class OtherServer:
         self.bus = bus
         self.frames = frames
         self.received = []
+        self.raw = threading.Event()
         self.done = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -80,6 +82,7 @@ class OtherServer:
                         conn.sendall(b"< ok >")
                         # Unasked elements a client meets besides frames come first.
                         conn.sendall(b"< stat 1 2 3 4 >" + "".join(self.frames).encode())
+                        self.raw.set()
                     else:
                         self.received.append(e)
             except (StopIteration, OSError):
@@ -197,3 +200,18 @@ def test_replay_from_standard_input_to_a_server(serve):
     assert broken.returncode == 1
     assert broken.stderr.startswith("qlcan: standard input line 2: "), broken.stderr
     assert broken.stderr.endswith("; nothing was sent\n"), broken.stderr
+
+
+def test_ctrl_c_ends_a_dump_of_an_idle_server_cleanly():
+    other = OtherServer([])
+    dump = subprocess.Popen([TOOL, "dump", "--server", f"127.0.0.1:{other.port}/can1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Once the dump asked for raw mode it is in its receive loop.
+    end = time.monotonic() + 10
+    while not other.raw.is_set() and time.monotonic() < end:
+        time.sleep(0.02)
+    assert other.raw.is_set(), "the dump never switched the bus to raw mode"
+    dump.send_signal(signal.SIGINT)
+    out, err = dump.communicate(timeout=10)
+    assert dump.returncode == 0, err
+    assert (out, err) == ("", "")
