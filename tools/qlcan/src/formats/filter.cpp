@@ -1,27 +1,17 @@
 #include "filter.h"
 
+#include "numbers.h"
+
 namespace qlcli {
 namespace {
 
 constexpr uint32_t kEffFlag = 0x80000000u;
 
+// 1 to 8 hex digits.
 std::optional<uint32_t> Hex(std::string_view digits) {
-  if (digits.empty() || digits.size() > 8) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : digits) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | d;
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(digits, 8);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace

@@ -7,23 +7,11 @@
 namespace qlcli {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Exactly the digits of `text`, all hex, as a number (at most 8 digits).
 std::optional<uint32_t> ParseHex(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    int digit = HexValue(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(text, 8);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 // tIIIL... / TIIIIIIIIL... and rIIIL / RIIIIIIIIL: identifier, length digit, then (data frames

@@ -1,5 +1,7 @@
 #include "socketcand_protocol.h"
 
+#include "numbers.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -12,33 +14,21 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<uint32_t> Hex(std::string_view digits, std::size_t maxDigits) {
-  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : digits) {
-    int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(d);
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(digits, maxDigits);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
+// 1 to 10 decimal digits, at most 0xFFFFFFFF.
 std::optional<uint32_t> Decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  std::optional<uint64_t> value = ParseUnsigned(digits, 0xFFFFFFFFu);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 std::vector<std::string_view> Words(std::string_view text) {
