@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common.h"
-#include "options.h"
 
 namespace qlcli {
 namespace {
@@ -135,40 +134,6 @@ uint32_t SetupForBitrate(uint32_t bitrate) {
   const BitrateTableInUse::Entry* entry = table.Find(bitrate);
   if (!entry) Fail(table.MissingText(bitrate));
   return entry->setup;
-}
-
-bool CanSetupOptions::Given() const {
-  return (setupOption && setupOption->count() > 0) || (bitrateOption && bitrateOption->count() > 0);
-}
-
-uint32_t CanSetupOptions::ResolveSetup() const {
-  if (bitrateOption && bitrateOption->count() > 0) return SetupForBitrate(bitrate);
-  return setup;
-}
-
-void AddCanSetupOptions(CLI::App* command, CanSetupOptions& options) {
-  options.setupOption =
-      command
-          ->add_option("--setup", options.setup,
-                       "set-up value of the CAN side, 32 bits, passed to the adapter's firmware "
-                       "unchanged: what it selects (bit rate, mode) is the firmware's; the "
-                       "simulator takes any value (default 0)")
-          ->transform(NumberIn(0, 0xFFFFFFFF, Range::kHex))
-          ->type_name("VALUE");
-  options.bitrateOption =
-      command
-          ->add_option("--bitrate", options.bitrate,
-                       "bit rate of the CAN side (500000, 500k, 1M): its set-up value comes from "
-                       "the bit-rate table ('qlcan bitrates' shows it)")
-          ->transform(BitrateText())
-          ->type_name("RATE")
-          ->excludes(options.setupOption);
-  options.idModeOption =
-      command
-          ->add_option("--id-mode", options.idMode,
-                       "identifier mode: 1 marks every identifier extended (default 0)")
-          ->transform(NumberIn(0, 1))
-          ->type_name("N");
 }
 
 }  // namespace qlcli

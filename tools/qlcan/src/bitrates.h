@@ -1,4 +1,4 @@
-// The bit-rate table in use and the set-up options of every command that sets up the CAN side.
+// The bit-rate table in use.
 //
 // Tables are read from, in this order: the file $QLCAN_BITRATES names (when set; a set but
 // unreadable file is an error), ${XDG_CONFIG_HOME:-$HOME/.config}/qlcan/bitrates and
@@ -45,24 +45,5 @@ BitrateTableInUse LoadBitrateTable();
 
 // The set-up value for `bitrate`; fails with the table's MissingText when none has it.
 uint32_t SetupForBitrate(uint32_t bitrate);
-
-// --setup VALUE or --bitrate RATE (exclusive), and --id-mode 0|1: what every command that sets up
-// the CAN side takes. The monitor and the gateways register them with AddCanSetupOptions and
-// turn them into the value for qlCAN_Init with ResolveSetup, before the adapter is opened.
-struct CanSetupOptions {
-  uint32_t setup = 0;
-  uint32_t bitrate = 0;
-  uint8_t idMode = 0;
-  CLI::Option* setupOption = nullptr;
-  CLI::Option* bitrateOption = nullptr;
-  CLI::Option* idModeOption = nullptr;
-
-  // Whether --setup or --bitrate was given.
-  bool Given() const;
-  // --setup's value, the table's value for --bitrate, or 0 without either.
-  uint32_t ResolveSetup() const;
-};
-
-void AddCanSetupOptions(CLI::App* command, CanSetupOptions& options);
 
 }  // namespace qlcli

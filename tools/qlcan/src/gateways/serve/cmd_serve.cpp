@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bitrates.h"
 #include "commands.h"
 #include "numbers.h"
 #include "options.h"
 #include "serve_server.h"
+#include "setup_options.h"
 
 namespace qlcli {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "bitrates.h"
 #include "commands.h"
+#include "setup_options.h"
 #include "slcan_bridge.h"
 
 namespace qlcli {
