@@ -218,6 +218,8 @@ TEST_F(Tool, UsageErrorsNameWhatWasWrong) {
        "qlcan: --setup, --bitrate and --id-mode have no place with --server"},
       {{"send", "123#00", "--server", "127.0.0.1", "--flags", "1"},
        "qlcan: --flags has no place with --server"},
+      {{"--serial", "QL000001", "replay", "/dev/null", "--server", "127.0.0.1"},
+       "qlcan: --serial has no place with --server"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);

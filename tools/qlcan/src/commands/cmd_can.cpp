@@ -70,9 +70,14 @@ struct CanSideChoice {
   uint32_t setup = 0;
 };
 
-CanSideChoice ChooseCanSide(const CanSide& side) {
+CanSideChoice ChooseCanSide(const CanSide& side, const Globals& globals) {
   CanSideChoice choice;
   if (!side.server.empty()) {
+    if (!globals.serial.empty()) {
+      UsageFail(
+          "--serial has no place with --server: the server chooses its adapters (qlcan "
+          "serve --serial), --server HOST/BUS the bus");
+    }
     if (side.setup.Given() || side.setup.idModeOption->count() > 0) {
       UsageFail(
           "--setup, --bitrate and --id-mode have no place with --server: the server has "
@@ -276,7 +281,7 @@ void RunSend(Context& context, const SendOptions& options) {
     }
   }
   RefuseFlagsWithServer(options.side, options.flags);
-  CanSideChoice choice = ChooseCanSide(options.side);
+  CanSideChoice choice = ChooseCanSide(options.side, context.globals);
 
   Transmitter transmitter(context, options.side, choice, options.flags);
   bool first = true;
@@ -554,7 +559,7 @@ void RunDump(Context& context, const DumpOptions& options) {
         "--adapter-time has no place with --server: a server's frames carry no adapter "
         "time stamp");
   }
-  CanSideChoice choice = ChooseCanSide(options.side);
+  CanSideChoice choice = ChooseCanSide(options.side, context.globals);
   if (choice.server) {
     RunServerDump(context, options, filters, *choice.server);
     return;
@@ -617,7 +622,7 @@ Logged ParseLogged(const std::string& path, std::size_t number, std::string_view
 
 void RunReplay(Context& context, const ReplayOptions& options) {
   RefuseFlagsWithServer(options.side, options.flags);
-  CanSideChoice choice = ChooseCanSide(options.side);
+  CanSideChoice choice = ChooseCanSide(options.side, context.globals);
   InterruptFlag interrupt;
   LogLines lines(options.file, true);
   const std::string& name = lines.Name();
