@@ -1,9 +1,9 @@
 // `qlcan slcan` in process against the simulated adapter, spoken to over its pseudo-terminal:
 // the answers to every command, what reaches the bus, received frames, filters, time stamps, a
 // reader that stops reading, an unplugged adapter and the options.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -385,6 +386,30 @@ TEST_F(SlcanBridgeTest, BitRateTableGivesTheSetUpValueAtOpen) {
                      "value for s0000; give one with --setup-for s0000=VALUE"),
             std::string::npos)
       << err;
+}
+
+TEST_F(SlcanBridgeTest, BitrateGivesTheValueOfTheOpenBeforeAnyBitRateCommand) {
+  Start({"--bitrate", "250k"});
+  // S9 has no table entry: refused, the value before it stays.
+  struct Step {
+    const char* command;
+    const char* answer;
+    uint32_t setup;
+  };
+  for (const Step& step : {Step{"", "", 0x250}, Step{"S2", "\r", 0x50}, Step{"S9", "\a", 0x50}}) {
+    const char* command = step.command;
+    const uint32_t setup = step.setup;
+    if (*command) {
+      EXPECT_EQ(Ask(command), step.answer) << command;
+    }
+    EXPECT_EQ(Ask("O"), "\r") << command;
+    uint32_t seen = 0;
+    uint8_t idMode = 9;
+    ASSERT_TRUE(SetupSeen(&seen, &idMode));
+    EXPECT_EQ(seen, setup) << command;
+    EXPECT_EQ(Ask("C"), "\r");
+  }
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
