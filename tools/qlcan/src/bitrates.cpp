@@ -98,9 +98,9 @@ BitrateTableInUse LoadBitrateTable() {
   table.sources.push_back(
       {"$QLCAN_BITRATES", named,
        named.empty() ? BitrateSource::State::kUnset : BitrateSource::State::kAbsent});
-  // The XDG base directories: a relative XDG_CONFIG_HOME is to be ignored.
+  // ${XDG_CONFIG_HOME:-$HOME/.config}, as the Python binding reads it too.
   std::string config = Environment("XDG_CONFIG_HOME");
-  if (config.empty() || config.front() != '/') {
+  if (config.empty()) {
     std::string home = Environment("HOME");
     config = home.empty() ? "" : home + "/.config";
   }
