@@ -370,10 +370,15 @@ def test_beacon_on_loopback(serve):
 
 
 BAD_STARTS = [
-    (["--max-clients", "0"], {}, 2, r"--max-clients must be at least 1"),
+    (["--max-clients", "0"], {}, 2, r"--max-clients: '0' is not a number from 1 to 1024"),
+    (["--listen", "127.0.0.1:70000"], {}, 2, r"--listen '127\.0\.0\.1:70000': the port is a number"),
     (["--listen", "127.0.0.1"], {}, 2, r"--listen '127\.0\.0\.1' is not ADDRESS:PORT"),
     (["--listen", "no.such.host.invalid:1"], {}, 2, r"no IPv4 address"),
-    (["--client-queue", "100"], {}, 2, r"--client-queue must be at least 4096 bytes"),
+    (["--client-queue", "100"], {}, 2, r"--client-queue: '100' is not a number from 4096 to"),
+    (["--id-mode", "2"], {}, 2, r"--id-mode: '2' is not a number from 0 to 1"),
+    (["--bitrate", "123k"], {}, 1, r"no CAN set-up value for bit rate 123000: none of "
+                                   r"\$QLCAN_BITRATES=\S+/sim/bitrates\.sim \(no entry\)"),
+    (["--bitrate", "500k", "--setup", "1"], {}, 2, r" excludes --"),
     (["--serial", "QL000009"], {}, 1, r"no adapter with serial number QL000009 is attached"),
     (["--serial", "QL000001", "--serial", "QL000001"], {}, 2, r"adapter QL000001 is named twice"),
     ([], {"QLSIM_DEVICES": "FT9XYZ=Other device"}, 1, r"no adapter found"),

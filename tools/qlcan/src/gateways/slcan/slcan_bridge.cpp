@@ -187,14 +187,15 @@ uint32_t HostMs() {
 
 class Bridge : public ReceiveSink {
  public:
-  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
-         SlcanStopSignals& signals, std::ostream& err)
+  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, SlcanStopSignals& signals,
+         std::ostream& err)
       : terminal_(terminal),
         wake_(signals),
         settings_(settings),
         err_(err),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
-        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps),
+        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps,
+                 settings.missing),
         receive_(*this, locks_, ReceiveSettings{kWaitMs, kBatch}) {}
 
   SlcanBridgeResult Run() {
