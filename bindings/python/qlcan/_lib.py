@@ -44,7 +44,7 @@ class Gate:
     def __init__(self) -> None:
         self._lock = threading.RLock()
         self._turnstile = threading.Lock()
-        #: time.monotonic() when a thread last found the lock taken and queued for it.
+        #: time.monotonic() when a thread that had found the lock taken last got it.
         self.contended_at = -math.inf
         #: ``try_acquire(False)``: the lock's own non-blocking acquire, for hot paths.
         self.try_acquire = self._lock.acquire
@@ -52,9 +52,9 @@ class Gate:
 
     def acquire(self) -> None:
         if not self._lock.acquire(False):
-            self.contended_at = time.monotonic()
             with self._turnstile:
                 self._lock.acquire()
+            self.contended_at = time.monotonic()
 
     def let_queued_in(self) -> None:
         """Returns once a thread queued at the turnstile (if any) has taken the lock."""
