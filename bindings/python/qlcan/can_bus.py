@@ -72,7 +72,7 @@ RX_QUEUE_SIZE = 49999
 #: Longest slice of the receive thread's wait, in ms, on a quiet bus: another thread's service
 #: call (a send never) waits for the slice to end, and so does shutdown. Idle, the thread wakes
 #: about 1000 / RECEIVE_SLICE_MS times a second.
-RECEIVE_SLICE_MS = 150
+RECEIVE_SLICE_MS = 200
 #: The slice while other threads' calls contend for the library (within the last
 #: CONTENDED_SECONDS): later calls of a burst of service calls wait at most this long.
 RECEIVE_SLICE_CONTENDED_MS = 15
@@ -184,7 +184,7 @@ class _Receiver:
         self.all_extended = id_mode == 1
         self.capacity = capacity
         self.poll = poll
-        self.queue: Deque[Any] = deque(maxlen=capacity)
+        self.queue: Deque[Any] = deque()
         self.ready = threading.Condition(threading.Lock())
         #: Frames the full queue dropped, and the growth of the library's drop counter, since
         #: the bus started.
@@ -210,10 +210,25 @@ class _Receiver:
 
     def put(self, item: Any) -> None:
         """Queues an own message (or a failure) behind what is queued."""
+        self._queue([item])
+
+    def _queue(self, items: List[Any]) -> None:
+        # The oldest make room, as in the library's store. The application takes frames without
+        # this lock, so room is made by taking frames out here and counting exactly those.
         with self.ready:
-            if len(self.queue) == self.capacity:
+            queue = self.queue
+            if len(items) > self.capacity:
+                self.queue_dropped += len(items) - self.capacity
+                items = items[-self.capacity :]
+            excess = len(queue) + len(items) - self.capacity
+            while excess > 0:
+                try:
+                    queue.popleft()
+                except IndexError:
+                    break
                 self.queue_dropped += 1
-            self.queue.append(item)
+                excess -= 1
+            queue.extend(items)
             self.ready.notify()
 
     def discard(self) -> None:
@@ -347,15 +362,10 @@ class _Receiver:
             else:
                 grown = 0
             # Queued inside the hold: a set-up that discards cannot come between.
-            if batch or grown:
-                with self.ready:
-                    queue = self.queue
-                    overflow = len(queue) + len(batch) - self.capacity
-                    if overflow > 0:
-                        self.queue_dropped += overflow
-                    self.store_dropped += grown
-                    queue.extend(batch)
-                    self.ready.notify()
+            if grown:
+                self.store_dropped += grown
+            if batch:
+                self._queue(batch)
         return result
 
     def get(self, timeout: Optional[float]) -> Optional[Any]:

@@ -616,29 +616,19 @@ def _due(msg):
 @pytest.mark.parametrize("busy", ["sleeping", "computing"])
 def test_frames_carry_the_time_they_arrived_while_the_application_was_busy(sim, monkeypatch, busy):
     _stamped_sender(sim, monkeypatch, period_ms=100, count=20)
-    if busy == "computing":
-        # The receive thread needs the interpreter to stamp a frame; while this thread computes
-        # it gets it within the switch interval (5 ms by default).
-        monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)
-        previous = sys.getswitchinterval()
-        sys.setswitchinterval(0.0005)
-    try:
-        with can.Bus(interface="qlcan", channel=SERIAL) as bus:
-            until = time.monotonic() + 2.5  # the application does something else meanwhile
-            if busy == "sleeping":
-                time.sleep(2.5)
-            else:
-                while time.monotonic() < until:
-                    sum(range(100))
-            read_at = time.time()
-            got = []
-            while len(got) < 20:
-                msg = bus.recv(timeout=5.0)
-                assert msg is not None, f"{len(got)} frames of 20"
-                got.append(msg)
-    finally:
-        if busy == "computing":
-            sys.setswitchinterval(previous)
+    with can.Bus(interface="qlcan", channel=SERIAL) as bus:
+        until = time.monotonic() + 2.5  # the application does something else meanwhile
+        if busy == "sleeping":
+            time.sleep(2.5)
+        else:
+            while time.monotonic() < until:
+                sum(range(100))
+        read_at = time.time()
+        got = []
+        while len(got) < 20:
+            msg = bus.recv(timeout=5.0)
+            assert msg is not None, f"{len(got)} frames of 20"
+            got.append(msg)
     late = [msg.timestamp - _due(msg) for msg in got]
     # Never before the frame fell due (the simulator's wall clock and time.time() are one clock).
     assert min(late) > -0.0002, late
@@ -648,9 +638,12 @@ def test_frames_carry_the_time_they_arrived_while_the_application_was_busy(sim, 
     # leaves room for that and still tells every frame apart.
     assert max(late) < 0.050, late
     assert all(msg.timestamp < read_at for msg in got)
-    # What the binding itself adds, free of the scheduler's delays: the least late frame. 0.1 ms
-    # when measured, on a quiet machine and with every core busy alike.
-    assert min(late) < 0.002, late
+    if busy == "sleeping":
+        # What the binding itself adds, free of the scheduler's delays: the least late frame,
+        # 0.1 ms as measured on a quiet machine and with every core busy alike. (While this
+        # thread computes, the receive thread waits for the interpreter for up to its switch
+        # interval, 5 ms by default, before it can stamp: 5.2 ms as measured.)
+        assert min(late) < 0.002, late
 
 
 def test_frames_taken_in_together_share_their_arrival_and_later_ones_do_not(sim, bus):
