@@ -290,7 +290,7 @@ class _Receiver:
                 self.put(
                     CanOperationError(
                         f"qlcan: receiving from adapter {self.channel}: a USB read failed "
-                        "(qlCAN_Recv result 5); frames of it may be lost",
+                        "(qlCAN_Recv result 5); receiving goes on",
                         error_code=5,
                     )
                 )
