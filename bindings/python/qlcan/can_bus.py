@@ -283,6 +283,12 @@ class _Receiver:
             if self.stopping:
                 return
             result = self._take_in()
+            while result == 0 and not self.stopping:
+                # A whole batch: more may wait. Taken in straight away, not after a wait: a
+                # wait gives up the interpreter, which a computing thread then holds for its
+                # switch interval (5 ms) while the library's store fills up.
+                gate.let_queued_in()
+                result = self._take_in()
             if result == 2:
                 self._end(_unplugged_text(self.channel), 2)
                 return
