@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import ctypes.util
 import os
 import subprocess
 import sys
@@ -285,6 +286,8 @@ except can.CanInterfaceNotImplementedError as exc:
 """
 
 
+@pytest.mark.skipif(ctypes.util.find_library("ftd2xx") is not None,
+                    reason="a USB driver library is installed where the loader always finds it")
 def test_a_missing_driver_is_named_once_when_the_bus_opens_and_when_detecting():
     # The installed library found by the loader's search, the driver nowhere.
     env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(os.environ["QLCAN_LIBRARY"]))
