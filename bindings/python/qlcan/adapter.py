@@ -102,6 +102,8 @@ def wait_for(
             gate.let_queued_in()
             if result == 2:
                 raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
+            if result == 5:
+                raise ReceiveError("qlCAN_Wait", result, _RECEIVE_FAILURES[5])
             if result == 1:
                 item = quick() if quick is not None else None
                 if item is not None:

@@ -278,6 +278,9 @@ class _Receiver:
                 if result == 2:
                     self._end(_unplugged_text(self.channel), 2)
                     return
+                if result == 5:
+                    self._read_failed()
+                    continue
                 if result != 0:
                     continue
             if self.stopping:
@@ -293,14 +296,18 @@ class _Receiver:
                 self._end(_unplugged_text(self.channel), 2)
                 return
             if result == 5:
-                self.put(
-                    CanOperationError(
-                        f"qlcan: receiving from adapter {self.channel}: a USB read failed "
-                        "(qlCAN_Recv result 5); receiving goes on",
-                        error_code=5,
-                    )
-                )
-                time.sleep(FAILED_READ_PAUSE)
+                self._read_failed()
+
+    def _read_failed(self) -> None:
+        # Result 5: a USB read failed (what it delivered is kept); no unplug, so receiving goes on.
+        self.put(
+            CanOperationError(
+                f"qlcan: receiving from adapter {self.channel}: a USB read failed (result 5); "
+                "receiving goes on",
+                error_code=5,
+            )
+        )
+        time.sleep(FAILED_READ_PAUSE)
 
     def _take_in(self) -> int:
         """Takes in at most a batch of frames under one hold of the locks and queues them;
