@@ -277,14 +277,18 @@ def load(path: Optional[str] = None) -> Library:
                 handle = _open(candidate)
             except OSError as exc:
                 missing = _missing_dependency(candidate, str(exc))
-                if missing is not None:
-                    # The library itself was found: every other candidate would meet the same.
+                # The library itself was found: every other candidate would meet the same.
+                if missing is not None and "ftd2xx" in missing.lower():
                     raise DriverNotFoundError(
                         "load",
                         None,
                         f"{candidate} was found, but not the USB driver library it needs, "
                         f"{missing}: install the adapter's USB driver, or put the folder holding "
                         f"{missing} on LD_LIBRARY_PATH",
+                    ) from None
+                if missing is not None:
+                    raise LibraryNotFoundError(
+                        "load", None, f"{candidate} was found, but not the library it needs, {missing}"
                     ) from None
                 text = f"{candidate}: {exc}" if not str(exc).startswith(candidate) else str(exc)
                 if text not in errors:
