@@ -41,6 +41,15 @@ def parse_rate(text: str) -> Optional[int]:
     return rate if 0 < rate <= MAX_RATE else None
 
 
+def _value(text: str) -> Optional[int]:
+    match = _VALUE.match(text)
+    if match is None:
+        return None
+    hex_digits, decimal = match.groups()
+    value = int(hex_digits, 16) if hex_digits is not None else int(decimal)
+    return value if value <= MAX_VALUE else None
+
+
 @dataclass(frozen=True)
 class Entry:
     """One entry of the table in use: its set-up value and where it came from."""
@@ -63,13 +72,9 @@ def parse(text: str, path: str) -> Dict[int, Entry]:
             continue
         rate_text, equals, value_text = body.partition("=")
         rate = parse_rate(rate_text.strip())
-        value_match = _VALUE.match(value_text.strip())
-        if not equals or rate is None or value_match is None:
+        value = _value(value_text.strip())
+        if not equals or rate is None or value is None:
             raise BitrateTableError(f"{path}:{number}: expected `RATE = VALUE`")
-        hex_digits, decimal = value_match.groups()
-        value = int(hex_digits, 16) if hex_digits is not None else int(decimal)
-        if value > MAX_VALUE:
-            raise BitrateTableError(f"{path}:{number}: set-up value {value_text.strip()} is above 0xFFFFFFFF")
         earlier = entries.get(rate)
         if earlier is not None:
             raise BitrateTableError(

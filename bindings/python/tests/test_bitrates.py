@@ -36,6 +36,7 @@ def _write(path, text):
     [
         ("500000 = 0x1C\n", {500000: 0x1C}),
         ("500k=28\n250k   =   0xFFFFFFFF # after an entry\n", {500000: 28, 250000: 0xFFFFFFFF}),
+        ("125000 = 4294967295\n", {125000: 0xFFFFFFFF}),
         ("# a comment\n\n   \n1M = 0x0\n83333 = 7\n", {1000000: 0, 83333: 7}),
         ("\t10k\t=\t0xab\t\n", {10000: 0xAB}),
     ],
@@ -54,6 +55,8 @@ def test_entries_are_read(text, want):
         "= 0x1",
         "0 = 0x1",  # no bit rate
         "500000 = 0x",
+        "500000 = 0x100000000",  # more than 32 bits
+        "500000 = 4294967296",
         "500000 = -1",
         "500000 = 0x1 0x2",
         "500000 = 1.5",
@@ -66,9 +69,7 @@ def test_a_line_that_is_no_entry_is_named_by_file_and_line(line):
     assert str(info.value) == "/some/table:3: expected `RATE = VALUE`"
 
 
-def test_a_value_above_32_bits_and_a_rate_given_twice_are_refused():
-    with pytest.raises(BitrateTableError, match=r"^t:1: set-up value 0x100000000 is above 0xFFFFFFFF$"):
-        bitrates.parse("1M = 0x100000000\n", "t")
+def test_a_rate_given_twice_is_refused_naming_both_lines():
     with pytest.raises(BitrateTableError, match=r"^t:4: bit rate 500000 is given twice, on lines 2 and 4$"):
         bitrates.parse("1M = 1\n500k = 2\n# 500000 = 3\n500000 = 4\n", "t")
 
