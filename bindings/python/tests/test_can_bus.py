@@ -655,7 +655,7 @@ def test_frames_taken_in_together_share_their_arrival_and_later_ones_do_not(sim,
             sim.inject(0x10 + k)
         time.sleep(0.05)
         released = time.time()
-    time.sleep(0.05)
+    time.sleep(0.3)  # the three are taken in long before
     sim.inject(0x20)
     first = [bus.recv(timeout=5.0) for _ in range(3)]
     later = bus.recv(timeout=5.0)
