@@ -181,12 +181,14 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t*
 /* Takes in what the adapter sent, then hands out the oldest received CAN frame: its identifier,
  * data length code, all 8 data bytes (room for 8 at `data`) and the adapter's time stamp.
  * Taking in reads only what the chip's receive queue reports waiting, so the call never waits for
- * bytes; a frame still arriving is kept and completed by a later call.
+ * bytes; a frame still arriving is kept and completed by a later call. A read that succeeds with
+ * fewer bytes than the queue reported is no error: those bytes are kept and taken in, the rest
+ * comes with a later call.
  * Returns 0 = a frame handed out; 1 = no frame waiting (or a null output, or the driver lacks the
  * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed
- * (an unplugged adapter), or no device is held (then without a driver call); 5 = a read failed or
- * delivered fewer bytes than the queue reported (what it did deliver is kept). 3 and 4 are no
- * longer returned. Frames already received are handed out first whatever the taking in met: 2 or
+ * (an unplugged adapter), or no device is held (then without a driver call); 5 = a USB read
+ * failed (its status was not success; the bytes it did deliver are kept and taken in, nothing is
+ * dropped). 3 and 4 are no longer returned. Frames already received are handed out first whatever the taking in met: 2 or
  * 5 is returned only when none is waiting. Nothing is written through the outputs unless the
  * result is 0. Bytes taken in but not yet handed out as frames are dropped by every open and
  * close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */

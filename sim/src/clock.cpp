@@ -94,8 +94,9 @@ DWORD WINAPI Run(void*) {
       const Guard guard;
       events.clear();
       next = Pass(events);
+      // Set under the state lock, as the least careful real driver sets them.
+      for (void* event : events) SetRxEvent(event);
     }
-    for (void* event : events) SetRxEvent(event);
     DWORD ms = INFINITE;
     if (next != kNever) {
       const uint64_t now = NowMs();
@@ -115,9 +116,11 @@ void Run() {
       events.clear();
       WakePending() = false;
       next = Pass(events);
+      // Signalled under the state lock, as the least careful real driver signals (its reader
+      // thread holds its queue lock): a waiter that calls the driver while it holds the event's
+      // mutex deadlocks against this.
+      for (void* event : events) SetRxEvent(event);
     }
-    // Set outside the lock: a waiter holds its event's mutex while it queries the queue.
-    for (void* event : events) SetRxEvent(event);
     std::unique_lock<std::recursive_mutex> lock(Lock());
     if (WakePending()) continue;
     if (next == kNever) {
@@ -166,6 +169,16 @@ void SetRxEvent(void* event) {
   auto* record = static_cast<EventRecord*>(event);
   pthread_mutex_lock(&record->eMutex);
   pthread_cond_signal(&record->eCondVar);
+  pthread_mutex_unlock(&record->eMutex);
+#endif
+}
+
+void TouchRxEvent(void* event) {
+#if defined(_WIN32)
+  (void)event;
+#else
+  auto* record = static_cast<EventRecord*>(event);
+  pthread_mutex_lock(&record->eMutex);
   pthread_mutex_unlock(&record->eMutex);
 #endif
 }

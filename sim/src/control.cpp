@@ -63,6 +63,11 @@ void qlsim_failed_query_count(int writes) {
   S().failedQueryWritesCount = writes != 0;
 }
 
+void qlsim_failed_read_delivers(uint32_t bytes) {
+  const Guard guard;
+  S().failedReadDelivers = bytes;
+}
+
 int qlsim_event_registered(int dev) {
   const Guard guard;
   Device* d = DeviceAt(dev);
