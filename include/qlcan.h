@@ -261,8 +261,9 @@ QLCAN_API int32_t QLCAN_CALL qlBUF_Read(uint8_t* buffer, uint8_t selector);
  * 1 when not answered, `count` is above 148 or `data` is null with a non-zero `count`. */
 QLCAN_API int32_t QLCAN_CALL qlBUF_Write(const uint8_t* data, uint32_t count);
 
-/* Opens USB device index 0 (without closing the held device first; the held handle is replaced
- * only when that open succeeds), then reads the memory byte at `address`; the device stays open.
+/* Opens USB device index 0 (the held handle is replaced only when that open succeeds, and the
+ * device held before is closed then; a refused open, e.g. of the device already held, leaves it
+ * held and working), then reads the memory byte at `address`; the device stays open.
  * Returns the byte, 0 to 255; -1 when not answered, the command could not be written or no device
  * is held after the open. */
 QLCAN_API int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address);
@@ -299,7 +300,7 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * read time-out: 2000 ms, 30000 ms for the erase. */
 
 /* Opens USB device index 0 (when the driver refuses, e.g. because the adapter is open already,
- * the held handle is used) and switches the adapter into its bootloader through the pin
+ * the held handle is used; when it succeeds, the device held before is closed) and switches the adapter into its bootloader through the pin
  * handshake (each pin wait reads the pins every millisecond for up to 1000 ms), then re-opens
  * device index 0 with 2000 ms time-outs and an empty receive queue.
  * Returns 0 on success; 1 when no device could be held, the adapter did not answer the entry
@@ -340,8 +341,9 @@ QLCAN_API int32_t QLCAN_CALL qlBT_Close(void);
 /* One driver call each, on the held device; bytes read or purged here never reach the CAN side.
  * With no device held the calls on the device make no driver call (see the top of this file). */
 
-/* Opens USB device index 0 into the held handle, without closing the held device first; the
- * handle is replaced only when the open succeeds. Returns the USB status. */
+/* Opens USB device index 0 into the held handle. Only when the open succeeds is the handle
+ * replaced and the device held before closed (after the open: a refused open, e.g. of the device
+ * already held, leaves that device held and working). Returns the USB status of the open. */
 QLCAN_API int32_t QLCAN_CALL qlUSB_Open(void);
 
 /* The same operation as qlCAN_Close. Returns the USB status of the close. */

@@ -117,7 +117,7 @@ extern "C" {
 
 int32_t QLCAN_CALL qlBT_Open(void) {
   if (!UsbHas(kUseHandshake)) return kFailed;
-  // The held handle is not closed first and is replaced only by a good open. When the adapter is
+  // The held handle is replaced (and its device closed) only by a good open. When the adapter is
   // already open through it, the driver refuses a second open and the handshake runs on it.
   OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);

@@ -331,6 +331,13 @@ class BootHandshake : public ::testing::Test {
       return lowAtPoll && polls >= lowAtPoll ? 0x7F : 0xFF;
     };
   }
+  // The handshake's device is never closed: the only close is of the device held before the
+  // first open, which that good open replaced.
+  static void ExpectOnlyTheDeviceHeldBeforeClosed() {
+    const auto closes = D().CallsOf("FT_Close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]->handle, fake::FakeHandle(4));
+  }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& c : D().calls)
@@ -347,10 +354,11 @@ class BootHandshake : public ::testing::Test {
 TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(qlBT_Open(), 0);
   EXPECT_EQ(Names(),
-            (std::vector<std::string>{"FT_Open", "FT_SetEventNotification", "FT_SetBitMode",
-                                      "FT_Write", "FT_Write", "FT_GetBitMode", "FT_Write",
-                                      "FT_GetBitMode", "FT_SetBitMode", "FT_Close", "FT_Open",
-                                      "FT_SetEventNotification", "FT_SetTimeouts", "FT_Purge"}));
+            (std::vector<std::string>{"FT_Open", "FT_Close", "FT_SetEventNotification",
+                                      "FT_SetBitMode", "FT_Write", "FT_Write", "FT_GetBitMode",
+                                      "FT_Write", "FT_GetBitMode", "FT_SetBitMode", "FT_Close",
+                                      "FT_Open", "FT_SetEventNotification", "FT_SetTimeouts",
+                                      "FT_Purge"}));
   EXPECT_EQ(D().Count("FT_GetBitMode"), 2);
   const auto opens = D().CallsOf("FT_Open");
   EXPECT_EQ(opens[0]->args[0], 0u);
@@ -359,7 +367,9 @@ TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(modes[0]->args, (std::vector<uint64_t>{0x7F, 0xFF}));
   EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0}));
   EXPECT_EQ(D().writes, (std::vector<Bytes>{{0x54}, {0x54}, {0x2B}}));
-  EXPECT_EQ(D().CallsOf("FT_Close")[0]->handle, fake::FakeHandle(1));
+  // The device held before the first open is closed once that open succeeded.
+  EXPECT_EQ(D().CallsOf("FT_Close")[0]->handle, fake::FakeHandle(4));
+  EXPECT_EQ(D().CallsOf("FT_Close")[1]->handle, fake::FakeHandle(1));
   EXPECT_EQ(D().CallsOf("FT_SetTimeouts")[0]->args, (std::vector<uint64_t>{2000, 2000}));
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->args, std::vector<uint64_t>{1});
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->handle, fake::FakeHandle(2));
@@ -382,7 +392,7 @@ TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondBackInNormalMode
   const auto modes = D().CallsOf("FT_SetBitMode");
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0})) << "normal mode restored";
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  ExpectOnlyTheDeviceHeldBeforeClosed();
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
 }
 
@@ -421,7 +431,7 @@ TEST_F(BootHandshake, PinThatNeverRisesAgainIsBoundedAndTheChipPutBack) {
   EXPECT_GE(D().Count("FT_GetBitMode"), 1000);
   EXPECT_LT(D().Count("FT_GetBitMode"), 1010);
   EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  ExpectOnlyTheDeviceHeldBeforeClosed();
   EXPECT_EQ(D().Count("FT_Open"), 1);
 }
 
@@ -434,7 +444,7 @@ TEST_F(BootHandshake, AFailedReturnToNormalModeGivesOne) {
   };
   EXPECT_EQ(qlBT_Open(), 1);
   EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  ExpectOnlyTheDeviceHeldBeforeClosed();
   EXPECT_EQ(D().Count("FT_Open"), 1);
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
 }
