@@ -165,9 +165,10 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Close(void);
  * command with `setupValue` and `idMode`, waits up to 50 ms for its acknowledgement, discards
  * every received frame taken in so far and sets the chip's latency timer to 1 ms. The
  * acknowledgement is dropped unread; any other response stays pending for qlDAT_Read.
- * Returns 0 when the adapter acknowledged, 1 when it did not within the wait, or when the command
- * could not be written (then without waiting). 1 also, with nothing done, when the driver lacks
- * an entry point the call needs. */
+ * Returns 0 when the adapter acknowledged and the latency timer was set; 1 when the adapter did
+ * not acknowledge within the wait, when the command could not be written (then without waiting),
+ * or when the latency timer could not be set (the rest is done all the same). 1 also, with
+ * nothing done, when the driver lacks an entry point the call needs. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode);
 
 /* Sends one CAN frame: identifier `id`, data length code `dlc` (carried unchanged), all 8 bytes
@@ -306,13 +307,18 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * Returns 0 on success; 1 when no device could be held, the adapter did not answer the entry
  * request or did not release the pin within 1000 ms, normal mode could not be restored after the
  * handshake (the bootloader was then not entered), the device could not be opened again (none is
- * held then), or the 2000 ms time-outs could not be set. A failed entry never leaves the chip in
- * bit mode: normal mode is restored, and the device stays held, unless the re-open failed. */
+ * held then), the 2000 ms time-outs could not be set, or the receive queue could not be emptied.
+ * Normal mode is restored after every failed entry; a refused restore is tried again, three
+ * times in all, 10 ms apart, and when it still fails the call returns 1 with the chip left in
+ * bit mode (later CAN and configuration calls then fail). The device stays held unless the
+ * re-open failed. */
 QLCAN_API int32_t QLCAN_CALL qlBT_Open(void);
 
-/* Erases the flash, with 30000 ms time-outs for this exchange only: they are 2000 ms again
- * afterwards, whatever the outcome. Returns 0 when acknowledged (reply byte 4 is 1); 1 otherwise
- * (a short or missing reply, another acknowledgement, or an erase frame that did not go out). */
+/* Erases the flash, with 30000 ms time-outs for this exchange only: they are set back to 2000 ms
+ * afterwards, whatever the outcome. Returns 0 when acknowledged (reply byte 4 is 1) and the
+ * 2000 ms time-outs were restored; 1 otherwise (a short or missing reply, another
+ * acknowledgement, an erase frame that did not go out, or time-outs that could not be set back:
+ * then the 30000 ms ones may still be in force). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Erase(void);
 
 /* Writes `count` bytes (0 to 182) at `data` to the flash at `address`. Returns 0 when

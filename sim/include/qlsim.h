@@ -94,6 +94,9 @@ QLSIM_API void qlsim_clear_writes(int dev);
  * (times -1 = until cleared, 0 clears). A failing FT_GetQueueStatus writes no count (the caller's
  * variable keeps what it held), unless qlsim_failed_query_count(1) made it still report one. */
 QLSIM_API void qlsim_fail(const char* entry, uint32_t status, int times);
+/* As qlsim_fail, but the next `skip` calls of `entry` pass unharmed first: the fault hits a call
+ * later in a sequence (the second FT_SetBitMode, say). */
+QLSIM_API void qlsim_fail_later(const char* entry, uint32_t skip, uint32_t status, int times);
 /* 1: an FT_GetQueueStatus failing by qlsim_fail still writes the queue's count; 0 (the default,
  * and after qlsim_reset): it writes none. The handle of an unplugged device never writes one. */
 QLSIM_API void qlsim_failed_query_count(int writes);

@@ -161,6 +161,16 @@ void qlsim_fail(const char* entry, uint32_t status, int times) {
   }
 }
 
+void qlsim_fail_later(const char* entry, uint32_t skip, uint32_t status, int times) {
+  const Guard guard;
+  if (entry == nullptr) return;
+  if (times == 0) {
+    S().faults.erase(entry);
+  } else {
+    S().faults[entry] = {status, times, skip};
+  }
+}
+
 void qlsim_short(const char* entry, uint32_t bytes, int times) {
   const Guard guard;
   if (entry == nullptr) return;

@@ -77,6 +77,10 @@ struct Call {
     if (faults.empty()) return kOk;
     const auto it = faults.find(std::string_view(rec.name));
     if (it == faults.end() || it->second.times == 0) return kOk;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      return kOk;
+    }
     if (it->second.times > 0) --it->second.times;
     return it->second.status;
   }

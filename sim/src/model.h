@@ -159,6 +159,7 @@ struct Device {
 struct Fault {
   uint32_t status = 0;
   int times = 0;
+  uint32_t skip = 0;  // calls that pass before the fault hits
 };
 
 struct ShortFault {

@@ -130,6 +130,15 @@ TEST_F(CanTrafficE2e, InitWithoutAnAcknowledgementReturnsOneAndStillTakesEffect)
   }
 }
 
+TEST_F(CanTrafficE2e, InitFailsWhenTheLatencyTimerCannotBeSet) {
+  qlsim_fail("FT_SetLatencyTimer", 4, 1);
+  EXPECT_EQ(qlCAN_Init(0x0001F400, 0), 1);
+  EXPECT_EQ(qlsim_fw_setup(0, nullptr, nullptr), 1);  // the adapter was set up all the same
+  EXPECT_EQ(simview::Chip().latency, 16);
+  EXPECT_EQ(qlCAN_Init(0x0001F400, 0), 0);
+  EXPECT_EQ(simview::Chip().latency, 1);
+}
+
 TEST_F(CanTrafficE2e, InitWhoseCommandCannotBeWrittenDoesNotWait) {
   qlsim_clear_log();
   qlsim_fail("FT_Write", 4, 1);

@@ -155,6 +155,24 @@ TEST_F(BootClient, EraseWaitsWithLongTimeoutsAndAlwaysSetsThemBack) {
   EXPECT_EQ(D().readTimeout, 2000u);
 }
 
+// An acknowledged erase whose 2000 ms time-outs cannot be set back fails: the 30000 ms ones are
+// still in force for every later reply.
+TEST_F(BootClient, EraseFailsWhenTheShortTimeOutsCannotBeSetBack) {
+  D().onWrite = [hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    hook(bytes, n);
+    D().Fail("FT_SetTimeouts", 4);  // the one after the exchange
+  };
+  EXPECT_EQ(qlBT_Erase(), 1);
+  const auto timeouts = D().CallsOf("FT_SetTimeouts");
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_EQ(timeouts[1]->args, (std::vector<uint64_t>{2000, 2000}));
+  EXPECT_EQ(timeouts[1]->status, 4u);
+  EXPECT_EQ(D().readTimeout, 30000u);
+  const auto reads = D().CallsOf("FT_Read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]->args[1], 5u);  // the acknowledgement came whole
+}
+
 TEST_F(BootClient, ShortRepliesFailAndLeaveOutputsUntouched) {
   ReplyOf(7);
   uint8_t v[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -435,24 +453,65 @@ TEST_F(BootHandshake, PinThatNeverRisesAgainIsBoundedAndTheChipPutBack) {
   EXPECT_EQ(D().Count("FT_Open"), 1);
 }
 
-// Normal mode could not be restored after the handshake: the bootloader was not entered, the
-// device is neither closed nor opened again, and the call fails.
-TEST_F(BootHandshake, AFailedReturnToNormalModeGivesOne) {
-  D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
-    hook(bytes, n);
-    if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4);
-  };
-  EXPECT_EQ(qlBT_Open(), 1);
-  EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
-  ExpectOnlyTheDeviceHeldBeforeClosed();
-  EXPECT_EQ(D().Count("FT_Open"), 1);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+// The return to normal mode after the handshake is tried again, 10 ms apart, three times in all.
+// When every try fails the bootloader was not entered: the device is neither closed nor opened
+// again, and the call fails.
+TEST_F(BootHandshake, ARefusedReturnToNormalModeIsTriedAgainAndGivesOneWhenItStaysRefused) {
+  for (const int refusals : {1, 2, 3}) {
+    SCOPED_TRACE(refusals);
+    SetUp();
+    D().onWrite = [this, refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+      hook(bytes, n);
+      if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4, refusals);
+    };
+    const bool entered = refusals < 3;
+    EXPECT_EQ(qlBT_Open(), entered ? 0 : 1);
+    const auto modes = D().CallsOf("FT_SetBitMode");
+    ASSERT_EQ(modes.size(), 1u + (entered ? refusals + 1 : 3));
+    for (size_t i = 1; i < modes.size(); ++i) {
+      EXPECT_EQ(modes[i]->args, (std::vector<uint64_t>{0, 0}));
+    }
+    // Between the tries: 10 ms each (the pin polls sleep 1 ms, the opens 500 ms, the close 50).
+    EXPECT_EQ(std::count(vclock::Sleeps.begin(), vclock::Sleeps.end(), 10u),
+              entered ? refusals : 2);
+    if (entered) {
+      EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+      continue;
+    }
+    ExpectOnlyTheDeviceHeldBeforeClosed();
+    EXPECT_EQ(D().Count("FT_Open"), 1);
+    EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+  }
 }
 
-TEST_F(BootHandshake, TimeOutsThatCannotBeSetGiveOne) {
-  D().Fail("FT_SetTimeouts", 4);
+// A failed entry (the pin never dropped) also retries the restore and fails either way.
+TEST_F(BootHandshake, AFailedEntryRetriesTheReturnToNormalMode) {
+  lowAtPoll = 0;
+  D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    hook(bytes, n);
+    if (requests == 2) D().Fail("FT_SetBitMode", 4, 2);
+  };
   EXPECT_EQ(qlBT_Open(), 1);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2)) << "the bootloader was entered and stays held";
+  const auto modes = D().CallsOf("FT_SetBitMode");
+  ASSERT_EQ(modes.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(modes[i]->args, (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(modes[i]->status, i < 3 ? 4u : 0u);
+  }
+}
+
+// The last steps of the entry: time-outs and the purge. Either failing gives 1, the bootloader
+// entered and its device held.
+TEST_F(BootHandshake, TimeOutsOrAPurgeThatFailGiveOne) {
+  for (const char* entry : {"FT_SetTimeouts", "FT_Purge"}) {
+    SCOPED_TRACE(entry);
+    SetUp();
+    D().Fail(entry, 4);
+    EXPECT_EQ(qlBT_Open(), 1);
+    EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+    EXPECT_EQ(D().Count("FT_SetTimeouts"), 1);
+    EXPECT_EQ(D().Count("FT_Purge"), 1);
+  }
 }
 
 TEST_F(BootHandshake, FailedPinReadsAreNoAnswer) {
