@@ -15,6 +15,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace qlsim {
@@ -43,6 +44,12 @@ bool& WakePending() {
   static bool pending = false;
   return pending;
 }
+
+// The clock thread, joined when the simulator unloads (dlclose or process exit), so that it
+// leaves nothing behind; only in the process that started it (a forked child has no such thread).
+std::thread* ClockThread = nullptr;
+pid_t ClockProcess = 0;
+bool Stopping = false;  // under Lock()
 #endif
 
 #if !defined(_WIN32)
@@ -122,13 +129,28 @@ void Run() {
       for (void* event : events) SetRxEvent(event);
     }
     std::unique_lock<std::recursive_mutex> lock(Lock());
+    if (Stopping) return;
     if (WakePending()) continue;
     if (next == kNever) {
-      Wake().wait(lock, [] { return WakePending(); });
+      Wake().wait(lock, [] { return WakePending() || Stopping; });
     } else {
-      Wake().wait_until(lock, MomentOf(next), [] { return WakePending(); });
+      Wake().wait_until(lock, MomentOf(next), [] { return WakePending() || Stopping; });
     }
+    if (Stopping) return;
   }
+}
+
+// Runs when the simulator unloads: the clock thread stops and is joined.
+__attribute__((destructor)) void StopClock() {
+  if (ClockThread == nullptr || ClockProcess != getpid()) return;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(Lock());
+    Stopping = true;
+    Wake().notify_all();
+  }
+  ClockThread->join();
+  delete ClockThread;
+  ClockThread = nullptr;
 }
 #endif
 
@@ -148,7 +170,8 @@ void StartClock() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  std::thread(Run).detach();
+  ClockThread = new std::thread(Run);
+  ClockProcess = getpid();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 #endif
 }

@@ -230,8 +230,9 @@ struct Guard {
 };
 // The driver's own thread: delivers what falls due by the clock (periodic senders and reporters,
 // delayed answers, unplugging) without waiting for a driver call, and sets the receive events of
-// devices that got bytes. Started with the state; never stopped, and parked for good once the
-// process begins to end.
+// devices that got bytes. Started with the state. On Linux it is stopped and joined when the
+// simulator unloads (dlclose or process exit); on Windows, where the module is pinned and the
+// loader lock forbids a join at detach, it is parked for good once the process begins to end.
 void StartClock();
 // Something new to deliver, or an event to set: the clock thread looks again. Call under Guard.
 void WakeClock();

@@ -53,18 +53,22 @@ class CanTrafficE2e : public ::testing::Test {
   void SetUp() override {
     resetAt = std::chrono::steady_clock::now();
     qlsim_reset();
+    resetDone = std::chrono::steady_clock::now();
     ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
   }
 
-  // Milliseconds of the simulator's clock, which starts at the reset: at most `now`, and at least
-  // `now` less the time the reset took.
-  uint32_t SimMs() const {
+  // Milliseconds of the simulator's clock, which starts during the reset: at most the time since
+  // the reset began, at least the time since it ended (the reset may take long on a slow or
+  // instrumented run).
+  uint32_t SimMsAtMost() const { return MsFrom(resetAt); }
+  uint32_t SimMsAtLeast() const { return MsFrom(resetDone); }
+  static uint32_t MsFrom(std::chrono::steady_clock::time_point start) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - resetAt)
+                                     std::chrono::steady_clock::now() - start)
                                      .count());
   }
 
-  std::chrono::steady_clock::time_point resetAt;
+  std::chrono::steady_clock::time_point resetAt, resetDone;
 
   void Init(uint8_t idMode) {
     ASSERT_EQ(qlCAN_Init(0x0001F400, idMode), 0);
@@ -266,9 +270,9 @@ TEST_F(CanTrafficE2e, SentFramesEchoedBackCarryTheAdapterTimeStamps) {
   const uint32_t ids[] = {0x123, 0x1ABCDEF0, 0x7FF};
   uint32_t before[3], after[3];
   for (int i = 0; i < 3; ++i) {
-    before[i] = SimMs();
+    before[i] = SimMsAtLeast();
     ASSERT_EQ(qlCAN_Send(ids[i], 8, kData.data(), 0), 0);
-    after[i] = SimMs();
+    after[i] = SimMsAtMost();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int i = 0; i < 3; ++i) {
