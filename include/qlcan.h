@@ -203,8 +203,12 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
 
 /* Waits until received data is waiting, without taking anything in: then call qlCAN_Recv.
  * Between queue queries that find nothing the calling thread blocks on the driver's receive
- * event (registered at every open), or sleeps 1 ms when the driver has no such event or refused
- * it; the call returns within `timeoutMs` + 2 ms. `timeoutMs` 0 looks once.
+ * event (registered at every open; the queue is asked before each block, never during it, and
+ * one block lasts 200 ms at most), or sleeps 1 ms when the driver has no such event or refused
+ * it; the call returns within `timeoutMs` + 2 ms. On Windows the end of a wait is timed by a
+ * high-resolution waitable timer; where Windows has none (before Windows 10 version 1803, and
+ * under some wine versions) waits end on the system timer's tick, up to about 16 ms late.
+ * `timeoutMs` 0 looks once.
  * Returns 0 as soon as data is waiting (a received frame, or bytes in the chip's receive queue);
  * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
  * entry point; 2 when the receive queue query fails (an unplugged adapter), and at once when no
