@@ -189,10 +189,10 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t*
  * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed
  * (an unplugged adapter), or no device is held (then without a driver call); 5 = a USB read
  * failed (its status was not success; the bytes it did deliver are kept and taken in, nothing is
- * dropped). 3 and 4 are no longer returned. Frames already received are handed out first whatever the taking in met: 2 or
- * 5 is returned only when none is waiting. Nothing is written through the outputs unless the
- * result is 0. Bytes taken in but not yet handed out as frames are dropped by every open and
- * close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
+ * dropped). 3 and 4 are no longer returned. Frames already received are handed out first
+ * whatever the taking in met: 2 or 5 is returned only when none is waiting. Nothing is written
+ * through the outputs unless the result is 0. Bytes taken in but not yet handed out as frames
+ * are dropped by every open and close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data,
                                         uint32_t* timeStamp);
 
@@ -305,9 +305,10 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * read time-out: 2000 ms, 30000 ms for the erase. */
 
 /* Opens USB device index 0 (when the driver refuses, e.g. because the adapter is open already,
- * the held handle is used; when it succeeds, the device held before is closed) and switches the adapter into its bootloader through the pin
- * handshake (each pin wait reads the pins every millisecond for up to 1000 ms), then re-opens
- * device index 0 with 2000 ms time-outs and an empty receive queue.
+ * the held handle is used; when it succeeds, the device held before is closed) and switches the
+ * adapter into its bootloader through the pin handshake (each pin wait reads the pins every
+ * millisecond for up to 1000 ms), then re-opens device index 0 with 2000 ms time-outs and an
+ * empty receive queue.
  * Returns 0 on success; 1 when no device could be held, the adapter did not answer the entry
  * request or did not release the pin within 1000 ms, normal mode could not be restored after the
  * handshake (the bootloader was then not entered), the device could not be opened again (none is

@@ -61,7 +61,8 @@ uint64_t ClockUs() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
-  return ticks / CounterFrequency * 1000000u + ticks % CounterFrequency * 1000000u / CounterFrequency;
+  return ticks / CounterFrequency * 1000000u +
+         ticks % CounterFrequency * 1000000u / CounterFrequency;
 }
 
 void SleepMs(uint32_t ms) {

@@ -372,11 +372,10 @@ class BootHandshake : public ::testing::Test {
 TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(qlBT_Open(), 0);
   EXPECT_EQ(Names(),
-            (std::vector<std::string>{"FT_Open", "FT_Close", "FT_SetEventNotification",
-                                      "FT_SetBitMode", "FT_Write", "FT_Write", "FT_GetBitMode",
-                                      "FT_Write", "FT_GetBitMode", "FT_SetBitMode", "FT_Close",
-                                      "FT_Open", "FT_SetEventNotification", "FT_SetTimeouts",
-                                      "FT_Purge"}));
+            (std::vector<std::string>{
+                "FT_Open", "FT_Close", "FT_SetEventNotification", "FT_SetBitMode", "FT_Write",
+                "FT_Write", "FT_GetBitMode", "FT_Write", "FT_GetBitMode", "FT_SetBitMode",
+                "FT_Close", "FT_Open", "FT_SetEventNotification", "FT_SetTimeouts", "FT_Purge"}));
   EXPECT_EQ(D().Count("FT_GetBitMode"), 2);
   const auto opens = D().CallsOf("FT_Open");
   EXPECT_EQ(opens[0]->args[0], 0u);
