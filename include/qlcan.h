@@ -211,8 +211,9 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
  * `timeoutMs` 0 looks once.
  * Returns 0 as soon as data is waiting (a received frame, or bytes in the chip's receive queue);
  * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
- * entry point; 2 when the receive queue query fails (an unplugged adapter), and at once when no
- * device is held. A received frame gives 0 before anything else is looked at.
+ * entry point; 2 at once when a receive queue query fails (an unplugged adapter), whichever
+ * query of the wait it is, and at once when no device is held. A received frame gives 0 before
+ * anything else is looked at.
  * qlCAN_Send may be called from another thread while this call waits; nothing else may. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs);
 
