@@ -225,7 +225,7 @@ void Run(uint8_t op) {
   switch (op & 3) {
     case 0: {
       const int32_t result = LinkPump();
-      Check(result == kPumpDrained || result == kPumpQueueFailed || result == kPumpShortRead,
+      Check(result == kPumpDrained || result == kPumpQueueFailed || result == kPumpReadFailed,
             "pump result 0, 2 or 5");
       // Drained outside a wait: what stays held is at most a frame whose rest has not come.
       if (result == kPumpDrained) Check(!PumpHasBuffered(), "nothing parseable left held");

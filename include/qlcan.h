@@ -165,9 +165,10 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Close(void);
  * command with `setupValue` and `idMode`, waits up to 50 ms for its acknowledgement, discards
  * every received frame taken in so far and sets the chip's latency timer to 1 ms. The
  * acknowledgement is dropped unread; any other response stays pending for qlDAT_Read.
- * Returns 0 when the adapter acknowledged, 1 when it did not within the wait, or when the command
- * could not be written (then without waiting). 1 also, with nothing done, when the driver lacks
- * an entry point the call needs. */
+ * Returns 0 when the adapter acknowledged and the latency timer was set; 1 when the adapter did
+ * not acknowledge within the wait, when the command could not be written (then without waiting),
+ * or when the latency timer could not be set (the rest is done all the same). 1 also, with
+ * nothing done, when the driver lacks an entry point the call needs. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode);
 
 /* Sends one CAN frame: identifier `id`, data length code `dlc` (carried unchanged), all 8 bytes
@@ -181,15 +182,17 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t*
 /* Takes in what the adapter sent, then hands out the oldest received CAN frame: its identifier,
  * data length code, all 8 data bytes (room for 8 at `data`) and the adapter's time stamp.
  * Taking in reads only what the chip's receive queue reports waiting, so the call never waits for
- * bytes; a frame still arriving is kept and completed by a later call.
+ * bytes; a frame still arriving is kept and completed by a later call. A read that succeeds with
+ * fewer bytes than the queue reported is no error: those bytes are kept and taken in, the rest
+ * comes with a later call.
  * Returns 0 = a frame handed out; 1 = no frame waiting (or a null output, or the driver lacks the
  * queue-status or read entry point: nothing taken in then); 2 = the receive queue query failed
- * (an unplugged adapter), or no device is held (then without a driver call); 5 = a read failed or
- * delivered fewer bytes than the queue reported (what it did deliver is kept). 3 and 4 are no
- * longer returned. Frames already received are handed out first whatever the taking in met: 2 or
- * 5 is returned only when none is waiting. Nothing is written through the outputs unless the
- * result is 0. Bytes taken in but not yet handed out as frames are dropped by every open and
- * close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
+ * (an unplugged adapter), or no device is held (then without a driver call); 5 = a USB read
+ * failed (its status was not success; the bytes it did deliver are kept and taken in, nothing is
+ * dropped). 3 and 4 are no longer returned. Frames already received are handed out first
+ * whatever the taking in met: 2 or 5 is returned only when none is waiting. Nothing is written
+ * through the outputs unless the result is 0. Bytes taken in but not yet handed out as frames
+ * are dropped by every open and close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data,
                                         uint32_t* timeStamp);
 
@@ -200,12 +203,17 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
 
 /* Waits until received data is waiting, without taking anything in: then call qlCAN_Recv.
  * Between queue queries that find nothing the calling thread blocks on the driver's receive
- * event (registered at every open), or sleeps 1 ms when the driver has no such event or refused
- * it; the call returns within `timeoutMs` + 2 ms. `timeoutMs` 0 looks once.
+ * event (registered at every open; the queue is asked before each block, never during it, and
+ * one block lasts 200 ms at most), or sleeps 1 ms when the driver has no such event or refused
+ * it; the call returns within `timeoutMs` + 2 ms. On Windows the end of a wait is timed by a
+ * high-resolution waitable timer; where Windows has none (before Windows 10 version 1803, and
+ * under some wine versions) waits end on the system timer's tick, up to about 16 ms late.
+ * `timeoutMs` 0 looks once.
  * Returns 0 as soon as data is waiting (a received frame, or bytes in the chip's receive queue);
  * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
- * entry point; 2 when the receive queue query fails (an unplugged adapter), and at once when no
- * device is held. A received frame gives 0 before anything else is looked at.
+ * entry point; 2 at once when a receive queue query fails (an unplugged adapter), whichever
+ * query of the wait it is, and at once when no device is held. A received frame gives 0 before
+ * anything else is looked at.
  * qlCAN_Send may be called from another thread while this call waits; nothing else may. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs);
 
@@ -259,8 +267,9 @@ QLCAN_API int32_t QLCAN_CALL qlBUF_Read(uint8_t* buffer, uint8_t selector);
  * 1 when not answered, `count` is above 148 or `data` is null with a non-zero `count`. */
 QLCAN_API int32_t QLCAN_CALL qlBUF_Write(const uint8_t* data, uint32_t count);
 
-/* Opens USB device index 0 (without closing the held device first; the held handle is replaced
- * only when that open succeeds), then reads the memory byte at `address`; the device stays open.
+/* Opens USB device index 0 (the held handle is replaced only when that open succeeds, and the
+ * device held before is closed then; a refused open, e.g. of the device already held, leaves it
+ * held and working), then reads the memory byte at `address`; the device stays open.
  * Returns the byte, 0 to 255; -1 when not answered, the command could not be written or no device
  * is held after the open. */
 QLCAN_API int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address);
@@ -297,19 +306,25 @@ QLCAN_API int32_t QLCAN_CALL qlDLL_Version(uint8_t* major, uint8_t* minor);
  * read time-out: 2000 ms, 30000 ms for the erase. */
 
 /* Opens USB device index 0 (when the driver refuses, e.g. because the adapter is open already,
- * the held handle is used) and switches the adapter into its bootloader through the pin
- * handshake (each pin wait reads the pins every millisecond for up to 1000 ms), then re-opens
- * device index 0 with 2000 ms time-outs and an empty receive queue.
+ * the held handle is used; when it succeeds, the device held before is closed) and switches the
+ * adapter into its bootloader through the pin handshake (each pin wait reads the pins every
+ * millisecond for up to 1000 ms), then re-opens device index 0 with 2000 ms time-outs and an
+ * empty receive queue.
  * Returns 0 on success; 1 when no device could be held, the adapter did not answer the entry
  * request or did not release the pin within 1000 ms, normal mode could not be restored after the
  * handshake (the bootloader was then not entered), the device could not be opened again (none is
- * held then), or the 2000 ms time-outs could not be set. A failed entry never leaves the chip in
- * bit mode: normal mode is restored, and the device stays held, unless the re-open failed. */
+ * held then), the 2000 ms time-outs could not be set, or the receive queue could not be emptied.
+ * Normal mode is restored after every failed entry; a refused restore is tried again, three
+ * times in all, 10 ms apart, and when it still fails the call returns 1 with the chip left in
+ * bit mode (later CAN and configuration calls then fail). The device stays held unless the
+ * re-open failed. */
 QLCAN_API int32_t QLCAN_CALL qlBT_Open(void);
 
-/* Erases the flash, with 30000 ms time-outs for this exchange only: they are 2000 ms again
- * afterwards, whatever the outcome. Returns 0 when acknowledged (reply byte 4 is 1); 1 otherwise
- * (a short or missing reply, another acknowledgement, or an erase frame that did not go out). */
+/* Erases the flash, with 30000 ms time-outs for this exchange only: they are set back to 2000 ms
+ * afterwards, whatever the outcome. Returns 0 when acknowledged (reply byte 4 is 1) and the
+ * 2000 ms time-outs were restored; 1 otherwise (a short or missing reply, another
+ * acknowledgement, an erase frame that did not go out, or time-outs that could not be set back:
+ * then the 30000 ms ones may still be in force). */
 QLCAN_API int32_t QLCAN_CALL qlBT_Erase(void);
 
 /* Writes `count` bytes (0 to 182) at `data` to the flash at `address`. Returns 0 when
@@ -338,8 +353,9 @@ QLCAN_API int32_t QLCAN_CALL qlBT_Close(void);
 /* One driver call each, on the held device; bytes read or purged here never reach the CAN side.
  * With no device held the calls on the device make no driver call (see the top of this file). */
 
-/* Opens USB device index 0 into the held handle, without closing the held device first; the
- * handle is replaced only when the open succeeds. Returns the USB status. */
+/* Opens USB device index 0 into the held handle. Only when the open succeeds is the handle
+ * replaced and the device held before closed (after the open: a refused open, e.g. of the device
+ * already held, leaves that device held and working). Returns the USB status of the open. */
 QLCAN_API int32_t QLCAN_CALL qlUSB_Open(void);
 
 /* The same operation as qlCAN_Close. Returns the USB status of the close. */

@@ -14,7 +14,10 @@
  * queue when it falls due, delivered by the simulator's own thread as the driver's thread would,
  * which also sets the receive event registered with FT_SetEventNotification whenever bytes
  * arrive (a Win32 event on Windows, the driver's condition-variable record on Linux: the record's
- * mutex is taken around the signal). Pin changes are evaluated when a driver call reads them.
+ * mutex is taken around the signal, while the simulator's own lock is held, as the least careful
+ * real driver does; every call that reaches a device with a registered record also takes and
+ * gives back that mutex under the lock, so a caller that calls the driver while it holds the
+ * mutex deadlocks at once). Pin changes are evaluated when a driver call reads them.
  * Every entry point and control call holds one lock, so any of them may run in several threads.
  *
  * Calls that take `dev` return -1 (or 0 for counts) when there is no such device; other int
@@ -91,9 +94,15 @@ QLSIM_API void qlsim_clear_writes(int dev);
  * (times -1 = until cleared, 0 clears). A failing FT_GetQueueStatus writes no count (the caller's
  * variable keeps what it held), unless qlsim_failed_query_count(1) made it still report one. */
 QLSIM_API void qlsim_fail(const char* entry, uint32_t status, int times);
+/* As qlsim_fail, but the next `skip` calls of `entry` pass unharmed first: the fault hits a call
+ * later in a sequence (the second FT_SetBitMode, say). */
+QLSIM_API void qlsim_fail_later(const char* entry, uint32_t skip, uint32_t status, int times);
 /* 1: an FT_GetQueueStatus failing by qlsim_fail still writes the queue's count; 0 (the default,
  * and after qlsim_reset): it writes none. The handle of an unplugged device never writes one. */
 QLSIM_API void qlsim_failed_query_count(int writes);
+/* An FT_Read failing by qlsim_fail still delivers up to `bytes` of the queue (and reports them in
+ * its count), as a read that fails part way; 0 (the default, and after qlsim_reset): none. */
+QLSIM_API void qlsim_failed_read_delivers(uint32_t bytes);
 /* The next `times` FT_Read or FT_Write calls transfer at most `bytes` (-1 = until cleared). */
 QLSIM_API void qlsim_short(const char* entry, uint32_t bytes, int times);
 QLSIM_API void qlsim_clear_faults(void);

@@ -15,6 +15,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace qlsim {
@@ -43,6 +44,12 @@ bool& WakePending() {
   static bool pending = false;
   return pending;
 }
+
+// The clock thread, joined when the simulator unloads (dlclose or process exit), so that it
+// leaves nothing behind; only in the process that started it (a forked child has no such thread).
+std::thread* ClockThread = nullptr;
+pid_t ClockProcess = 0;
+bool Stopping = false;  // under Lock()
 #endif
 
 #if !defined(_WIN32)
@@ -94,8 +101,9 @@ DWORD WINAPI Run(void*) {
       const Guard guard;
       events.clear();
       next = Pass(events);
+      // Set under the state lock, as the least careful real driver sets them.
+      for (void* event : events) SetRxEvent(event);
     }
-    for (void* event : events) SetRxEvent(event);
     DWORD ms = INFINITE;
     if (next != kNever) {
       const uint64_t now = NowMs();
@@ -115,17 +123,34 @@ void Run() {
       events.clear();
       WakePending() = false;
       next = Pass(events);
+      // Signalled under the state lock, as the least careful real driver signals (its reader
+      // thread holds its queue lock): a waiter that calls the driver while it holds the event's
+      // mutex deadlocks against this.
+      for (void* event : events) SetRxEvent(event);
     }
-    // Set outside the lock: a waiter holds its event's mutex while it queries the queue.
-    for (void* event : events) SetRxEvent(event);
     std::unique_lock<std::recursive_mutex> lock(Lock());
+    if (Stopping) return;
     if (WakePending()) continue;
     if (next == kNever) {
-      Wake().wait(lock, [] { return WakePending(); });
+      Wake().wait(lock, [] { return WakePending() || Stopping; });
     } else {
-      Wake().wait_until(lock, MomentOf(next), [] { return WakePending(); });
+      Wake().wait_until(lock, MomentOf(next), [] { return WakePending() || Stopping; });
     }
+    if (Stopping) return;
   }
+}
+
+// Runs when the simulator unloads: the clock thread stops and is joined.
+__attribute__((destructor)) void StopClock() {
+  if (ClockThread == nullptr || ClockProcess != getpid()) return;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(Lock());
+    Stopping = true;
+    Wake().notify_all();
+  }
+  ClockThread->join();
+  delete ClockThread;
+  ClockThread = nullptr;
 }
 #endif
 
@@ -145,7 +170,8 @@ void StartClock() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  std::thread(Run).detach();
+  ClockThread = new std::thread(Run);
+  ClockProcess = getpid();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 #endif
 }
@@ -166,6 +192,16 @@ void SetRxEvent(void* event) {
   auto* record = static_cast<EventRecord*>(event);
   pthread_mutex_lock(&record->eMutex);
   pthread_cond_signal(&record->eCondVar);
+  pthread_mutex_unlock(&record->eMutex);
+#endif
+}
+
+void TouchRxEvent(void* event) {
+#if defined(_WIN32)
+  (void)event;
+#else
+  auto* record = static_cast<EventRecord*>(event);
+  pthread_mutex_lock(&record->eMutex);
   pthread_mutex_unlock(&record->eMutex);
 #endif
 }

@@ -63,6 +63,11 @@ void qlsim_failed_query_count(int writes) {
   S().failedQueryWritesCount = writes != 0;
 }
 
+void qlsim_failed_read_delivers(uint32_t bytes) {
+  const Guard guard;
+  S().failedReadDelivers = bytes;
+}
+
 int qlsim_event_registered(int dev) {
   const Guard guard;
   Device* d = DeviceAt(dev);
@@ -153,6 +158,16 @@ void qlsim_fail(const char* entry, uint32_t status, int times) {
     S().faults.erase(entry);
   } else {
     S().faults[entry] = {status, times};
+  }
+}
+
+void qlsim_fail_later(const char* entry, uint32_t skip, uint32_t status, int times) {
+  const Guard guard;
+  if (entry == nullptr) return;
+  if (times == 0) {
+    S().faults.erase(entry);
+  } else {
+    S().faults[entry] = {status, times, skip};
   }
 }
 

@@ -54,6 +54,9 @@ struct Call {
     } else {
       dev = it->second;
       Advance(*dev);
+      // The driver's reader thread may signal at this very moment, taking the event's mutex
+      // under the lock this call holds: a caller that holds that mutex deadlocks here.
+      if (dev->event != nullptr && (dev->eventMask & 1u) != 0) TouchRxEvent(dev->event);
       rec.readTimeout = dev->chip.readTimeout;
     }
   }
@@ -74,6 +77,10 @@ struct Call {
     if (faults.empty()) return kOk;
     const auto it = faults.find(std::string_view(rec.name));
     if (it == faults.end() || it->second.times == 0) return kOk;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      return kOk;
+    }
     if (it->second.times > 0) --it->second.times;
     return it->second.status;
   }
@@ -256,16 +263,17 @@ QLSIM_API FT_STATUS QLSIM_FTAPI FT_Read(FT_HANDLE handle, void* buffer, uint32_t
   c.Arg(wanted);
   uint32_t n = 0;
   uint32_t st = c.Injected();
-  if (st == kOk) {
+  const uint32_t failedDelivers = st == kOk ? 0 : S().failedReadDelivers;
+  if (st == kOk || failedDelivers > 0) {
     if (c.dev == nullptr) {
-      st = c.handleStatus;
+      if (st == kOk) st = c.handleStatus;
     } else if (got == nullptr || (buffer == nullptr && wanted > 0)) {
-      st = kInvalidParameter;
+      if (st == kOk) st = kInvalidParameter;
     } else {
       Device& d = *c.dev;
       n = static_cast<uint32_t>(std::min<size_t>(wanted, d.rx.size()));
       if (d.readChunk != 0) n = std::min(n, d.readChunk);
-      n = ShortLimit("FT_Read", n);
+      n = st == kOk ? ShortLimit("FT_Read", n) : std::min(n, failedDelivers);
       auto* out = static_cast<uint8_t*>(buffer);
       std::copy(d.rx.begin(), d.rx.begin() + n, out);
       d.rx.erase(d.rx.begin(), d.rx.begin() + n);

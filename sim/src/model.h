@@ -159,6 +159,7 @@ struct Device {
 struct Fault {
   uint32_t status = 0;
   int times = 0;
+  uint32_t skip = 0;  // calls that pass before the fault hits
 };
 
 struct ShortFault {
@@ -198,6 +199,7 @@ class CallLog {
 struct State {
   std::vector<std::unique_ptr<Device>> devices;
   bool failedQueryWritesCount = false;  // a failing FT_GetQueueStatus still writes the count
+  uint32_t failedReadDelivers = 0;       // bytes a failing FT_Read still delivers
   std::vector<void*> orphanEvents;       // events of devices unplugged while open, to set once
   std::map<uint64_t, Device*> handles;  // every handle given out; nullptr once closed
   std::map<uint64_t, bool> detached;    // handles whose device was unplugged
@@ -228,15 +230,20 @@ struct Guard {
 };
 // The driver's own thread: delivers what falls due by the clock (periodic senders and reporters,
 // delayed answers, unplugging) without waiting for a driver call, and sets the receive events of
-// devices that got bytes. Started with the state; never stopped, and parked for good once the
-// process begins to end.
+// devices that got bytes. Started with the state. On Linux it is stopped and joined when the
+// simulator unloads (dlclose or process exit); on Windows, where the module is pinned and the
+// loader lock forbids a join at detach, it is parked for good once the process begins to end.
 void StartClock();
 // Something new to deliver, or an event to set: the clock thread looks again. Call under Guard.
 void WakeClock();
 // Sets a receive event registered with FT_SetEventNotification (Win32 event, or the condition
-// variable record of the Linux driver). Called by the clock thread, never under Guard: the
-// waiter holds the record's mutex while it asks the driver for the queue.
+// variable record of the Linux driver, signalled under the record's mutex). Called by the clock
+// thread under Guard, as the least careful real driver signals while holding its queue lock.
 void SetRxEvent(void* event);
+// Takes and gives back the record's mutex (Linux; nothing on Windows), under Guard: what the
+// driver's reader thread may do at any moment. A caller that holds the mutex while it calls the
+// driver deadlocks at once instead of some time.
+void TouchRxEvent(void* event);
 // Unplugs a device: its handles then fail with FT_IO_ERROR, and its receive event is set so that
 // a waiter looks again.
 void Unplug(size_t index);

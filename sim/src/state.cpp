@@ -219,6 +219,7 @@ void ResetState() {
   Epoch() = std::chrono::steady_clock::now();
   WallEpochUs() = WallNowUs();
   s.failedQueryWritesCount = false;
+  s.failedReadDelivers = 0;
   s.orphanEvents.clear();
   if (!AttachFromEnvironment()) Attach("QL000001", kAdapterDescription);
   SenderFromEnvironment();

@@ -162,6 +162,31 @@ TEST_F(SimChip, InjectedFaultsFailWithoutEffectThenClear) {
   EXPECT_EQ(n, 7u);  // the version answer: 61 00 04 33 A2 major minor
 }
 
+// A fault that lets calls pass first, and a failing read that still delivers part of the queue.
+TEST_F(SimChip, LaterFaultsAndFailedReadsThatDeliver) {
+  FT_HANDLE h = OpenIndex(0);
+  qlsim_fail_later("FT_SetLatencyTimer", 2, 4, 1);
+  for (const uint32_t expected : {0u, 0u, 4u, 0u}) EXPECT_EQ(FT_SetLatencyTimer(h, 2), expected);
+
+  const Bytes bytes{1, 2, 3, 4, 5};
+  qlsim_push_rx(0, bytes.data(), 5);
+  qlsim_failed_read_delivers(2);
+  qlsim_fail("FT_Read", 4, 1);
+  uint8_t out[8] = {};
+  uint32_t got = 99;
+  EXPECT_EQ(FT_Read(h, out, 5, &got), 4u);
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(Bytes(out, out + 2), (Bytes{1, 2}));
+  EXPECT_EQ(FT_Read(h, out, 5, &got), 0u);
+  EXPECT_EQ(Bytes(out, out + got), (Bytes{3, 4, 5}));
+  qlsim_reset();  // the switch goes back to delivering nothing
+  h = OpenIndex(0);
+  qlsim_push_rx(0, bytes.data(), 5);
+  qlsim_fail("FT_Read", 4, 1);
+  EXPECT_EQ(FT_Read(h, out, 5, &got), 4u);
+  EXPECT_EQ(got, 0u);
+}
+
 TEST_F(SimChip, ShortTransfersCutReadsAndWrites) {
   FT_HANDLE h = OpenIndex(0);
   qlsim_short("FT_Write", 2, 1);

@@ -36,7 +36,7 @@ void SetVariable(const char* name, const char* value) {
 
 // A receive event as the application makes it: a Win32 auto-reset event, or the Linux driver's
 // record of a condition variable and its mutex. Wait() takes the queue's emptiness as the
-// application does: asked under the mutex before blocking.
+// application does: asked before blocking, never under the mutex.
 class Event {
  public:
 #if defined(_WIN32)
@@ -57,18 +57,21 @@ class Event {
     pthread_mutex_destroy(&record_.eMutex);
   }
   void* Argument() { return &record_; }
-  // True when the event was signalled (not when bytes were already queued).
+  // True when the event was signalled (not when bytes were already queued). The queue is asked
+  // before the mutex is taken: the simulator takes the mutex under its own lock, so a driver
+  // call made while holding it would deadlock.
   bool Wait(FT_HANDLE h, uint32_t ms) {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_nsec += static_cast<long>(ms) * 1000000L;
     deadline.tv_sec += deadline.tv_nsec / 1000000000L;
     deadline.tv_nsec %= 1000000000L;
-    pthread_mutex_lock(&record_.eMutex);
     uint32_t queued = 0;
     FT_GetQueueStatus(h, &queued);
+    if (queued != 0) return false;
+    pthread_mutex_lock(&record_.eMutex);
     const bool signalled =
-        queued == 0 && pthread_cond_timedwait(&record_.eCondVar, &record_.eMutex, &deadline) == 0;
+        pthread_cond_timedwait(&record_.eCondVar, &record_.eMutex, &deadline) == 0;
     pthread_mutex_unlock(&record_.eMutex);
     return signalled;
   }

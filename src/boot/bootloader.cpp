@@ -52,6 +52,10 @@ constexpr uint8_t kReadyPin = 0x80;
 constexpr uint32_t kPinWaitMs = 1000;
 constexpr uint32_t kPinPollMs = 1;  // pause between pin reads
 constexpr uint32_t kSettleAfterOpenMs = 500;
+// Leaving bit mode is tried this often, this far apart: a chip left in bit mode fails every later
+// CAN set-up and configuration call.
+constexpr int kLeaveBitModeTries = 3;
+constexpr uint32_t kLeaveBitModeRetryMs = 10;
 constexpr uint32_t kSettleAfterCloseMs = 50;
 
 // Entry points a boot exchange needs, and those of the entry handshake.
@@ -90,9 +94,14 @@ bool WriteByte(uint8_t value) {
   return WriteWhole(&value, 1);
 }
 
-// Back to the chip's normal mode. True when the driver did it.
+// Back to the chip's normal mode, tried again briefly apart when the driver refuses. True when
+// the driver did it.
 bool LeaveBitMode() {
-  return Usb.SetBitMode(DeviceHandle, 0, 0) == kFtOk;
+  for (int attempt = 0;; ++attempt) {
+    if (Usb.SetBitMode(DeviceHandle, 0, 0) == kFtOk) return true;
+    if (attempt + 1 == kLeaveBitModeTries) return false;
+    platform::SleepMs(kLeaveBitModeRetryMs);
+  }
 }
 
 // Reads the pins every millisecond until bit 7 reads `level` or more than the limit has passed
@@ -117,7 +126,7 @@ extern "C" {
 
 int32_t QLCAN_CALL qlBT_Open(void) {
   if (!UsbHas(kUseHandshake)) return kFailed;
-  // The held handle is not closed first and is replaced only by a good open. When the adapter is
+  // The held handle is replaced (and its device closed) only by a good open. When the adapter is
   // already open through it, the driver refuses a second open and the handshake runs on it.
   OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
@@ -141,10 +150,11 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
   if (!DeviceHeld()) return kFailed;  // none is held now: nothing to go on with
-  // Without the 2000 ms time-outs a reply read would not wait for the bootloader at all.
+  // Without the 2000 ms time-outs a reply read would not wait for the bootloader at all; without
+  // the purge a stale reply could be read as the first command's.
   const bool timed = Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs) == kFtOk;
-  Usb.Purge(DeviceHandle, kFtPurgeRx);
-  return timed ? kDone : kFailed;
+  const bool purged = Usb.Purge(DeviceHandle, kFtPurgeRx) == kFtOk;
+  return timed && purged ? kDone : kFailed;
 }
 
 int32_t QLCAN_CALL qlBT_Erase(void) {
@@ -153,8 +163,10 @@ int32_t QLCAN_CALL qlBT_Erase(void) {
   Usb.SetTimeouts(DeviceHandle, kEraseTimeoutMs, kEraseTimeoutMs);
   uint8_t reply[kReplyHead + 1];
   const bool answered = Exchange(kBootErase, reply, sizeof reply);
-  Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs);
-  return answered && reply[kReplyHead] == kAcknowledged ? kDone : kFailed;
+  // With the 30 s time-outs still set, every later reply wait would last 30 s: that is a failure
+  // even after a good erase.
+  const bool restored = Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs) == kFtOk;
+  return answered && reply[kReplyHead] == kAcknowledged && restored ? kDone : kFailed;
 }
 
 int32_t QLCAN_CALL qlBT_Write(uint32_t address, uint8_t count, const uint8_t* data) {

@@ -44,8 +44,9 @@ int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
   // Frames that came in before the set-up took effect are dropped.
   if (exchange == Exchange::Answered) ClearResponse();
   RxClear();
-  Usb.SetLatencyTimer(DeviceHandle, kCanLatencyMs);
-  return exchange == Exchange::Answered ? 0 : 1;
+  // Without the 1 ms latency the chip holds received bytes for up to 16 ms: a failure.
+  const bool fast = Usb.SetLatencyTimer(DeviceHandle, kCanLatencyMs) == kFtOk;
+  return exchange == Exchange::Answered && fast ? 0 : 1;
 }
 
 int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t* data, uint8_t flags) {

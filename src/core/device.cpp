@@ -30,11 +30,15 @@ FtStatus Release() {
 }
 
 // The open gets a handle of its own: a refused open may write into it, and the held one stays.
+// One close per open: once the new open succeeded, the device held before is closed, or it would
+// stay open in the driver (and refuse every later open) for the life of the process.
 template <typename Open>
 FtStatus OpenWith(Open&& open) {
   FtHandle opened = nullptr;
   const FtStatus status = open(&opened);
-  if (status == kFtOk && opened != nullptr) Adopt(opened);
+  if (status != kFtOk || opened == nullptr) return status;
+  if (DeviceHeld() && DeviceHandle != opened && UsbHas(kUseClose)) Usb.Close(DeviceHandle);
+  Adopt(opened);
   return status;
 }
 

@@ -12,9 +12,10 @@ namespace qlcan {
 // True when a device is held. Calls that work on a device make no driver call without one.
 bool DeviceHeld();
 
-// Opens the driver's device `index`, without closing the held device and without sleeps. The held
-// handle is replaced only when the open succeeds: a failed open (for instance of the device
-// already held, which the driver refuses) keeps it. Returns the status of the open.
+// Opens the driver's device `index`, without sleeps. The held handle is replaced only when the
+// open succeeds, and the device held before is closed only then: a failed open (for instance of
+// the device already held, which the driver refuses) keeps it working. Returns the status of the
+// open.
 FtStatus OpenDeviceIndex(int index);
 
 // Opens the device whose serial number (kFtOpenBySerialNumber) or description

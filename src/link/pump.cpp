@@ -112,9 +112,15 @@ int32_t LinkPump() {
     const FtStatus status = Usb.Read(DeviceHandle, PumpBuffer + PumpEnd, wanted, &got);
     if (got > wanted) got = wanted;  // never trust a count beyond what was asked
     PumpEnd += got;
-    if (status != kFtOk || got < wanted) {
+    if (status != kFtOk) {
       ParseBuffered();
-      return kPumpShortRead;
+      return kPumpReadFailed;
+    }
+    if (got < wanted) {
+      // Not an error, but the run ends: a driver that reports bytes it does not deliver must
+      // not keep it going.
+      ParseBuffered();
+      return kPumpDrained;
     }
   }
 }
@@ -141,7 +147,9 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
     if ((answered = ResponseAnswers(subCode, required))) break;
     spent = platform::TickMs() - WaitStart;
     if (spent >= kWaitLimitMs) break;
-    RxIdle(kWaitLimitMs - spent);
+    // A failed query ends nothing here (the answer may still come); meanwhile the wait must not
+    // spin on it.
+    if (!RxIdle(kWaitLimitMs - spent)) platform::SleepMs(1);
   }
   Wait.active = false;
   return answered;
@@ -160,7 +168,7 @@ int32_t LinkWait(uint32_t timeoutMs) {
     const uint64_t spent = platform::ClockUs() - start;
     if (spent >= limit) return kWaitTimedOut;
     const uint64_t left = (limit - spent + 999u) / 1000u;
-    RxIdle(static_cast<uint32_t>(left));
+    if (!RxIdle(static_cast<uint32_t>(left))) return kWaitFailed;
   }
 }
 

@@ -7,14 +7,16 @@ namespace qlcan {
 
 // Results of LinkPump.
 enum PumpResult : int32_t {
-  kPumpDrained = 0,      // the receive queue reported nothing waiting
+  kPumpDrained = 0,      // the queue reported nothing waiting, or a read delivered less than it
   kPumpQueueFailed = 2,  // a queue query failed, whatever count it reported
-  kPumpShortRead = 5,    // a read failed or delivered fewer bytes than the query reported
+  kPumpReadFailed = 5,   // a read's status failed (what it delivered is parsed all the same)
 };
 
 // Takes in what the driver's receive queue holds: each pass asks how many bytes are waiting and
 // reads at most that many (never more, so no read waits on the driver's read time-out), up to
-// the room in the pump's own buffer, in one read; then parses link frames out of the buffer.
+// the room in the pump's own buffer, in one read; then parses link frames out of the buffer. A
+// read that succeeds with fewer bytes than asked (the driver's read time-out passed first) is no
+// error: its bytes are parsed and the run ends there, drained; the rest waits for the next run.
 // Received CAN frames go into the ring, service responses (by class) and data reports (sub-code 0)
 // become the pending response, everything else is dropped; a non-sync byte is dropped alone, a
 // length of 300 or more drops its sync and length bytes and scanning resumes behind them. A frame

@@ -6,21 +6,6 @@
 
 namespace qlcan {
 
-namespace {
-
-// Asked under the event's lock: true while nothing is queued, so the wait may block. A failed
-// query is noted in `failed` (a bool).
-bool QueueQuiet(void* failed) {
-  uint32_t waiting = 0;
-  if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) {
-    *static_cast<bool*>(failed) = true;
-    return false;
-  }
-  return waiting == 0;
-}
-
-}  // namespace
-
 void RxEventRegister() {
   RxEventActive = false;
   if (!UsbHas(kUseSetEventNotification) || !DeviceHeld()) return;
@@ -33,15 +18,18 @@ void RxEventForget() {
   RxEventActive = false;
 }
 
-void RxIdle(uint32_t ms) {
-  if (ms == 0) return;
+bool RxIdle(uint32_t ms) {
+  if (ms == 0) return true;
   if (RxEventActive && DeviceHeld()) {
-    bool failed = false;
-    platform::RxEventWait(platform::RxEvent(), ms, QueueQuiet, &failed);
-    if (!failed) return;
-    // The caller meets the failure itself; meanwhile it must not spin on it.
+    // Asked before the wait, never during it: the platform's wait holds the event's mutex.
+    uint32_t waiting = 0;
+    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return false;
+    if (waiting > 0) return true;
+    platform::RxEventWait(platform::RxEvent(), ms < kRxEventSliceMs ? ms : kRxEventSliceMs);
+    return true;
   }
   platform::SleepMs(1);
+  return true;
 }
 
 }  // namespace qlcan

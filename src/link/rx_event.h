@@ -14,8 +14,14 @@ void RxEventRegister();
 void RxEventForget();
 
 // Blocks until bytes may have arrived, or for at most `ms`: on the receive event when one is
-// registered (at once when the queue already holds bytes or its query fails), else for 1 ms (less
-// when `ms` is less). `ms` 0 returns at once.
-void RxIdle(uint32_t ms);
+// registered, asking the queue first (at once when it already holds bytes) and for one slice of
+// at most kRxEventSliceMs; else for 1 ms (less when `ms` is less). `ms` 0 returns at once.
+// False, at once and without waiting, when that queue query failed.
+bool RxIdle(uint32_t ms);
+
+// The longest single wait on the receive event. A Linux signal that comes between the queue
+// query and the wait is lost and costs at most this; an idle client waiting in 200 ms calls
+// still wakes only once per call.
+inline constexpr uint32_t kRxEventSliceMs = 200;
 
 }  // namespace qlcan

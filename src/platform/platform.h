@@ -23,10 +23,11 @@ void SleepMs(uint32_t ms);
 // null when it cannot be made.
 void* RxEvent();
 
-// Blocks until the receive event is set or `ms` passed. `quiet(context)` is asked first, on Linux
-// under the record's mutex so that a signal sent after the question is not lost (the driver
-// signals under that mutex); when it answers false the call returns at once.
-void RxEventWait(void* event, uint32_t ms, bool (*quiet)(void* context), void* context);
+// Blocks until the receive event is set or `ms` passed, and makes no driver call: on Linux the
+// driver's thread takes the record's mutex to signal, possibly while it holds its own queue lock,
+// so a driver call made under that mutex could deadlock against it. A Linux signal sent while
+// nobody waits is lost; the caller asks the queue before and bounds each wait.
+void RxEventWait(void* event, uint32_t ms);
 
 // Loads the USB chip driver by its file name, with the loader's search rules. Null on failure.
 void* LoadDriver();

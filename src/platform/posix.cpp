@@ -62,18 +62,17 @@ void* RxEvent() {
   return &Event;
 }
 
-void RxEventWait(void* event, uint32_t ms, bool (*quiet)(void* context), void* context) {
+void RxEventWait(void* event, uint32_t ms) {
   auto* record = static_cast<EventRecord*>(event);
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += static_cast<time_t>(ms / 1000u);
   deadline.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) deadline.tv_sec += 1, deadline.tv_nsec -= 1000000000L;
+  // Lock, wait, unlock, nothing else: no driver call while the mutex is held.
+  // One wake-up ends the wait: the caller looks at the queue again either way.
   pthread_mutex_lock(&record->eMutex);
-  if (quiet(context)) {
-    // One wake-up ends the wait: the caller looks at the queue again either way.
-    pthread_cond_timedwait(&record->eCondVar, &record->eMutex, &deadline);
-  }
+  pthread_cond_timedwait(&record->eCondVar, &record->eMutex, &deadline);
   pthread_mutex_unlock(&record->eMutex);
 }
 

@@ -298,4 +298,54 @@ TEST_F(BootEntryE2e, AdapterOpenedByTheCanFamilyIsSwitchedOnItsHeldHandle) {
   EXPECT_EQ(Bytes(v, v + 4), (Bytes{1, 2, 3, 4}));
 }
 
+// Failures of the last steps of the entry are reported, never passed over: a refused return to
+// normal mode is tried again (three tries in all) and gives 1 only when it stays refused, with
+// the chip then in bit mode; time-outs or a purge that fail give 1 with the bootloader entered.
+TEST_F(BootEntryE2e, FailuresOfTheLastStepsOfTheEntryGiveOne) {
+  const struct {
+    const char* name;
+    const char* entry;
+    uint32_t skip;  // calls of the entry that pass first
+    int times;
+    int32_t result;
+    int inBootloader;
+    uint8_t bitMode;
+  } cases[] = {
+      {"restore refused once", "FT_SetBitMode", 1, 1, 0, 1, 0},
+      {"restore refused twice", "FT_SetBitMode", 1, 2, 0, 1, 0},
+      {"restore refused throughout", "FT_SetBitMode", 1, -1, 1, 0, 0xFF},
+      {"time-outs refused", "FT_SetTimeouts", 0, -1, 1, 1, 0},
+      {"purge refused", "FT_Purge", 0, -1, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qlsim_reset();
+    qlsim_pin_delay(0, 0);
+    qlsim_fail_later(c.entry, c.skip, 4, c.times);
+    EXPECT_EQ(qlBT_Open(), c.result);
+    EXPECT_EQ(qlsim_in_bootloader(0), c.inBootloader);
+    const qlsim_chip chip = Chip();
+    EXPECT_EQ(chip.open, 1);
+    EXPECT_EQ(chip.bitMode, c.bitMode);
+    if (std::string(c.entry) == "FT_SetBitMode") {
+      const auto modes = CallsOf("FT_SetBitMode");
+      ASSERT_EQ(modes.size(), 1u + (c.times < 0 ? 3u : static_cast<uint32_t>(c.times) + 1u));
+    }
+    qlsim_clear_faults();
+    qlCAN_Close();
+  }
+}
+
+// The 30000 ms erase time-outs that cannot be set back fail the erase, acknowledged or not.
+TEST_F(BootE2e, EraseFailsWhenItsTimeOutsCannotBeSetBack) {
+  qlsim_fail_later("FT_SetTimeouts", 1, 4, 1);
+  EXPECT_EQ(qlBT_Erase(), 1);
+  EXPECT_EQ(Chip().readTimeout, 30000u);
+  uint8_t erased = 0;
+  qlsim_flash_read(0, qlsim_flash_base(), &erased, 1);
+  EXPECT_EQ(erased, 0xFF);
+  EXPECT_EQ(qlBT_Erase(), 0);  // set back this time
+  EXPECT_EQ(Chip().readTimeout, 2000u);
+}
+
 }  // namespace

@@ -5,7 +5,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,18 +53,22 @@ class CanTrafficE2e : public ::testing::Test {
   void SetUp() override {
     resetAt = std::chrono::steady_clock::now();
     qlsim_reset();
+    resetDone = std::chrono::steady_clock::now();
     ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
   }
 
-  // Milliseconds of the simulator's clock, which starts at the reset: at most `now`, and at least
-  // `now` less the time the reset took.
-  uint32_t SimMs() const {
+  // Milliseconds of the simulator's clock, which starts during the reset: at most the time since
+  // the reset began, at least the time since it ended (the reset may take long on a slow or
+  // instrumented run).
+  uint32_t SimMsAtMost() const { return MsFrom(resetAt); }
+  uint32_t SimMsAtLeast() const { return MsFrom(resetDone); }
+  static uint32_t MsFrom(std::chrono::steady_clock::time_point start) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - resetAt)
+                                     std::chrono::steady_clock::now() - start)
                                      .count());
   }
 
-  std::chrono::steady_clock::time_point resetAt;
+  std::chrono::steady_clock::time_point resetAt, resetDone;
 
   void Init(uint8_t idMode) {
     ASSERT_EQ(qlCAN_Init(0x0001F400, idMode), 0);
@@ -124,6 +132,15 @@ TEST_F(CanTrafficE2e, InitWithoutAnAcknowledgementReturnsOneAndStillTakesEffect)
     while (f.Recv() == 0) {
     }
   }
+}
+
+TEST_F(CanTrafficE2e, InitFailsWhenTheLatencyTimerCannotBeSet) {
+  qlsim_fail("FT_SetLatencyTimer", 4, 1);
+  EXPECT_EQ(qlCAN_Init(0x0001F400, 0), 1);
+  EXPECT_EQ(qlsim_fw_setup(0, nullptr, nullptr), 1);  // the adapter was set up all the same
+  EXPECT_EQ(simview::Chip().latency, 16);
+  EXPECT_EQ(qlCAN_Init(0x0001F400, 0), 0);
+  EXPECT_EQ(simview::Chip().latency, 1);
 }
 
 TEST_F(CanTrafficE2e, InitWhoseCommandCannotBeWrittenDoesNotWait) {
@@ -253,9 +270,9 @@ TEST_F(CanTrafficE2e, SentFramesEchoedBackCarryTheAdapterTimeStamps) {
   const uint32_t ids[] = {0x123, 0x1ABCDEF0, 0x7FF};
   uint32_t before[3], after[3];
   for (int i = 0; i < 3; ++i) {
-    before[i] = SimMs();
+    before[i] = SimMsAtLeast();
     ASSERT_EQ(qlCAN_Send(ids[i], 8, kData.data(), 0), 0);
-    after[i] = SimMs();
+    after[i] = SimMsAtMost();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int i = 0; i < 3; ++i) {
@@ -363,15 +380,42 @@ TEST_F(CanTrafficE2e, PumpErrorsComeOnlyOnceTheRingIsEmpty) {
   ASSERT_EQ(f.Recv(), 0);
   EXPECT_EQ(f.id, 0x404u);
 
-  // Reads that deliver less than the queue holds: 5 while the frame is incomplete, then the
-  // frame, completed from what the earlier reads brought.
-  qlsim_set_read_chunk(0, 8);
+  // A read whose status fails gives 5 once the ring is empty; the bytes it did deliver are kept
+  // and parsed: 8 bytes of a frame, completed by the next read, then a whole frame and a part.
   ASSERT_EQ(qlsim_inject_can(0, 0x405, 8, kData.data(), 0), 0);
+  qlsim_failed_read_delivers(8);
+  qlsim_fail("FT_Read", 4, 1);
   EXPECT_EQ(failed.Recv(), 5);
   EXPECT_TRUE(failed.Untouched());
-  qlsim_set_read_chunk(0, 0);
   ASSERT_EQ(f.Recv(), 0);
   EXPECT_EQ(f.id, 0x405u);
+  for (const uint32_t id : {0x406u, 0x407u}) {
+    ASSERT_EQ(qlsim_inject_can(0, id, 8, kData.data(), 0), 0);
+  }
+  qlsim_failed_read_delivers(23 + 8);
+  qlsim_fail("FT_Read", 4, 1);
+  for (const uint32_t id : {0x406u, 0x407u}) {
+    ASSERT_EQ(f.Recv(), 0);
+    EXPECT_EQ(f.id, id);
+  }
+  EXPECT_EQ(qlsim_rx_pending(0), 0u);
+}
+
+// Reads that succeed with fewer bytes than the queue reported (a read time-out that passed) are
+// no error: nothing is lost, the frame completes from what the reads brought.
+TEST_F(CanTrafficE2e, ShortReadsAreNoErrorAndTheFrameCompletes) {
+  Init(0);
+  qlsim_set_read_chunk(0, 8);
+  ASSERT_EQ(qlsim_inject_can(0, 0x407, 8, kData.data(), 9), 0);
+  Frame f;
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(f.Recv(), 1) << run;  // 8 and 16 of its 23 bytes: nothing to hand out yet
+    EXPECT_TRUE(f.Untouched());
+  }
+  ASSERT_EQ(f.Recv(), 0);
+  EXPECT_EQ(f.id, 0x407u);
+  EXPECT_EQ(f.stamp, 9u);
+  EXPECT_EQ(qlsim_call_count("FT_Read"), 3u);
 }
 
 // Unplugged while frames wait: every frame taken in is handed out, then the failure shows.
@@ -580,6 +624,47 @@ TEST_F(CanTrafficE2e, SendFromAnotherThreadDuringAWait) {
     ASSERT_EQ(ids.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(ids[i], 0x600u + i);
   }
+}
+
+// The simulator signals the receive event while it holds its own state lock, as the least careful
+// driver does (its reader thread holds its queue lock). A wait that called the driver while it
+// held the event's mutex would deadlock against it; the watchdog turns that into a failure.
+TEST_F(CanTrafficE2e, WaitsNeverDeadlockAgainstADriverThatSignalsUnderItsLock) {
+  Init(0);
+  ASSERT_EQ(qlsim_event_registered(0), 1);
+  constexpr int kFrames = 3000;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> held(lock);
+    if (!ended.wait_for(held, std::chrono::seconds(60), [&] { return finished; })) {
+      std::fprintf(stderr, "deadlock: the receiving thread and the driver's thread are stuck\n");
+      std::_Exit(1);
+    }
+  });
+  std::atomic<int> received{0}, failures{0};
+  std::thread receiver([&] {
+    Frame f;
+    while (received < kFrames) {
+      if (qlCAN_Wait(50) == 2) ++failures;
+      while (f.Recv() == 0) ++received;
+    }
+  });
+  // Every arrival wakes the driver's thread, which signals under its lock.
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(qlsim_inject_can(0, 0x100 + static_cast<uint32_t>(i % 256), 8, kData.data(), 0), 0);
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  receiver.join();
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    finished = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  EXPECT_EQ(received, kFrames);
+  EXPECT_EQ(failures, 0);
 }
 
 // ---- Reset ----------------------------------------------------------------------------------

@@ -175,7 +175,7 @@ TEST_F(UsbPassThroughE2e, FailedDriverCallsPassTheirStatusAndCountsGiveMinusOne)
   }
 }
 
-TEST_F(UsbPassThroughE2e, OpenTakesIndexZeroAndNeverClosesTheHeldDevice) {
+TEST_F(UsbPassThroughE2e, OpenTakesIndexZeroAndClosesTheHeldDeviceOnlyOnceItSucceeded) {
   // Device 0 is open already: the exclusive open is refused and the held handle keeps working.
   EXPECT_EQ(qlUSB_Open(), 3);
   EXPECT_EQ(qlsim_call_count("FT_Close"), 0u);
@@ -190,6 +190,22 @@ TEST_F(UsbPassThroughE2e, OpenTakesIndexZeroAndNeverClosesTheHeldDevice) {
   EXPECT_EQ(qlUSB_Open(), 0);
   EXPECT_EQ(Chip(0).open, 1);
   EXPECT_EQ(Chip(1).open, 0);
+
+  // With device 1 held, a good open of index 0 closes it after the open: one close per open, so
+  // device 1 can be opened again.
+  ASSERT_EQ(qlCAN_SerialOpen("FT77AB12"), 0);
+  ASSERT_EQ(Chip(0).open, 0);
+  ASSERT_EQ(Chip(1).open, 1);
+  qlsim_clear_log();
+  EXPECT_EQ(qlUSB_Open(), 0);
+  EXPECT_EQ(Chip(0).open, 1);
+  EXPECT_EQ(Chip(1).open, 0);
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_STREQ(log[0].name, "FT_Open");
+  EXPECT_STREQ(log[1].name, "FT_Close");
+  EXPECT_EQ(log[1].status, 0u);
+  EXPECT_EQ(qlUSB_GetQueueStatus(), 2);  // the held handle is device 0's
 }
 
 // A received CAN frame, the way the firmware sends it.

@@ -73,9 +73,9 @@ FtStatus QL_FTAPI ResetDevice(FtHandle h) {
 FtStatus QL_FTAPI Read(FtHandle h, void* buffer, uint32_t wanted, uint32_t* got) {
   const FtStatus st = D().Injected("FT_Read");
   uint32_t n = 0;
-  if (st == 0) {
+  if (st == 0 || D().failedReadDelivers > 0) {
     n = std::min<uint64_t>({wanted, D().rx.size(), D().readChunk});
-    n = D().TakeShort("FT_Read", n);
+    n = st == 0 ? D().TakeShort("FT_Read", n) : std::min(n, D().failedReadDelivers);
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < n; ++i) out[i] = D().rx.front(), D().rx.pop_front();
   }

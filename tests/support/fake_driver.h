@@ -64,6 +64,7 @@ struct Driver {
   std::function<uint8_t()> onPins;                        // FT_GetBitMode's pin value
   std::function<void(uint32_t&)> onQueueCount;            // adjust what the queue query reports
   bool failedQueueDeliversCount = true;  // false: a failing queue query leaves the count alone
+  uint32_t failedReadDelivers = 0;  // a failing read still delivers up to this many bytes
 
   // --- chip state ---
   std::vector<Device> devices{{"QL000001", "QL380 USB-CAN INTERFACE"}};

@@ -67,8 +67,7 @@ void* RxEvent() {
   return vdriver::NoEvent ? nullptr : &event;
 }
 
-void RxEventWait(void*, uint32_t ms, bool (*quiet)(void* context), void* context) {
-  if (!quiet(context)) return;
+void RxEventWait(void*, uint32_t ms) {
   vclock::EventWaits.push_back(ms);
   vclock::Now += vclock::OnEventWait ? vclock::OnEventWait(ms) : ms;
 }

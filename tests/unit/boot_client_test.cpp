@@ -155,6 +155,24 @@ TEST_F(BootClient, EraseWaitsWithLongTimeoutsAndAlwaysSetsThemBack) {
   EXPECT_EQ(D().readTimeout, 2000u);
 }
 
+// An acknowledged erase whose 2000 ms time-outs cannot be set back fails: the 30000 ms ones are
+// still in force for every later reply.
+TEST_F(BootClient, EraseFailsWhenTheShortTimeOutsCannotBeSetBack) {
+  D().onWrite = [hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    hook(bytes, n);
+    D().Fail("FT_SetTimeouts", 4);  // the one after the exchange
+  };
+  EXPECT_EQ(qlBT_Erase(), 1);
+  const auto timeouts = D().CallsOf("FT_SetTimeouts");
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_EQ(timeouts[1]->args, (std::vector<uint64_t>{2000, 2000}));
+  EXPECT_EQ(timeouts[1]->status, 4u);
+  EXPECT_EQ(D().readTimeout, 30000u);
+  const auto reads = D().CallsOf("FT_Read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]->args[1], 5u);  // the acknowledgement came whole
+}
+
 TEST_F(BootClient, ShortRepliesFailAndLeaveOutputsUntouched) {
   ReplyOf(7);
   uint8_t v[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -331,6 +349,13 @@ class BootHandshake : public ::testing::Test {
       return lowAtPoll && polls >= lowAtPoll ? 0x7F : 0xFF;
     };
   }
+  // The handshake's device is never closed: the only close is of the device held before the
+  // first open, which that good open replaced.
+  static void ExpectOnlyTheDeviceHeldBeforeClosed() {
+    const auto closes = D().CallsOf("FT_Close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]->handle, fake::FakeHandle(4));
+  }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& c : D().calls)
@@ -347,10 +372,10 @@ class BootHandshake : public ::testing::Test {
 TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(qlBT_Open(), 0);
   EXPECT_EQ(Names(),
-            (std::vector<std::string>{"FT_Open", "FT_SetEventNotification", "FT_SetBitMode",
-                                      "FT_Write", "FT_Write", "FT_GetBitMode", "FT_Write",
-                                      "FT_GetBitMode", "FT_SetBitMode", "FT_Close", "FT_Open",
-                                      "FT_SetEventNotification", "FT_SetTimeouts", "FT_Purge"}));
+            (std::vector<std::string>{
+                "FT_Open", "FT_Close", "FT_SetEventNotification", "FT_SetBitMode", "FT_Write",
+                "FT_Write", "FT_GetBitMode", "FT_Write", "FT_GetBitMode", "FT_SetBitMode",
+                "FT_Close", "FT_Open", "FT_SetEventNotification", "FT_SetTimeouts", "FT_Purge"}));
   EXPECT_EQ(D().Count("FT_GetBitMode"), 2);
   const auto opens = D().CallsOf("FT_Open");
   EXPECT_EQ(opens[0]->args[0], 0u);
@@ -359,7 +384,9 @@ TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(modes[0]->args, (std::vector<uint64_t>{0x7F, 0xFF}));
   EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0}));
   EXPECT_EQ(D().writes, (std::vector<Bytes>{{0x54}, {0x54}, {0x2B}}));
-  EXPECT_EQ(D().CallsOf("FT_Close")[0]->handle, fake::FakeHandle(1));
+  // The device held before the first open is closed once that open succeeded.
+  EXPECT_EQ(D().CallsOf("FT_Close")[0]->handle, fake::FakeHandle(4));
+  EXPECT_EQ(D().CallsOf("FT_Close")[1]->handle, fake::FakeHandle(1));
   EXPECT_EQ(D().CallsOf("FT_SetTimeouts")[0]->args, (std::vector<uint64_t>{2000, 2000}));
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->args, std::vector<uint64_t>{1});
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->handle, fake::FakeHandle(2));
@@ -382,7 +409,7 @@ TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondBackInNormalMode
   const auto modes = D().CallsOf("FT_SetBitMode");
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0})) << "normal mode restored";
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  ExpectOnlyTheDeviceHeldBeforeClosed();
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
 }
 
@@ -421,28 +448,69 @@ TEST_F(BootHandshake, PinThatNeverRisesAgainIsBoundedAndTheChipPutBack) {
   EXPECT_GE(D().Count("FT_GetBitMode"), 1000);
   EXPECT_LT(D().Count("FT_GetBitMode"), 1010);
   EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  ExpectOnlyTheDeviceHeldBeforeClosed();
   EXPECT_EQ(D().Count("FT_Open"), 1);
 }
 
-// Normal mode could not be restored after the handshake: the bootloader was not entered, the
-// device is neither closed nor opened again, and the call fails.
-TEST_F(BootHandshake, AFailedReturnToNormalModeGivesOne) {
+// The return to normal mode after the handshake is tried again, 10 ms apart, three times in all.
+// When every try fails the bootloader was not entered: the device is neither closed nor opened
+// again, and the call fails.
+TEST_F(BootHandshake, ARefusedReturnToNormalModeIsTriedAgainAndGivesOneWhenItStaysRefused) {
+  for (const int refusals : {1, 2, 3}) {
+    SCOPED_TRACE(refusals);
+    SetUp();
+    D().onWrite = [this, refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+      hook(bytes, n);
+      if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4, refusals);
+    };
+    const bool entered = refusals < 3;
+    EXPECT_EQ(qlBT_Open(), entered ? 0 : 1);
+    const auto modes = D().CallsOf("FT_SetBitMode");
+    ASSERT_EQ(modes.size(), 1u + (entered ? refusals + 1 : 3));
+    for (size_t i = 1; i < modes.size(); ++i) {
+      EXPECT_EQ(modes[i]->args, (std::vector<uint64_t>{0, 0}));
+    }
+    // Between the tries: 10 ms each (the pin polls sleep 1 ms, the opens 500 ms, the close 50).
+    EXPECT_EQ(std::count(vclock::Sleeps.begin(), vclock::Sleeps.end(), 10u),
+              entered ? refusals : 2);
+    if (entered) {
+      EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+      continue;
+    }
+    ExpectOnlyTheDeviceHeldBeforeClosed();
+    EXPECT_EQ(D().Count("FT_Open"), 1);
+    EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+  }
+}
+
+// A failed entry (the pin never dropped) also retries the restore and fails either way.
+TEST_F(BootHandshake, AFailedEntryRetriesTheReturnToNormalMode) {
+  lowAtPoll = 0;
   D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
-    if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4);
+    if (requests == 2) D().Fail("FT_SetBitMode", 4, 2);
   };
   EXPECT_EQ(qlBT_Open(), 1);
-  EXPECT_EQ(D().CallsOf("FT_SetBitMode").back()->args, (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(D().Count("FT_Close"), 0);
-  EXPECT_EQ(D().Count("FT_Open"), 1);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+  const auto modes = D().CallsOf("FT_SetBitMode");
+  ASSERT_EQ(modes.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(modes[i]->args, (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(modes[i]->status, i < 3 ? 4u : 0u);
+  }
 }
 
-TEST_F(BootHandshake, TimeOutsThatCannotBeSetGiveOne) {
-  D().Fail("FT_SetTimeouts", 4);
-  EXPECT_EQ(qlBT_Open(), 1);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2)) << "the bootloader was entered and stays held";
+// The last steps of the entry: time-outs and the purge. Either failing gives 1, the bootloader
+// entered and its device held.
+TEST_F(BootHandshake, TimeOutsOrAPurgeThatFailGiveOne) {
+  for (const char* entry : {"FT_SetTimeouts", "FT_Purge"}) {
+    SCOPED_TRACE(entry);
+    SetUp();
+    D().Fail(entry, 4);
+    EXPECT_EQ(qlBT_Open(), 1);
+    EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+    EXPECT_EQ(D().Count("FT_SetTimeouts"), 1);
+    EXPECT_EQ(D().Count("FT_Purge"), 1);
+  }
 }
 
 TEST_F(BootHandshake, FailedPinReadsAreNoAnswer) {

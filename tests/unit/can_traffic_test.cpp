@@ -112,6 +112,19 @@ TEST_F(CanTraffic, InitResultTellsWhetherItsOwnAcknowledgementCame) {
   }
 }
 
+// An acknowledged set-up whose latency timer could not be set fails; the rest took effect.
+TEST_F(CanTraffic, InitFailsWhenTheLatencyTimerCannotBeSet) {
+  OnSetup({kSetupAck});
+  fake.Fail("FT_SetLatencyTimer", 4);
+  fake.PushFrame(CanPayload(0x55, 1, 2));  // came before the set-up: dropped all the same
+  EXPECT_EQ(qlCAN_Init(0, 1), 1);
+  EXPECT_EQ(fake.Count("FT_SetLatencyTimer"), 1);
+  EXPECT_EQ(fake.latency, 16);
+  EXPECT_EQ(IdMode, 1);
+  EXPECT_EQ(ResponseLength, 0) << "the acknowledgement is dropped";
+  EXPECT_EQ(qlCAN_Recv_Status(), 0);
+}
+
 TEST_F(CanTraffic, InitTakesAnAnswerPendingBeforeItsCommandAsNoAcknowledgement) {
   const uint8_t stale = 0x5A;
   PostResponse(0x33, 0x00, &stale, 1);

@@ -129,7 +129,7 @@ TEST_F(Pump, ABurstLargerThanThePumpBufferArrivesWholeAndInOrder) {
   constexpr uint32_t kFrames = 2000;  // 46000 bytes
   for (uint32_t i = 0; i < kFrames; ++i) driver.PushFrame(CanPayload(i, i));
   driver.readChunk = 5000;  // and reads that deliver less than asked now and then
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
   while (!driver.rx.empty()) LinkPump();
   const std::vector<uint32_t> ids = Ids();
   ASSERT_EQ(ids.size(), kFrames);
@@ -285,29 +285,44 @@ TEST_F(Pump, AFailedQueueQueryEndsTheRunWithTwo) {
   }
 }
 
-// A read that fails or delivers less than the query reported ends the run with 5; what it did
-// deliver is parsed, and a frame it cut short is completed by the next run.
-TEST_F(Pump, AShortOrFailedReadEndsTheRunWithFiveAndKeepsWhatCame) {
+// A read that succeeds with fewer bytes than the query reported is no error: the run ends as
+// drained, what came is parsed, and a frame it cut short is completed by the next run.
+TEST_F(Pump, AShortReadEndsTheRunAsDrainedAndKeepsWhatCame) {
   driver.PushFrame(CanPayload(1));
   driver.PushFrame({0x33, 0xB0, 0x01});
   driver.PushFrame(CanPayload(2));
   driver.Short("FT_Read", 23 + 6 + 10);  // the second CAN frame cut after 10 bytes
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(driver.Count("FT_Read"), 1);  // the run ended with the short read
   EXPECT_EQ(Ids(), std::vector<uint32_t>{1});
   EXPECT_EQ(Response(), Bytes{0x01});
+  EXPECT_EQ(PumpEnd - PumpStart, 10u);
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{2});
+
+  // A driver that reports bytes waiting but delivers none does not keep the pump going.
+  driver.onQueueCount = [](uint32_t& n) { n = 5; };
+  EXPECT_EQ(LinkPump(), kPumpDrained);
+  EXPECT_EQ(driver.Count("FT_Read"), 3);
+}
+
+// Only a read whose status fails gives 5; the bytes it delivered are parsed all the same.
+TEST_F(Pump, AFailedReadEndsTheRunWithFiveAndParsesWhatItDelivered) {
+  driver.PushFrame(CanPayload(1));
+  driver.PushFrame(CanPayload(2));
+  driver.failedReadDelivers = 23 + 10;  // the first frame whole, the second cut after 10 bytes
+  driver.Fail("FT_Read", 4);
+  EXPECT_EQ(LinkPump(), kPumpReadFailed);
+  EXPECT_EQ(Ids(), std::vector<uint32_t>{1});
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Ids(), std::vector<uint32_t>{2});
 
   driver.PushFrame(CanPayload(3));
+  driver.failedReadDelivers = 0;
   driver.Fail("FT_Read", 4);
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
+  EXPECT_EQ(LinkPump(), kPumpReadFailed);
   EXPECT_EQ(LinkPump(), kPumpDrained);  // the bytes stayed in the queue
   EXPECT_EQ(Ids(), std::vector<uint32_t>{3});
-
-  // A driver that reports bytes waiting but delivers none does not keep the pump going.
-  driver.onQueueCount = [](uint32_t& n) { n = 5; };
-  EXPECT_EQ(LinkPump(), kPumpShortRead);
-  EXPECT_EQ(driver.Count("FT_Read"), 5);
 }
 
 // Bytes the pump holds belong to the device they came from: a chip reset or a receive purge

@@ -156,6 +156,25 @@ TEST_F(RxEvent, AFailingQueryOnTheEventPathNeitherBlocksNorSpins) {
   EXPECT_LE(fake.Count("FT_GetQueueStatus"), 120);  // one or two per millisecond
 }
 
+// The query the wait makes right before blocking fails (the first one found the queue empty):
+// the wait returns 2 at once, it neither blocks nor goes on to its full time.
+TEST_F(RxEvent, AQueryFailingInsideTheWaitEndsItAtOnceWithTwo) {
+  ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
+  for (const uint32_t failing : {2u, 4u}) {  // before the first block, before the second
+    SCOPED_TRACE(failing);
+    vclock::Reset(1000, 0);
+    fake.calls.clear();
+    fake.onQueueCount = [&, n = 0u](uint32_t&) mutable {
+      if (++n == failing - 1) fake.Fail("FT_GetQueueStatus", 4);
+    };
+    EXPECT_EQ(qlCAN_Wait(1000), 2);
+    EXPECT_EQ(fake.Count("FT_GetQueueStatus"), static_cast<int>(failing));
+    EXPECT_EQ(vclock::EventWaits.size(), failing / 2 - 1);
+    EXPECT_TRUE(vclock::Sleeps.empty());
+    EXPECT_EQ(vclock::Now, 1000u + 200u * (failing / 2 - 1));
+  }
+}
+
 // Bytes taken in from one session never reach the next: every open and close drops them.
 TEST_F(RxEvent, OpensAndClosesDropTheBytesThePumpHolds) {
   struct Case {

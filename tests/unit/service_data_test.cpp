@@ -144,8 +144,8 @@ TEST_F(ServiceData, MemoryWriteSucceedsOnlyWhenAnswered) {
   EXPECT_EQ(qlMEM_Write_Byte(0x102, 0x56), 1);
 }
 
-// The memory commands open device index 0 without closing or sleeping; a failed open (the device
-// is already held, say) leaves the working handle in place for the command.
+// The memory commands open device index 0 without sleeping; a failed open (the device is already
+// held, say) leaves the working handle in place for the command, a good one closes it.
 TEST_F(ServiceData, MemoryCommandsOpenDeviceZeroKeepingAWorkingHandle) {
   const struct {
     const char* name;
@@ -167,13 +167,19 @@ TEST_F(ServiceData, MemoryCommandsOpenDeviceZeroKeepingAWorkingHandle) {
     ASSERT_EQ(driver.CallsOf("FT_Write").size(), 1u);
     EXPECT_EQ(driver.CallsOf("FT_Write")[0]->handle, fake::FakeHandle(7));
 
+    EXPECT_EQ(driver.Count("FT_Close"), 0);
+
     c.call();
     EXPECT_EQ(qlcan::DeviceHandle, fake::FakeHandle(8));
     EXPECT_EQ(driver.CallsOf("FT_Write")[1]->handle, fake::FakeHandle(8));
     for (const fake::Call* open : driver.CallsOf("FT_Open")) EXPECT_EQ(open->args[0], 0u);
-    EXPECT_EQ(driver.Count("FT_Close"), 0);
+    const auto closes = driver.CallsOf("FT_Close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]->handle, fake::FakeHandle(7));  // the device held before
+    const size_t at = static_cast<size_t>(closes[0] - driver.calls.data());
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(driver.calls[at - 1].name, "FT_Open");  // closed only once the new open succeeded
     EXPECT_TRUE(vclock::Sleeps.empty());
-    EXPECT_TRUE(driver.open);
   }
 }
 

@@ -133,6 +133,8 @@ TEST_F(UsbPassThrough, EachCallMakesExactlyItsOneDriverCallWithTheCallersValues)
     SetUp();
     D().Remove("FT_SetEventNotification");  // the open's registration is not a pass-through call
     D().Push({0xA1, 0xA2, 0xA3, 0xA4});
+    // The open alone: with a device held it also closes that one (tested below).
+    if (std::string(c.entry) == "FT_Open") DeviceHandle = nullptr;
     EXPECT_EQ(c.call(), c.result) << c.label;
     ASSERT_EQ(D().calls.size(), 1u) << c.label;
     EXPECT_TRUE(vclock::Sleeps.empty()) << c.label;  // nothing around the call, the open included
@@ -247,17 +249,31 @@ TEST_F(UsbPassThrough, NullPointersFailWithNoDeviceIo) {
   }
 }
 
-TEST_F(UsbPassThrough, OpenTakesIndexZeroWithoutClosingAndKeepsTheHandleWhenItFails) {
+// One close per open: the device held before is closed once the new open succeeded, never
+// before it and never after a refused open.
+TEST_F(UsbPassThrough, OpenTakesIndexZeroAndClosesTheDeviceHeldBeforeOnlyOnceItSucceeded) {
+  DeviceHandle = nullptr;
   D().openHandle = fake::FakeHandle(8);
   EXPECT_EQ(qlUSB_Open(), 0);
-  EXPECT_EQ(D().Count("FT_Close"), 0);
+  EXPECT_EQ(D().Count("FT_Close"), 0);  // nothing was held
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
 
   D().openHandle = fake::FakeHandle(9);
   D().failedOpenClearsHandle = true;  // a driver that writes 0 into the handle it was given
   D().Fail("FT_Open", 3);
   EXPECT_EQ(qlUSB_Open(), 3);
+  EXPECT_EQ(D().Count("FT_Close"), 0);
   EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
+
+  D().calls.clear();
+  EXPECT_EQ(qlUSB_Open(), 0);
+  EXPECT_EQ(DeviceHandle, fake::FakeHandle(9));
+  ASSERT_EQ(D().calls.size(), 3u);
+  EXPECT_EQ(D().calls[0].name, "FT_Open");
+  EXPECT_EQ(D().calls[1].name, "FT_Close");
+  EXPECT_EQ(D().calls[1].handle, fake::FakeHandle(8));
+  EXPECT_EQ(D().calls[2].name, "FT_SetEventNotification");
+  EXPECT_EQ(D().calls[2].handle, fake::FakeHandle(9));
 }
 
 // A received CAN frame as the adapter sends it: type 0x31, sub-code, spare, id, dlc, data, stamp.
