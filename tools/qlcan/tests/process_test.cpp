@@ -148,6 +148,10 @@ TEST_F(Tool, EveryFileArgumentIsCheckedAndBounded) {
       {{"config", "stream", "save", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
       {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 512 characters"},
   };
+  // Memory is judged against the tool's own start-up size (a sanitizer build's is larger): an
+  // endless input read without its bound would take far more than the margin.
+  const long startupKiB = Run({"--version"}).maxRssKiB;
+  constexpr long kMarginKiB = 16 * 1024;
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
     std::string what = c.args[0] + " " + c.args.back();
@@ -158,7 +162,8 @@ TEST_F(Tool, EveryFileArgumentIsCheckedAndBounded) {
     if (std::string(c.args.back()) == dir) {
       EXPECT_NE(outcome.err.find("is a directory"), std::string::npos) << outcome.err;
     }
-    EXPECT_LT(outcome.maxRssKiB, 64 * 1024) << what;
+    EXPECT_LT(outcome.maxRssKiB, startupKiB + kMarginKiB) << what << " (start-up " << startupKiB
+                                                         << " KiB)";
     EXPECT_LT(outcome.seconds, 5.0) << what;
   }
   rmdir(dir);
