@@ -1,12 +1,9 @@
 #include "bitrates.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "common.h"
 
@@ -20,34 +17,9 @@ constexpr std::size_t kMaxTableBytes = 1 << 20;
 // is false). Fails for a file that exists but cannot be read.
 std::optional<std::string> ReadTableFile(const std::string& path, const std::string& what,
                                          bool mustExist) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && !mustExist) return std::nullopt;
-  if (fd < 0) Fail("cannot read the bit-rate table " + what + ": " + std::strerror(errno));
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    Fail("cannot read the bit-rate table " + what + ": it is a directory; give a file");
-  }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      Fail("cannot read the bit-rate table " + what + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxTableBytes) {
-      ::close(fd);
-      Fail("the bit-rate table " + what + " holds more than " + std::to_string(kMaxTableBytes) +
-           " bytes; is it a table?");
-    }
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  if (!mustExist && ::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  return ReadBoundedFile(path, kMaxTableBytes, "bit-rate table " + what, "; is it a table?");
 }
 
 std::string Environment(const char* name) {

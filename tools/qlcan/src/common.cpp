@@ -13,15 +13,14 @@
 
 namespace qlcli {
 
-std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {
+std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& name,
+                            const std::string& excess) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Fail("cannot read the " + what + " " + path + ": " + std::strerror(errno));
-  }
+  if (fd < 0) Fail("cannot read the " + name + ": " + std::strerror(errno));
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
-    Fail("cannot read the " + what + " " + path + ": it is a directory; give a file");
+    Fail("cannot read the " + name + ": it is a directory; give a file");
   }
   std::string content;
   char chunk[65536];
@@ -31,18 +30,21 @@ std::string ReadInputFile(const std::string& path, std::size_t limit, const std:
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      Fail("cannot read the " + what + " " + path + ": " + std::strerror(error));
+      Fail("cannot read the " + name + ": " + std::strerror(error));
     }
     if (n == 0) break;
     if (content.size() + static_cast<std::size_t>(n) > limit) {
       ::close(fd);
-      Fail("the " + what + " " + path + " holds more than " + std::to_string(limit) +
-           " bytes, more than the adapter can take");
+      Fail("the " + name + " holds more than " + std::to_string(limit) + " bytes" + excess);
     }
     content.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
+}
+
+std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {
+  return ReadBoundedFile(path, limit, what + " " + path, ", more than the adapter can take");
 }
 
 void CheckWritten(std::ostream& out, const std::string& what) {

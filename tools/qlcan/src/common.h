@@ -50,6 +50,11 @@ struct Globals {
 // endless device stops being read there).
 std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what);
 
+// The same, naming the file as `name` in every failure ("image /tmp/a.hex") and ending the one
+// about its size with `excess` ("; is it a table?").
+std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& name,
+                            const std::string& excess);
+
 // Flushes `out` and fails when anything written to it since it was opened could not be written;
 // `what` names the destination ("standard output", "the log file bus.log").
 void CheckWritten(std::ostream& out, const std::string& what);
