@@ -72,6 +72,7 @@ _SIGNATURES = {
     "qlsim_written": (c_uint32, (c_int, _u8p, c_uint32)),
     "qlsim_clear_writes": (None, (c_int,)),
     "qlsim_fail": (None, (c_char_p, c_uint32, c_int)),
+    "qlsim_short": (None, (c_char_p, c_uint32, c_int)),
     "qlsim_clear_faults": (None, ()),
     "qlsim_call_count": (c_uint32, (c_char_p,)),
     "qlsim_call_get": (c_int, (c_uint32, POINTER(Call))),
@@ -128,6 +129,11 @@ class Sim:
 
     def fail(self, entry: str, status: int, times: int = 1) -> None:
         self.lib.qlsim_fail(entry.encode(), status, times)
+
+    def short(self, entry: str, most: int, times: int = 1) -> None:
+        """The next ``times`` calls of ``entry`` (FT_Read or FT_Write) transfer at most ``most``
+        bytes and still succeed (-1: until the faults are cleared)."""
+        self.lib.qlsim_short(entry.encode(), most, times)
 
     def call_count(self, entry: Optional[str] = None) -> int:
         return self.lib.qlsim_call_count(entry.encode() if entry else None)

@@ -204,6 +204,29 @@ def test_a_failed_read_reaches_a_notifiers_on_error(sim, bus):
     assert isinstance(listener.errors[0], can.CanOperationError)
 
 
+@pytest.mark.parametrize("most", [1, 5, 22])
+def test_reads_cut_short_bring_every_frame_to_a_notifier_and_no_error(sim, bus, most):
+    # Every read returns FT_OK with at most `most` bytes, as a read whose time-out passed: each
+    # 23-byte frame reaches the library in pieces. That is no failed read: nothing may reach
+    # on_error (it would end the notifier's thread) and every frame arrives whole, in order.
+    frames = [(0x100 + k, bytes(range(k, k + k % 9)), 1000 + k) for k in range(30)]
+    listener = _Errors()
+    notifier = can.Notifier(bus, [listener], timeout=0.1)
+    try:
+        sim.short("FT_Read", most, -1)
+        for frame_id, data, stamp in frames:
+            sim.inject(frame_id, data, stamp=stamp)
+        _wait_until(lambda: len(listener.messages) >= len(frames) or listener.errors, 30.0)
+    finally:
+        notifier.stop()
+    assert listener.errors == [] and notifier.exception is None
+    got = [(m.arbitration_id, bytes(m.data), m.adapter_timestamp) for m in listener.messages]
+    assert got == frames
+    # The read that brings a frame's first byte cannot bring all 23 of them: one cut read each.
+    cut = [c for c in sim.calls("FT_Read") if c.status == 0 and 0 < c.args[1] < c.args[0]]
+    assert len(cut) >= len(frames)
+
+
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [

@@ -487,6 +487,42 @@ TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
             "lost, receiving goes on\n");
 }
 
+TEST_F(Tool, ReadsCutShortWithSuccessLoseNothingAndAreNoWarning) {
+  // Every USB read once the CAN side is set up returns FT_OK with at most `limit` bytes, as a
+  // read whose time-out passed: each 23-byte frame reaches the library in pieces, cut in its
+  // header, its data or its stamp. The node stamps each frame's data with the time it fell due,
+  // so a frame lost, repeated, reordered or pieced together wrongly shows in the data.
+  for (const uint32_t limit : {1u, 5u, 22u}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(limit) + " bytes");
+    const std::string report = TempFile();
+    Outcome dump =
+        Run({"dump", "-n", "30", "--timeout", "25"},
+            {"QLSIM_SENDER=123#T@2x30", "QLTEST_SHORT=FT_Read:" + std::to_string(limit) + ":-1",
+             "QLTEST_READ_REPORT=" + report, std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
+             "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+    std::vector<std::string> lines = Lines(dump.out);
+    EXPECT_EQ(lines.size(), 30u) << dump.out;
+    uint64_t previous = 0;
+    for (const std::string& line : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+      const std::string frame = m[3];
+      ASSERT_EQ(frame.size(), 20u) << line;  // 123#, then eight data bytes
+      ASSERT_EQ(frame.substr(0, 4), "123#") << line;
+      uint64_t due = 0;
+      for (int i = 7; i >= 0; --i) {
+        due = due << 8 | std::stoul(frame.substr(4 + 2 * i, 2), nullptr, 16);
+      }
+      EXPECT_GT(due, previous) << line;
+      previous = due;
+    }
+    const std::string cut = ReadText(report);
+    EXPECT_GT(std::atol(cut.c_str()), 0) << "no read was cut short: '" << cut << "'";
+  }
+}
+
 TEST_F(Tool, ReadsThatKeepFailingNeitherSpinNorHoldTheDumpPastItsTimeout) {
   // Every USB read fails from the set-up on; the node's first frame comes 1 s after the set-up,
   // long after the fault is armed. The dump warns at each failed read, pausing longer after each
