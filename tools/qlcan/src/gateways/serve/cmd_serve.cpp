@@ -36,6 +36,9 @@
 #include "commands.h"
 #include "serve_link.h"
 #include "socketcand_protocol.h"
+#ifdef QLCLI_MONITOR
+#include "monitor.h"
+#endif
 
 namespace qlcli {
 namespace {
@@ -74,6 +77,8 @@ constexpr int kWorkerStopMs = 3000;
 constexpr int64_t kAnswerAloneUs = 20000;
 // Lines about a client's dropped frames on stderr, at most one a second per client.
 constexpr int64_t kDropReportUs = 1000000;
+// Client tokens stay below this; the monitor's sends carry tags from it up.
+constexpr uint32_t kMonitorTokens = 0x80000000u;
 
 int64_t MonoMicros() {
   timespec t{};
@@ -153,6 +158,10 @@ struct BeaconTarget {
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:29536";
+  bool socketcand = true;  // false: the monitor alone (qlcan monitor without --listen)
+  std::string http;        // the monitor's ADDRESS:PORT; empty: no monitor
+  bool noToken = false;
+  std::string dbc;
   std::vector<std::string> serials;
   std::string setup = "0";
   std::string idMode = "0";
@@ -294,16 +303,62 @@ class Server {
   }
 
   void PrintReady() {
-    std::string line = "listening on " + AddressText(listening_) + ":";
-    for (std::size_t i = 0; i < buses_.size(); ++i) {
-      line += std::string(i == 0 ? " " : ", ") + buses_[i].name + " = " + buses_[i].serial;
+    if (listenFd_ >= 0) {
+      std::string line = "listening on " + AddressText(listening_) + ":";
+      for (std::size_t i = 0; i < buses_.size(); ++i) {
+        line += std::string(i == 0 ? " " : ", ") + buses_[i].name + " = " + buses_[i].serial;
+      }
+      io_.err << line << std::endl;
     }
-    io_.err << line << std::endl;
+#ifdef QLCLI_MONITOR
+    if (monitor_) io_.err << "monitor on " << monitor_->Url() << std::endl;
+#endif
   }
+
+#ifdef QLCLI_MONITOR
+  // The monitor shares the buses: it gets every frame, as a client does, and sends through the
+  // bus's worker under tags of its own.
+  void AttachMonitor(const monitor::MonitorOptions& options) {
+    std::vector<monitor::MonitorBus> buses;
+    for (const Bus& bus : buses_) buses.push_back({bus.name, bus.serial});
+    monitor_ = std::make_unique<monitor::Monitor>(options, buses);
+    monitor_->Start();
+    Watch(monitor_->WakeFd(), EPOLLIN, Tag(kTagMonitor, 0));
+  }
+
+  void SendFromMonitor() {
+    for (const monitor::Outgoing& out : monitor_->TakeSends()) {
+      Bus& bus = buses_[out.bus];
+      if (!bus.alive) {
+        monitor_->OnSent(out, false);
+        continue;
+      }
+      Record r{};
+      r.kind = RecordKind::kSend;
+      r.id = out.frame.id;
+      r.extended = out.frame.extended ? 1 : 0;
+      r.dlc = out.frame.dlc;
+      r.token = out.tag;
+      std::memcpy(r.data, out.frame.data.data(), 8);
+      bus.out.append(reinterpret_cast<const char*>(&r), sizeof r);
+      busesToFlush_ = true;
+    }
+  }
+
+  void ToMonitor(uint32_t index, const Frame& frame, int64_t micros) {
+    if (!monitor_) return;
+    CanFrame copy;
+    copy.id = frame.id;
+    copy.extended = frame.extended;
+    copy.dlc = frame.dlc;
+    copy.data = frame.data;
+    monitor_->OnFrame(index, copy, micros);
+  }
+#endif
 
   // Serves until SIGINT or SIGTERM; fails when every adapter is gone.
   void Run() {
-    Watch(listenFd_, EPOLLIN, Tag(kTagListen, 0));
+    if (listenFd_ >= 0) Watch(listenFd_, EPOLLIN, Tag(kTagListen, 0));
     Watch(signalFd_, EPOLLIN, Tag(kTagSignal, 0));
     Watch(timerFd_, EPOLLIN, Tag(kTagTimer, 0));
     epoll_event events[64];
@@ -323,6 +378,11 @@ class Server {
           case kTagSignal:
             stopping_ = true;
             break;
+#ifdef QLCLI_MONITOR
+          case kTagMonitor:
+            SendFromMonitor();
+            break;
+#endif
           case kTagTimer: {
             uint64_t expirations;
             ssize_t got = read(timerFd_, &expirations, sizeof expirations);
@@ -352,6 +412,14 @@ class Server {
       FlushAll();
       Reap();
       if (std::none_of(buses_.begin(), buses_.end(), [](const Bus& b) { return b.alive; })) {
+#ifdef QLCLI_MONITOR
+        // The page stays: it shows what was seen, and its downloads still work.
+        if (monitor_) {
+          if (!allGoneReported_) io_.err << "qlcan: every adapter is gone; the monitor stays until Ctrl-C" << std::endl;
+          allGoneReported_ = true;
+          continue;
+        }
+#endif
         Fail("every adapter is gone; the server ends");
       }
     }
@@ -387,7 +455,7 @@ class Server {
   }
 
  private:
-  enum : uint64_t { kTagListen = 1, kTagSignal, kTagTimer, kTagWorker, kTagClient };
+  enum : uint64_t { kTagListen = 1, kTagSignal, kTagTimer, kTagWorker, kTagClient, kTagMonitor };
 
   static uint64_t Tag(uint64_t kind, uint32_t index) { return kind << 32 | index; }
 
@@ -462,7 +530,7 @@ class Server {
       auto client = std::make_unique<Client>();
       client->fd = fd;
       client->token = nextToken_++;
-      if (nextToken_ == 0) nextToken_ = 1;
+      if (nextToken_ >= kMonitorTokens) nextToken_ = 1;  // the monitor's tags lie above
       client->peer = AddressText(peer);
       Watch(fd, EPOLLIN, Tag(kTagClient, client->token));
       Reply(*client, "< hi >");
@@ -802,8 +870,25 @@ class Server {
         ++bus.rxPackets;
         bus.rxBytes += bytes;
         DeliverToBus(index, frame, r.micros, 0);
+#ifdef QLCLI_MONITOR
+        ToMonitor(index, frame, r.micros);
+#endif
         break;
       case RecordKind::kSent:
+#ifdef QLCLI_MONITOR
+        if (monitor_ && r.token >= kMonitorTokens) {
+          monitor::Outgoing sent;
+          sent.bus = index;
+          sent.tag = r.token;
+          sent.frame.id = frame.id;
+          sent.frame.extended = frame.extended;
+          sent.frame.dlc = frame.dlc;
+          sent.frame.data = frame.data;
+          monitor_->OnSent(sent, r.value == 0);
+        } else if (r.value == 0) {
+          ToMonitor(index, frame, r.micros);  // another client's frame
+        }
+#endif
         if (r.value == 0) {
           ++bus.txPackets;
           bus.txBytes += bytes;
@@ -813,6 +898,9 @@ class Server {
         }
         break;
       case RecordKind::kDropped:
+#ifdef QLCLI_MONITOR
+        if (monitor_) monitor_->OnDropped(index, r.value);
+#endif
         io_.err << "qlcan: adapter " << bus.serial << " (" << bus.name
                 << ") overran: the library dropped " << r.value << " frames so far" << std::endl;
         break;
@@ -829,6 +917,9 @@ class Server {
     if (!bus.alive) return;
     bus.alive = false;
     io_.err << "qlcan: " << bus.name << " ended: " << why << std::endl;
+#ifdef QLCLI_MONITOR
+    if (monitor_) monitor_->OnEnded(index, why);
+#endif
     for (auto& [token, client] : clients_) {
       if (client->bus != static_cast<int>(index) || client->dead) continue;
       client->jobs.clear();
@@ -1053,6 +1144,10 @@ class Server {
   int64_t armed_ = -1;
   int64_t beaconDue_ = 0;
   std::vector<BeaconTarget> beacons_;
+  bool allGoneReported_ = false;
+#ifdef QLCLI_MONITOR
+  std::unique_ptr<monitor::Monitor> monitor_;
+#endif
 };
 
 void RunServe(Context& context, const ServeOptions& options) {
@@ -1064,7 +1159,22 @@ void RunServe(Context& context, const ServeOptions& options) {
   std::size_t clientQueue =
       static_cast<std::size_t>(ParseNumber(options.clientQueue, 1 << 28, "--client-queue"));
   if (clientQueue < 4096) UsageFail("--client-queue must be at least 4096 bytes");
-  sockaddr_in address = ParseListen(options.listen);
+  sockaddr_in address{};
+  if (options.socketcand) address = ParseListen(options.listen);
+#ifdef QLCLI_MONITOR
+  std::optional<monitor::MonitorOptions> monitorOptions;
+  if (!options.http.empty()) {
+    monitorOptions.emplace();
+    monitorOptions->http = options.http;
+    monitorOptions->noToken = options.noToken;
+    monitorOptions->dbcPath = options.dbc;
+  }
+#else
+  if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
+#endif
+  if (options.http.empty() && (options.noToken || !options.dbc.empty())) {
+    UsageFail("--no-token and --dbc belong to --http");
+  }
 
   std::vector<std::string> wanted = options.serials;
   if (!context.globals.serial.empty()) wanted.insert(wanted.begin(), context.globals.serial);
@@ -1088,8 +1198,15 @@ void RunServe(Context& context, const ServeOptions& options) {
 
   Server server(context.io, maxClients, clientQueue);
   server.Prepare();
-  server.Listen(address);
+  if (options.socketcand) server.Listen(address);
+#ifdef QLCLI_MONITOR
+  // The monitor's options and its DBC file are checked before any adapter is opened.
+  if (monitorOptions) monitor::Monitor check(*monitorOptions, {});
+#endif
   server.StartWorkers(wanted, setup, idMode);
+#ifdef QLCLI_MONITOR
+  if (monitorOptions) server.AttachMonitor(*monitorOptions);
+#endif
   if (options.beacon) server.EnableBeacon();
   server.PrintReady();
   server.Run();
@@ -1128,7 +1245,51 @@ void AddServeCommand(CLI::App& app, Context& context) {
                    "bytes waiting for one client at most; frames beyond are dropped and counted "
                    "(default 1048576)")
       ->type_name("BYTES");
+  serve
+      ->add_option("--http", options->http,
+                   "also serve the monitor's web page on this address (127.0.0.1:8080; see "
+                   "'qlcan monitor')")
+      ->type_name("ADDRESS:PORT");
+  serve->add_flag("--no-token", options->noToken,
+                  "the page needs no token (only with a loopback --http address)");
+  serve->add_option("--dbc", options->dbc, "DBC file whose signals the page shows")
+      ->type_name("FILE");
   serve->callback([&context, options] { RunServe(context, *options); });
+
+  // The monitor: the same server with the page and, unless --listen is given, no socketcand port.
+  auto monitorOptions = std::make_shared<ServeOptions>();
+  monitorOptions->http = "127.0.0.1:8080";
+  CLI::App* monitorCommand = app.add_subcommand(
+      "monitor",
+      "the buses in a web browser: a table of identifiers, trace, plots, transmit, signals from "
+      "a DBC file; prints the address to open (with its token) and runs until Ctrl-C or SIGTERM");
+  monitorCommand
+      ->add_option("--http", monitorOptions->http,
+                   "address of the page (default 127.0.0.1:8080; port 0 picks a free one)")
+      ->type_name("ADDRESS:PORT");
+  monitorCommand->add_option("--dbc", monitorOptions->dbc, "DBC file whose signals the page shows")
+      ->type_name("FILE");
+  monitorCommand->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
+      ->type_name("SN");
+  CLI::Option* listen =
+      monitorCommand
+          ->add_option("--listen", monitorOptions->listen,
+                       "also share the buses with socketcand clients on this TCP address")
+          ->type_name("ADDRESS:PORT");
+  monitorCommand->add_flag("--no-token", monitorOptions->noToken,
+                           "the page needs no token (only with a loopback --http address)");
+  monitorCommand
+      ->add_option("--setup", monitorOptions->setup,
+                   "set-up value of every adapter's CAN side, passed to the firmware (default 0)")
+      ->type_name("VALUE");
+  monitorCommand
+      ->add_option("--id-mode", monitorOptions->idMode,
+                   "identifier mode: 1 marks every identifier extended (default 0)")
+      ->type_name("N");
+  monitorCommand->callback([&context, monitorOptions, listen] {
+    monitorOptions->socketcand = listen->count() > 0;
+    RunServe(context, *monitorOptions);
+  });
 
   // The worker of one adapter, started by serve itself with its link on fd 3.
   struct WorkerOptions {
