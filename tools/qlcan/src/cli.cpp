@@ -62,7 +62,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
                  "serial number of the adapter to use (default: the only one attached)")
       ->type_name("SN");
   app.add_flag("--json", context.globals.json,
-               "machine-readable output of list, info, config, identity");
+               "machine-readable output of list, info, config, identity, dbc, and of decode and dump --dbc");
 
   AddDeviceCommands(app, context);
   AddCanCommands(app, context);
@@ -70,6 +70,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddFlashCommand(app, context);
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
+  AddDbcCommands(app, context);
 
   int code = 0;
   try {

@@ -18,5 +18,6 @@ void AddServiceCommands(CLI::App& app, Context& context);  // config, mem
 void AddFlashCommand(CLI::App& app, Context& context);     // flash
 void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand server)
 void AddSlcanCommand(CLI::App& app, Context& context);     // slcan
+void AddDbcCommands(CLI::App& app, Context& context);      // decode, dbc
 
 }  // namespace qlcli

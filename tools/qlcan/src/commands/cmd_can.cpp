@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "commands.h"
+#include "dbc_frames.h"
 #include "filter.h"
 #include "frame_text.h"
 
@@ -76,13 +77,18 @@ struct SendOptions {
   std::string repeat = "1";
   std::string interval = "0";
   std::string flags = "0";
+  std::vector<std::string> dbc;
 };
 
 void RunSend(Context& context, const SendOptions& options) {
   std::vector<CanFrame> frames;
-  for (const std::string& text : options.frames) {
+  if (!options.dbc.empty()) {  // MESSAGE SIGNAL=VALUE ...
+    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc), options.frames.front(),
+                                 {options.frames.begin() + 1, options.frames.end()}));
+  }
+  for (std::size_t i = 0; options.dbc.empty() && i < options.frames.size(); ++i) {
     std::string why;
-    std::optional<CanFrame> frame = ParseFrame(text, &why);
+    std::optional<CanFrame> frame = ParseFrame(options.frames[i], &why);
     if (!frame) UsageFail("bad frame " + why);
     frames.push_back(*frame);
   }
@@ -113,6 +119,7 @@ struct DumpOptions {
   std::string pcap;
   std::vector<std::string> filters;
   bool adapterTime = false;
+  std::vector<std::string> dbc;
 };
 
 // Seconds with up to six decimals (at most 10^8 s, three years), as microseconds.
@@ -147,6 +154,10 @@ int64_t HostMicros() {
 class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
+    if (!options.dbc.empty()) {
+      database_ = LoadDbcFiles(options.dbc);
+      annotator_.emplace(database_, context.globals.json);
+    }
     if (!options.log.empty()) {
       log_.open(options.log, std::ios::out | std::ios::trunc);
       if (!log_) Fail("cannot write the log file " + options.log + ": check the path");
@@ -162,9 +173,10 @@ class DumpFiles {
   void Write(int64_t micros, const CanFrame& frame, uint32_t stamp) {
     std::string line = FormatLogLine(micros, frame);
     if (!pcapToOut_) {
-      context_.io.out << line;
-      if (options_.adapterTime) context_.io.out << " stamp=" << stamp;
-      context_.io.out << '\n';
+      std::string shown = line;
+      if (options_.adapterTime) shown += " stamp=" + std::to_string(stamp);
+      if (annotator_) shown = annotator_->Line(shown, frame, micros, std::string_view("qlcan0"));
+      context_.io.out << shown << '\n';
     }
     if (log_.is_open()) log_ << line << '\n';
     if (!options_.pcap.empty()) Pcap() << PcapRecord(micros, frame);
@@ -186,6 +198,8 @@ class DumpFiles {
   std::ofstream log_;
   std::ofstream pcap_;
   bool pcapToOut_ = false;
+  dbc::Database database_;
+  std::optional<FrameAnnotator> annotator_;  // with --dbc
 };
 
 // The longest a dump waits for data in one call: the bound on how late it sees Ctrl-C.
@@ -474,9 +488,18 @@ void AddCanCommands(CLI::App& app, Context& context) {
   auto send = std::make_shared<SendOptions>();
   CLI::App* sendCommand = app.add_subcommand(
       "send", "send CAN frames: 123#DEADBEEF (standard), 1F334455#11 (extended)");
-  sendCommand->add_option("frames", send->frames, "frames in ID#DATA notation")
+  sendCommand
+      ->add_option("frames", send->frames,
+                   "frames in ID#DATA notation; with --dbc: MESSAGE SIGNAL=VALUE ...")
       ->required()
       ->type_name("ID#DATA");
+  sendCommand
+      ->add_option("--dbc", send->dbc,
+                   "DBC FILE: send MESSAGE with the signal values given (numbers or labels); "
+                   "signals not given take their start value")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
       ->type_name("N");
   sendCommand->add_option("--interval", send->interval, "pause in ms between frames (default 0)")
@@ -508,6 +531,13 @@ void AddCanCommands(CLI::App& app, Context& context) {
                    "also write the frames to a pcap capture FILE (link type 227, Linux CAN) for "
                    "Wireshark and tshark; - writes it to standard output instead of the lines")
       ->type_name("FILE");
+  dumpCommand
+      ->add_option("--dbc", dump->dbc,
+                   "DBC FILE: print each frame's signals after it (with --json one JSON object "
+                   "per frame); --log and --pcap still get raw frames")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddSetupOptions(dumpCommand, dump->setup);

@@ -1,0 +1,325 @@
+// decode and dbc: frames read with the meaning a DBC file gives them, and a look at such a file;
+// the DBC side of dump and send.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "dbc_frames.h"
+
+namespace qlcli {
+
+// A DBC file is read whole; the module's own limit bounds it.
+dbc::Database LoadDbcFiles(const std::vector<std::string>& paths) {
+  dbc::Database database;
+  bool first = true;
+  for (const std::string& path : paths) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) Fail("cannot read the DBC file " + path + ": check the path");
+    std::string text;
+    char chunk[65536];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+      if (text.size() + static_cast<std::size_t>(file.gcount()) > dbc::kMaxFileBytes) {
+        Fail(path + ": larger than " + std::to_string(dbc::kMaxFileBytes >> 20) +
+             " MiB, more than a DBC file this tool reads");
+      }
+      text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    }
+    if (file.bad()) Fail("cannot read the DBC file " + path + ": is it a directory?");
+    dbc::ParseResult parsed = dbc::ParseDbc(text, path);
+    if (!parsed.database) Fail(parsed.error.Text());
+    if (first) {
+      database = std::move(*parsed.database);
+      first = false;
+    } else if (std::optional<std::string> clash = dbc::Merge(database, std::move(*parsed.database))) {
+      Fail(*clash);
+    }
+  }
+  return database;
+}
+
+FrameAnnotator::FrameAnnotator(const dbc::Database& database, bool json)
+    : database_(database), json_(json) {
+  std::size_t most = 0;
+  for (const dbc::Message& message : database.messages) {
+    most = std::max(most, message.signals.size());
+  }
+  decoded_.resize(most);
+}
+
+namespace {
+
+std::string HexData(const CanFrame& frame) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (std::size_t i = 0; i < std::min<std::size_t>(frame.dlc, 8); ++i) {
+    hex.push_back(kDigits[frame.data[i] >> 4]);
+    hex.push_back(kDigits[frame.data[i] & 15]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
+                                 std::optional<int64_t> micros,
+                                 std::optional<std::string_view> interface) {
+  const dbc::Message* message = dbc::FindMessage(database_, frame.id, frame.extended);
+  std::size_t count = 0;
+  if (message != nullptr) {
+    count = dbc::Decode(*message, frame.data.data(), std::min<std::size_t>(frame.dlc, 8),
+                        decoded_.data(), decoded_.size());
+  }
+  if (!json_) {
+    std::string out(line);
+    if (message != nullptr) out += dbc::Annotation(*message, decoded_.data(), count);
+    return out;
+  }
+  Json object;
+  object["time"] = micros ? Json(static_cast<double>(*micros) / 1e6) : Json(nullptr);
+  object["interface"] = interface ? Json(std::string(*interface)) : Json(nullptr);
+  object["id"] = frame.id;
+  object["extended"] = frame.extended;
+  object["dlc"] = frame.dlc;
+  object["data"] = HexData(frame);
+  object["message"] = message != nullptr ? Json(message->name) : Json(nullptr);
+  Json signals = Json::object();
+  Json labels = Json::object();
+  Json units = Json::object();
+  for (std::size_t i = 0; i < count; ++i) {
+    const dbc::DecodedSignal& one = decoded_[i];
+    signals[one.signal->name] = dbc::RoundValue(one.physical);
+    if (one.label != nullptr) labels[one.signal->name] = *one.label;
+    units[one.signal->name] = one.signal->unit;
+  }
+  object["signals"] = std::move(signals);
+  object["labels"] = std::move(labels);
+  object["units"] = std::move(units);
+  return JsonText(object);
+}
+
+CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
+                     const std::vector<std::string>& settings) {
+  const dbc::Message* message = dbc::FindMessageByName(database, name);
+  if (message == nullptr) UsageFail("no message " + name + " in the DBC file");
+  if (message->length > 8) {
+    UsageFail("message " + name + " has " + std::to_string(message->length) +
+              " bytes, a CAN FD frame, which the adapter cannot send");
+  }
+  std::vector<dbc::SignalValue> values;
+  for (const std::string& setting : settings) {
+    std::optional<dbc::SignalValue> value = dbc::ParseSignalValue(setting);
+    if (!value) UsageFail("bad signal value '" + setting + "': give SIGNAL=VALUE");
+    values.push_back(std::move(*value));
+  }
+  dbc::EncodeResult encoded = dbc::Encode(*message, values);
+  if (!encoded.error.empty()) UsageFail(encoded.error);
+  CanFrame frame;
+  frame.id = message->id;
+  frame.extended = message->extended;
+  frame.dlc = static_cast<uint8_t>(message->length);
+  std::copy(encoded.data.begin(), encoded.data.end(), frame.data.begin());
+  return frame;
+}
+
+namespace {
+
+// A candump log line or a bare frame is at most a few dozen characters.
+constexpr std::size_t kMaxDecodeLine = 512;
+
+struct DecodeOptions {
+  std::vector<std::string> dbc;
+  std::vector<std::string> logs;
+};
+
+void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
+                  const std::string& name) {
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto where = [&] { return name + " line " + std::to_string(number) + ": "; };
+    if (line.size() > kMaxDecodeLine) {
+      Fail(where() + "longer than " + std::to_string(kMaxDecodeLine) +
+           " characters; is it a candump log?");
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string why;
+    std::optional<int64_t> micros;
+    std::optional<std::string_view> interface;
+    std::string_view frameText = line;
+    std::size_t lead = line.find_first_not_of(" \t");
+    if (line[lead] == '(') {
+      std::optional<LogEntry> entry = ParseLogLine(line, &why);
+      if (!entry) Fail(where() + why);
+      micros = entry->micros;
+      interface = entry->interface;
+      frameText = entry->frame;
+    } else {
+      frameText = std::string_view(line).substr(lead);
+      std::size_t end = frameText.find_first_of(" \t");
+      if (end != std::string_view::npos) frameText = frameText.substr(0, end);
+    }
+    CanFrame frame;
+    std::optional<FrameKind> kind = ParseAnyFrame(frameText, &frame, &why);
+    if (!kind) Fail(where() + why);
+    if (*kind != FrameKind::kClassic) {
+      // Remote, CAN FD, CAN XL and error frames carry no classic data to decode: the text form
+      // keeps them as they are, the JSON form leaves them out.
+      if (!context.globals.json) context.io.out << line << '\n';
+      continue;
+    }
+    context.io.out << annotator.Line(line, frame, micros, interface) << '\n';
+    // A live pipe (dump | decode) sees each frame as soon as it arrived.
+    if (in.rdbuf()->in_avail() <= 0) context.io.out.flush();
+  }
+  if (in.bad()) Fail("cannot read " + name);
+}
+
+void RunDecode(Context& context, const DecodeOptions& options) {
+  dbc::Database database = LoadDbcFiles(options.dbc);
+  FrameAnnotator annotator(database, context.globals.json);
+  std::vector<std::string> logs = options.logs;
+  if (logs.empty()) logs.push_back("-");
+  for (const std::string& path : logs) {
+    if (path == "-") {
+      DecodeStream(context, annotator, std::cin, "standard input");
+      continue;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) Fail("cannot read the log " + path + ": check the path");
+    DecodeStream(context, annotator, file, path);
+  }
+}
+
+std::string IdText(const dbc::Message& message) {
+  char text[16];
+  std::snprintf(text, sizeof text, message.extended ? "0x%08X" : "0x%03X", message.id);
+  return text;
+}
+
+std::string RangesText(const dbc::Signal& signal) {
+  std::string text;
+  for (const dbc::MuxRange& range : signal.muxValues) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(range.low);
+    if (range.high != range.low) text += "-" + std::to_string(range.high);
+  }
+  return text;
+}
+
+void RunListDbc(Context& context, const std::vector<std::string>& files) {
+  dbc::Database database = LoadDbcFiles(files);
+  std::ostream& out = context.io.out;
+  if (context.globals.json) {
+    Json messages = Json::array();
+    for (const dbc::Message& message : database.messages) {
+      Json one;
+      one["id"] = message.id;
+      one["extended"] = message.extended;
+      one["name"] = message.name;
+      one["length"] = message.length;
+      one["cycle_ms"] = message.cycleTimeMs ? Json(*message.cycleTimeMs) : Json(nullptr);
+      one["sender"] = message.sender;
+      Json signals = Json::array();
+      for (const dbc::Signal& signal : message.signals) {
+        Json s;
+        s["name"] = signal.name;
+        s["start"] = signal.startBit;
+        s["length"] = signal.length;
+        s["byte_order"] = signal.order == dbc::ByteOrder::kBigEndian ? "big" : "little";
+        s["signed"] = signal.isSigned;
+        s["type"] = signal.type == dbc::ValueType::kFloat    ? "float"
+                    : signal.type == dbc::ValueType::kDouble ? "double"
+                                                             : "integer";
+        s["factor"] = signal.factor;
+        s["offset"] = signal.offset;
+        s["minimum"] = signal.minimum;
+        s["maximum"] = signal.maximum;
+        s["unit"] = signal.unit;
+        s["multiplexer"] = signal.isMultiplexer;
+        s["multiplexed_by"] = signal.multiplexer >= 0
+                                  ? Json(message.signals[static_cast<std::size_t>(signal.multiplexer)].name)
+                                  : Json(nullptr);
+        Json labels = Json::object();
+        for (const dbc::ValueLabel& label : signal.labels) {
+          labels[std::to_string(label.raw)] = label.label;
+        }
+        s["labels"] = std::move(labels);
+        signals.push_back(std::move(s));
+      }
+      one["signals"] = std::move(signals);
+      messages.push_back(std::move(one));
+    }
+    out << JsonText(messages) << '\n';
+    return;
+  }
+  for (const dbc::Message& message : database.messages) {
+    out << IdText(message) << ' ' << message.name << "  " << message.length << " bytes";
+    if (message.length > 8) out << " (CAN FD)";
+    out << "  cycle ";
+    if (message.cycleTimeMs && *message.cycleTimeMs > 0) {
+      out << dbc::FormatValue(*message.cycleTimeMs) << " ms";
+    } else {
+      out << '-';
+    }
+    out << "  sender " << (message.sender.empty() ? "-" : message.sender) << '\n';
+    for (const dbc::Signal& signal : message.signals) {
+      out << "  " << signal.name << "  " << signal.startBit << '|' << signal.length << ' '
+          << (signal.order == dbc::ByteOrder::kBigEndian ? "big-endian" : "little-endian") << ' '
+          << (signal.type == dbc::ValueType::kFloat    ? "float"
+              : signal.type == dbc::ValueType::kDouble ? "double"
+              : signal.isSigned                        ? "signed"
+                                                       : "unsigned");
+      out << "  x" << dbc::FormatValue(signal.factor) << " +" << dbc::FormatValue(signal.offset);
+      if (signal.maximum > signal.minimum) {
+        out << "  [" << dbc::FormatValue(signal.minimum) << '|' << dbc::FormatValue(signal.maximum)
+            << ']';
+      }
+      if (!signal.unit.empty()) out << "  " << signal.unit;
+      if (signal.isMultiplexer) out << "  multiplexer";
+      if (signal.multiplexer >= 0) {
+        out << "  when " << message.signals[static_cast<std::size_t>(signal.multiplexer)].name
+            << '=' << RangesText(signal);
+      }
+      if (!signal.labels.empty()) {
+        out << "  values ";
+        for (std::size_t i = 0; i < signal.labels.size(); ++i) {
+          out << (i == 0 ? "" : ", ") << signal.labels[i].raw << '=' << signal.labels[i].label;
+        }
+      }
+      out << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+void AddDbcCommands(CLI::App& app, Context& context) {
+  auto decode = std::make_shared<DecodeOptions>();
+  CLI::App* decodeCommand = app.add_subcommand(
+      "decode", "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
+  decodeCommand
+      ->add_option("--dbc", decode->dbc,
+                   "DBC FILE of the messages; repeat it to merge several files")
+      ->required()
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  decodeCommand->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
+      ->type_name("LOG");
+  decodeCommand->callback([&context, decode] { RunDecode(context, *decode); });
+
+  auto files = std::make_shared<std::vector<std::string>>();
+  CLI::App* dbcCommand = app.add_subcommand(
+      "dbc", "list the messages and signals of DBC files (identifier, length, cycle, bits, scale)");
+  dbcCommand->add_option("files", *files, "DBC FILE (several are merged)")
+      ->required()
+      ->type_name("FILE");
+  dbcCommand->callback([&context, files] { RunListDbc(context, *files); });
+}
+
+}  // namespace qlcli

@@ -1,0 +1,44 @@
+// DBC files in the frame commands: loading them, frames written with their signals (decode,
+// dump --dbc) and frames made from signal values (send --dbc).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "dbc.h"
+#include "frame_text.h"
+
+namespace qlcli {
+
+// Reads the files and merges their messages; fails naming the file, the line and what was
+// expected, or both files of a clash.
+dbc::Database LoadDbcFiles(const std::vector<std::string>& paths);
+
+// A frame and what it means: the text form is the frame's line followed by
+// " :: MESSAGE(SIGNAL: VALUE UNIT, ...)" (unchanged for a frame the files do not know), the
+// JSON form one object per frame.
+class FrameAnnotator {
+ public:
+  FrameAnnotator(const dbc::Database& database, bool json);
+
+  // `line` is the frame as printed (a log line or ID#DATA); `micros` and `interface` are the
+  // log line's, when it has them.
+  std::string Line(std::string_view line, const CanFrame& frame, std::optional<int64_t> micros,
+                   std::optional<std::string_view> interface);
+
+ private:
+  const dbc::Database& database_;
+  bool json_;
+  std::vector<dbc::DecodedSignal> decoded_;  // room for the largest message's signals
+};
+
+// The frame of MESSAGE with the given SIGNAL=VALUE settings (`send --dbc`); a usage failure
+// for a name the files lack, a malformed setting or a value the signal cannot take.
+CanFrame EncodeFrame(const dbc::Database& database, const std::string& message,
+                     const std::vector<std::string>& settings);
+
+}  // namespace qlcli
