@@ -314,14 +314,14 @@ struct Monitor::Impl {
 
   Verdict CheckRequest(mg_connection* conn) const {
     const mg_request_info* info = mg_get_request_info(conn);
-    const char* host = mg_get_header(conn, "Host");
+    const char* hostHeader = mg_get_header(conn, "Host");
     const char* origin = mg_get_header(conn, "Origin");
     char cookie[128] = {};
     const char* cookies = mg_get_header(conn, "Cookie");
     if (cookies == nullptr || mg_get_cookie(cookies, gate.cookieName.c_str(), cookie, sizeof cookie) < 0) {
       cookie[0] = '\0';
     }
-    return Check(gate, host == nullptr ? "" : host,
+    return Check(gate, hostHeader == nullptr ? "" : hostHeader,
                  origin == nullptr ? std::nullopt : std::optional<std::string_view>(origin),
                  Var(info->query_string, "token"), cookie);
   }
