@@ -318,23 +318,26 @@ TEST_F(Tool, DumpCaptureIsReadByTshark) {
 
 TEST_F(Tool, DumpWarnsWithTheCountOfDroppedFrames) {
   // A node at full bus speed: the library takes frames in far faster than the dump prints them,
-  // so its store overflows. Every frame is either printed or counted as dropped.
+  // so its store overflows. Every frame is either printed or counted as dropped, and each warning
+  // gives the running counts of both.
   std::string out = TempFile();
   Outcome dump = Run({"dump", "--timeout", "5"}, {"QLSIM_SENDER=123#01@0x120000"}, out);  // period 0, 120000 frames
   EXPECT_EQ(dump.code, 0) << dump.err;
   uint64_t printed = Lines(ReadText(out)).size();
   uint64_t dropped = 0;
-  uint64_t last = 0;
+  uint64_t received = 0;
   std::regex warning(
-      R"(qlcan: warning: (\d+) frames dropped, they arrived faster than they were taken \((\d+) since the dump started\))");
+      R"(qlcan: warning: the library dropped (\d+) frames, they arrived faster than they were taken \(since the dump started: (\d+) received, (\d+) dropped\))");
   for (const std::string& line : Lines(dump.err)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, warning)) << line;
     dropped += std::stoull(m[1]);
-    last = std::stoull(m[2]);
-    EXPECT_EQ(last, dropped);
+    EXPECT_EQ(std::stoull(m[3]), dropped) << line;
+    EXPECT_GE(std::stoull(m[2]), received) << line;
+    received = std::stoull(m[2]);
   }
   EXPECT_GT(dropped, 0u);
+  EXPECT_LE(received, printed);
   EXPECT_EQ(printed + dropped, 120000u) << printed << " printed";
 }
 
@@ -374,6 +377,26 @@ TEST_F(Tool, AnUnpluggedAdapterEndsTheDumpAfterTheFramesBeforeIt) {
   EXPECT_EQ(dump.err,
             "qlcan: receiving failed: adapter QL000001 stopped answering (its receive queue query "
             "failed); check the cable\n");
+}
+
+TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
+  // The first USB read once the CAN side is set up fails (FT_IO_ERROR); the bytes stay queued in
+  // the chip, so every frame still arrives.
+  Outcome dump = Run({"dump", "-n", "5", "--timeout", "20"},
+                     {"QLSIM_SENDER=123#01@100x5", "QLTEST_FAULT=FT_Read:4:1",
+                      std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  std::vector<std::string> lines = Lines(dump.out);
+  EXPECT_EQ(lines.size(), 5u) << dump.out;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    EXPECT_EQ(m[3], "123#01");
+  }
+  EXPECT_EQ(dump.err,
+            "qlcan: warning: a USB read from adapter QL000001 failed; frames it carried may be "
+            "lost, receiving goes on\n");
 }
 
 TEST_F(Tool, WithNoDeviceAttachedEveryCommandSaysSo) {

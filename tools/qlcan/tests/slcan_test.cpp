@@ -397,9 +397,17 @@ TEST_F(SlcanBridgeTest, OverrunFlagWhenTheLibraryStoreDroppedFrames) {
   EXPECT_EQ(Ask("F"), "F08\r");
   EXPECT_EQ(Ask("F"), "F00\r") << "the flag stands for losses since the last F";
   EXPECT_EQ(Stop(), 0);
-  EXPECT_TRUE(std::regex_search(err_.str(),
-                                std::regex("[1-9][0-9]* frames dropped by the library's receive store")))
-      << err_.str();
+  std::smatch counts;
+  std::string err = err_.str();
+  ASSERT_TRUE(std::regex_search(
+      err, counts,
+      std::regex("the library dropped ([0-9]+) frames, they arrived faster than they were taken "
+                 "\\(([0-9]+) received, ([0-9]+) dropped\\)")))
+      << err;
+  EXPECT_EQ(counts[1], counts[3]);
+  EXPECT_GT(std::stoul(counts[1]), 0u);
+  EXPECT_GT(std::stoul(counts[2]), 0u);
+  EXPECT_LE(std::stoul(counts[1]) + std::stoul(counts[2]), 200000u) << err;
   EXPECT_EQ(err_.str().find("received frames dropped"), std::string::npos) << err_.str();
 }
 

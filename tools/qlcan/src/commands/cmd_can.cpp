@@ -19,6 +19,7 @@
 #include "dbc_frames.h"
 #include "filter.h"
 #include "frame_text.h"
+#include "receive_loop.h"
 
 namespace qlcli {
 namespace {
@@ -205,6 +206,92 @@ class DumpFiles {
 // The longest a dump waits for data in one call: the bound on how late it sees Ctrl-C.
 constexpr uint32_t kWaitSliceMs = 200;
 
+// Dump's end of the receive loop: filters, counts and prints the frames, warns about what the
+// library dropped and about failed reads, and ends the loop at the count, the time-out or Ctrl-C.
+class DumpPrinter : public ReceiveSink {
+ public:
+  DumpPrinter(Context& context, DumpFiles& files, const std::vector<IdFilter>& filters,
+              const InterruptFlag& interrupt, std::optional<uint64_t> count,
+              std::optional<int64_t> timeoutMicros, uint8_t idMode, const std::string& serial)
+      : context_(context),
+        files_(files),
+        filters_(filters),
+        interrupt_(interrupt),
+        count_(count),
+        timeout_(timeoutMicros),
+        idMode_(idMode),
+        serial_(serial),
+        start_(std::chrono::steady_clock::now()) {}
+
+  bool Frames(const ReceivedFrame* frames, std::size_t count) override {
+    for (std::size_t i = 0; i < count && !Done(); ++i) {
+      CanFrame frame = FromWire(frames[i].id, frames[i].dlc, frames[i].data, idMode_);
+      if (!Passes(filters_, frame)) continue;
+      ++printed_;
+      files_.Write(HostMicros(), frame, frames[i].stamp);
+    }
+    return !Done() && Left() != 0;
+  }
+
+  // Told as soon as the count grows.
+  void Dropped(uint64_t lost, uint64_t received, uint64_t dropped) override {
+    context_.io.err << "qlcan: warning: the library dropped " << lost
+                    << " frames, they arrived faster than they were taken (since the dump "
+                       "started: "
+                    << received << " received, " << dropped << " dropped)\n";
+  }
+
+  void ReadFailed() override {
+    context_.io.err << "qlcan: warning: a USB read from adapter " << serial_
+                    << " failed; frames it carried may be lost, receiving goes on\n";
+  }
+
+  std::optional<uint32_t> CaughtUp(uint32_t sliceMs) override {
+    // What was printed reaches its readers now, not after every frame.
+    files_.Flush();
+    if (Done()) return std::nullopt;
+    int64_t left = Left();
+    if (left == 0) return std::nullopt;
+    // Waits in slices, so that Ctrl-C and --timeout end the dump promptly.
+    return left < 0 ? sliceMs : static_cast<uint32_t>(std::min<int64_t>(left / 1000, sliceMs));
+  }
+
+  void Unplugged(int32_t result) override {
+    failure_ = result == 2 ? "receiving failed: adapter " + serial_ +
+                                 " stopped answering (its receive queue query failed); check "
+                                 "the cable"
+                           : "receiving failed: the USB receive queue query failed (code " +
+                                 std::to_string(result) + "); check the cable";
+  }
+
+  uint64_t Printed() const { return printed_; }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  bool Done() const { return interrupt_.Raised() || (count_ && printed_ >= *count_); }
+
+  // Microseconds left of --timeout; -1 without one.
+  int64_t Left() const {
+    if (!timeout_) return -1;
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start_)
+                          .count();
+    return std::max<int64_t>(0, *timeout_ - elapsed);
+  }
+
+  Context& context_;
+  DumpFiles& files_;
+  const std::vector<IdFilter>& filters_;
+  const InterruptFlag& interrupt_;
+  std::optional<uint64_t> count_;
+  std::optional<int64_t> timeout_;
+  uint8_t idMode_;
+  std::string serial_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t printed_ = 0;
+  std::string failure_;
+};
+
 void RunDump(Context& context, const DumpOptions& options) {
   std::optional<uint64_t> count;
   if (!options.count.empty()) count = ParseCount(options.count, 0xFFFFFFFF, "--count");
@@ -225,69 +312,15 @@ void RunDump(Context& context, const DumpOptions& options) {
   OpenAdapter open(serial);
   uint8_t idMode = SetUpCan(options.setup, serial);
 
-  auto start = std::chrono::steady_clock::now();
-  uint64_t received = 0;
-  uint32_t dropped = qlCAN_Recv_Dropped();
-  uint64_t droppedTotal = 0;
-  std::string failure;
-  const std::string unplugged =
-      "receiving failed: adapter " + serial +
-      " stopped answering (its receive queue query failed); check the cable";
-  while (!interrupt.Raised() && (!count || received < *count)) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (timeout && elapsed >= std::chrono::microseconds(*timeout)) break;
-    uint32_t id = 0;
-    uint8_t dlc = 0;
-    uint8_t data[8] = {};
-    uint32_t stamp = 0;
-    int32_t result = qlCAN_Recv(&id, &dlc, data, &stamp);
-    // Frames the library's store had no room for: told as soon as the count grows.
-    uint32_t nowDropped = qlCAN_Recv_Dropped();
-    if (nowDropped != dropped) {
-      uint32_t lost = nowDropped - dropped;  // the counter wraps at 2^32
-      dropped = nowDropped;
-      droppedTotal += lost;
-      context.io.err << "qlcan: warning: " << lost
-                     << " frames dropped, they arrived faster than they were taken ("
-                     << droppedTotal << " since the dump started)\n";
-    }
-    if (result == 1) {
-      // Caught up: what was printed reaches its readers now, not after every frame.
-      files.Flush();
-      // Wait for the next data in slices, so that Ctrl-C and --timeout end the dump promptly.
-      uint32_t slice = kWaitSliceMs;
-      if (timeout) {
-        int64_t left = (*timeout - std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count()) /
-                       1000;
-        slice = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kWaitSliceMs));
-      }
-      if (qlCAN_Wait(slice) == 2) {
-        failure = unplugged;
-        break;
-      }
-      continue;
-    }
-    if (result == 5) {
-      context.io.err << "qlcan: a frame arrived incomplete and was dropped\n";
-      continue;
-    }
-    if (result != 0) {
-      failure = result == 2 ? unplugged
-                            : "receiving failed: the USB receive queue query failed (code " +
-                                  std::to_string(result) + "); check the cable";
-      break;
-    }
-    CanFrame frame = FromWire(id, dlc, data, idMode);
-    if (!Passes(filters, frame)) continue;
-    ++received;
-    files.Write(HostMicros(), frame, stamp);
-  }
+  DumpPrinter printer(context, files, filters, interrupt, count, timeout, idMode, serial);
+  ReceiveLocks noLocks;  // one thread
+  ReceiveSettings settings;
+  settings.waitSliceMs = kWaitSliceMs;
+  ReceiveLoop(printer, noLocks, settings).Run();
   files.Flush();
-  if (!failure.empty()) Fail(failure);
-  if (count && received < *count && !interrupt.Raised()) {
-    Fail("only " + std::to_string(received) + " of " + std::to_string(*count) +
+  if (!printer.Failure().empty()) Fail(printer.Failure());
+  if (count && printer.Printed() < *count && !interrupt.Raised()) {
+    Fail("only " + std::to_string(printer.Printed()) + " of " + std::to_string(*count) +
          " frames arrived within " + options.timeout + " s");
   }
 }

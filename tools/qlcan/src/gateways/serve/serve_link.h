@@ -10,12 +10,13 @@ namespace qlcli::serve {
 
 enum class RecordKind : uint8_t {
   // worker -> server
-  kReady = 1,      // the adapter is open and set up
-  kFailed = 2,     // the adapter could not be opened or set up; `value`: the failing step
-  kFrame = 3,      // a frame received from the adapter at `micros`
-  kSent = 4,       // the send of `token` went out (value 0) or failed (value 1) at `micros`
-  kUnplugged = 5,  // the adapter stopped answering; the worker ends
-  kDropped = 6,    // the library's ring dropped frames: `value` is the running total
+  kReady = 1,       // the adapter is open and set up
+  kFailed = 2,      // the adapter could not be opened or set up; `value`: the failing step
+  kFrame = 3,       // a frame received from the adapter at `micros`
+  kSent = 4,        // the send of `token` went out (value 0) or failed (value 1) at `micros`
+  kUnplugged = 5,   // the adapter stopped answering; the worker ends
+  kDropped = 6,     // the library's ring dropped frames: `value` is the running total
+  kReadFailed = 7,  // a USB read failed; the worker goes on receiving
   // server -> worker
   kSend = 16,  // send this frame; answered by kSent with the same token
 };

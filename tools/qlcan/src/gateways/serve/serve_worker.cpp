@@ -1,11 +1,12 @@
-// The worker of `qlcan serve`: one process per adapter. A receive thread waits for frames and
-// hands them to the server in batches; the main thread takes send records from the server.
-// The library lets its wait run beside a send, but no other two calls may overlap: sends,
+// The worker of `qlcan serve`: one process per adapter. A receive thread runs the tool's receive
+// loop and hands the frames to the server in batches; the main thread takes send records from the
+// server. The library lets its wait run beside a send, but no other two calls may overlap: sends,
 // receives and queue queries therefore take one lock, and the wait stays outside it.
 #include <qlcan.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "frame_text.h"
+#include "receive_loop.h"
 #include "serve_link.h"
 
 namespace qlcli::serve {
@@ -32,9 +34,10 @@ int64_t NowMicros() {
       .count();
 }
 
-class Worker {
+class Worker : public ReceiveSink, public ReceiveLocks {
  public:
-  Worker(int fd, uint8_t idMode) : fd_(fd), idMode_(idMode) {}
+  Worker(int fd, uint8_t idMode)
+      : fd_(fd), idMode_(idMode), receive_(*this, *this, ReceiveSettings{kWaitMs, kBatch}) {}
 
   bool Write(const Record* records, std::size_t count) {
     std::lock_guard<std::mutex> guard(writeLock_);
@@ -51,53 +54,55 @@ class Worker {
   }
 
   void Receive() {
-    std::vector<Record> batch(kBatch);
-    uint32_t droppedSeen = Dropped();
-    while (!stop_.load()) {
-      int32_t waited = qlCAN_Wait(kWaitMs);
-      if (waited == 1) continue;
-      std::size_t count = 0;
-      int32_t result = 0;
-      if (waited == 0) {
-        std::lock_guard<std::mutex> guard(libraryLock_);
-        while (count < kBatch) {
-          uint32_t id = 0;
-          uint8_t dlc = 0;
-          uint8_t data[8] = {};
-          uint32_t stamp = 0;
-          result = qlCAN_Recv(&id, &dlc, data, &stamp);
-          if (result != 0) break;
-          CanFrame frame = FromWire(id, dlc, data, idMode_);
-          Record& r = batch[count++];
-          r = Record{};
-          r.kind = RecordKind::kFrame;
-          r.id = frame.id;
-          r.extended = frame.extended ? 1 : 0;
-          r.dlc = frame.dlc;
-          std::memcpy(r.data, frame.data.data(), 8);
-          r.micros = NowMicros();
-        }
-      }
-      if (count > 0 && !Write(batch.data(), count)) break;
-      uint32_t dropped = Dropped();
-      if (dropped != droppedSeen) {
-        droppedSeen = dropped;
-        Record r{};
-        r.kind = RecordKind::kDropped;
-        r.value = dropped;
-        if (!Write(&r, 1)) break;
-      }
-      // 2: the queue query failed, the adapter is gone (after every frame it sent was handed
-      // out); 3 and 4 are failed queue queries as well. 5, a frame cut short, only loses it.
-      if (waited == 2 || (result >= 2 && result <= 4)) {
-        Record r{};
-        r.kind = RecordKind::kUnplugged;
-        Write(&r, 1);
-        break;
-      }
-    }
+    receive_.Run();
     // Wakes the main thread's read, whichever side ended first.
     ::shutdown(fd_, SHUT_RD);
+  }
+
+  // The receive loop's side: frames, drops, failed reads and an unplug become records.
+  bool Frames(const ReceivedFrame* frames, std::size_t count) override {
+    int64_t now = NowMicros();
+    for (std::size_t i = 0; i < count; ++i) {
+      CanFrame frame = FromWire(frames[i].id, frames[i].dlc, frames[i].data, idMode_);
+      Record& r = batch_[i];
+      r = Record{};
+      r.kind = RecordKind::kFrame;
+      r.id = frame.id;
+      r.extended = frame.extended ? 1 : 0;
+      r.dlc = frame.dlc;
+      std::memcpy(r.data, frame.data.data(), 8);
+      r.micros = now;
+    }
+    return Write(batch_.data(), count);
+  }
+
+  void Dropped(uint64_t, uint64_t, uint64_t dropped) override {
+    Record r{};
+    r.kind = RecordKind::kDropped;
+    r.value = static_cast<uint32_t>(dropped);
+    if (!Write(&r, 1)) receive_.Stop();
+  }
+
+  void ReadFailed() override {
+    Record r{};
+    r.kind = RecordKind::kReadFailed;
+    if (!Write(&r, 1)) receive_.Stop();
+  }
+
+  // Every frame the adapter sent before was handed out first.
+  void Unplugged(int32_t) override {
+    Record r{};
+    r.kind = RecordKind::kUnplugged;
+    Write(&r, 1);
+  }
+
+  std::optional<uint32_t> CaughtUp(uint32_t sliceMs) override {
+    if (stop_.load()) return std::nullopt;
+    return sliceMs;
+  }
+
+  std::unique_lock<std::mutex> CallTurn() override {
+    return std::unique_lock<std::mutex>(libraryLock_);
   }
 
   void Serve() {
@@ -133,19 +138,17 @@ class Worker {
       have = rest;
     }
     stop_.store(true);
+    receive_.Stop();
   }
 
  private:
-  uint32_t Dropped() {
-    std::lock_guard<std::mutex> guard(libraryLock_);
-    return qlCAN_Recv_Dropped();
-  }
-
   int fd_;
   uint8_t idMode_;
   std::atomic<bool> stop_{false};
   std::mutex libraryLock_;
   std::mutex writeLock_;
+  std::array<Record, kBatch> batch_{};
+  ReceiveLoop receive_;
 };
 
 }  // namespace

@@ -126,8 +126,9 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
                    << " answers dropped: the terminal's reader did not keep up\n";
   }
   if (result.libraryDropped > 0) {
-    context.io.err << "qlcan: " << result.libraryDropped
-                   << " frames dropped by the library's receive store\n";
+    context.io.err << "qlcan: the library dropped " << result.libraryDropped
+                   << " frames, they arrived faster than they were taken (" << result.libraryReceived
+                   << " received, " << result.libraryDropped << " dropped)\n";
   }
   if (result.unplugged) {
     Fail("adapter " + settings.serial + " stopped answering (unplugged?): check the cable");

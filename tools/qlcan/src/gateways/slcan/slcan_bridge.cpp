@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common.h"
+#include "receive_loop.h"
 
 namespace qlcli {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // The receive thread's longest wait: it looks at the stop flag this often while the bus is idle.
 constexpr uint32_t kWaitMs = 200;
 // Frames taken from the library per hold of the lock, so that a send waits for at most these.
-constexpr int kBatch = 64;
+constexpr std::size_t kBatch = 64;
 
 // Set by the signal handler; the handler also writes to the wake-up pipe.
 volatile std::sig_atomic_t gStopSignal = 0;
@@ -82,18 +83,20 @@ class OutputQueue {
 // the terminal thread's calls other than qlCAN_Send hold `wait` as well. So a send goes out at
 // once, and a set-up waits for the receive thread's wait to end (at most its time-out). The
 // receive thread lets a set-up that is waiting go first, so that its next wait cannot starve it.
-class LibraryLocks {
+class LibraryLocks : public ReceiveLocks {
  public:
   std::mutex call;
 
   // The receive thread's turn to wait, once no terminal-thread call is waiting for it.
-  std::unique_lock<std::mutex> WaitTurn() {
+  std::unique_lock<std::mutex> WaitTurn() override {
     {
       std::unique_lock<std::mutex> gate(gate_);
       clear_.wait(gate, [this] { return wanting_ == 0; });
     }
     return std::unique_lock<std::mutex>(wait_);
   }
+
+  std::unique_lock<std::mutex> CallTurn() override { return std::unique_lock<std::mutex>(call); }
 
   // Held by a terminal-thread call that must not overlap the wait.
   class Exclusive {
@@ -135,12 +138,11 @@ class LibraryLocks {
 class LibraryPort : public SlcanPort {
  public:
   LibraryPort(LibraryLocks& locks, uint8_t idMode, const std::atomic<uint64_t>& framesDropped,
-              const std::atomic<uint32_t>& libraryDropped)
+              const std::atomic<uint64_t>& libraryDropped)
       : locks_(locks),
         idMode_(idMode),
         framesDropped_(framesDropped),
-        libraryDropped_(libraryDropped),
-        lastDropped_(libraryDropped.load()) {}
+        libraryDropped_(libraryDropped) {}
 
   bool OpenChannel(uint32_t setupValue) override {
     LibraryLocks::Exclusive exclusive(locks_);
@@ -153,9 +155,9 @@ class LibraryPort : public SlcanPort {
   }
 
   // Bit 3, data overrun: frames were lost since the last F, in the library's receive store (the
-  // receive thread reads qlCAN_Recv_Dropped after taking frames in) or in the terminal queue.
+  // receive loop reads qlCAN_Recv_Dropped after taking frames in) or in the terminal queue.
   uint8_t TakeStatusFlags() override {
-    uint32_t dropped = libraryDropped_.load();
+    uint64_t dropped = libraryDropped_.load();
     uint64_t queueDropped = framesDropped_.load();
     uint8_t flags = 0;
     if (dropped != lastDropped_ || queueDropped != lastQueueDropped_) flags |= 0x08;
@@ -168,8 +170,8 @@ class LibraryPort : public SlcanPort {
   LibraryLocks& locks_;
   uint8_t idMode_;
   const std::atomic<uint64_t>& framesDropped_;
-  const std::atomic<uint32_t>& libraryDropped_;
-  uint32_t lastDropped_;
+  const std::atomic<uint64_t>& libraryDropped_;
+  uint64_t lastDropped_ = 0;
   uint64_t lastQueueDropped_ = 0;
 };
 
@@ -182,7 +184,7 @@ uint32_t HostMs() {
                                60000);
 }
 
-class Bridge {
+class Bridge : public ReceiveSink {
  public:
   Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
          SlcanStopSignals& signals, std::ostream& err)
@@ -190,24 +192,24 @@ class Bridge {
         wake_(signals),
         settings_(settings),
         err_(err),
-        startDropped_(qlCAN_Recv_Dropped()),  // no other thread runs yet
-        libraryDropped_(startDropped_),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
-        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps) {}
+        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps),
+        receive_(*this, locks_, ReceiveSettings{kWaitMs, kBatch}) {}
 
   SlcanBridgeResult Run() {
     std::thread receiver([this] {
       pthread_setname_np(pthread_self(), "qlcan-slcan-rx");  // for top and /proc
-      ReceiveLoop();
+      receive_.Run();
     });
     TerminalLoop();
-    stopping_ = true;
+    receive_.Stop();
     receiver.join();
     SlcanBridgeResult result;
     result.unplugged = gone_.load();
     result.framesDropped = framesDropped_.load();
     result.repliesDropped = repliesDropped_;
-    result.libraryDropped = static_cast<uint32_t>(qlCAN_Recv_Dropped() - startDropped_);
+    result.libraryDropped = receive_.Dropped();
+    result.libraryReceived = receive_.Received();
     return result;
   }
 
@@ -229,7 +231,7 @@ class Bridge {
       }
       // The slave side stays open in this process, so a hang-up means the terminal is gone.
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        err_ << "qlcan: the pseudo-terminal failed; stopping\n";
+        Note("the pseudo-terminal failed; stopping");
         break;
       }
       output_.Flush(terminal_.Master());
@@ -247,83 +249,48 @@ class Bridge {
       std::lock_guard<std::mutex> guard(sessionLock_);
       session_.Handle(command, reply, note);
     }
-    if (!note.empty()) err_ << "qlcan: " << note << "\n" << std::flush;
+    if (!note.empty()) Note(note);
     if (!output_.Append(reply, 0)) ++repliesDropped_;
   }
 
-  void ReceiveLoop() {
-    int idleDrains = 0;
-    while (!stopping_) {
-      int32_t waited;
+  // The receive loop's side, on the receive thread: the lines of the frames the session passes
+  // go to the terminal queue.
+  bool Frames(const ReceivedFrame* frames, std::size_t count) override {
+    uint32_t now = HostMs();
+    bool queued = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ReceivedFrame& frame = frames[i];
+      std::optional<std::string> line;
       {
-        std::unique_lock<std::mutex> turn = locks_.WaitTurn();
-        waited = qlCAN_Wait(kWaitMs);
+        std::lock_guard<std::mutex> guard(sessionLock_);
+        line = session_.Received(FromWire(frame.id, frame.dlc, frame.data, settings_.idMode), now);
       }
-      if (waited == 1) continue;
-      if (waited != 0) {
-        Gone();
-        return;
+      if (!line) continue;
+      *line += kSlcanOk;
+      if (output_.Append(*line, kSlcanReplyReserve)) {
+        queued = true;
+      } else {
+        ++framesDropped_;
       }
-      int taken = 0;
-      if (!Drain(&taken)) {
-        Gone();
-        return;
-      }
-      // Data was waiting but held no frame (a response, or a frame still arriving): a short
-      // pause keeps a stuck partial frame from making this loop spin.
-      idleDrains = taken == 0 ? idleDrains + 1 : 0;
-      if (idleDrains > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  }
-
-  // Takes every waiting frame and queues the lines of those the session passes. Returns false
-  // when the adapter stopped answering.
-  bool Drain(int* taken) {
-    struct Received {
-      uint32_t id;
-      uint8_t dlc;
-      uint8_t data[8];
-    };
-    while (!stopping_) {  // a bus that never pauses must not keep the bridge from ending
-      std::array<Received, kBatch> batch{};
-      int n = 0;
-      int32_t result = 0;
-      {
-        std::lock_guard<std::mutex> guard(locks_.call);
-        while (n < kBatch) {
-          Received& frame = batch[static_cast<std::size_t>(n)];
-          uint32_t stamp = 0;
-          result = qlCAN_Recv(&frame.id, &frame.dlc, frame.data, &stamp);
-          if (result != 0) break;
-          ++n;
-        }
-        libraryDropped_ = qlCAN_Recv_Dropped();
-      }
-      *taken += n;
-      uint32_t now = HostMs();
-      bool queued = false;
-      for (int i = 0; i < n; ++i) {
-        const Received& frame = batch[static_cast<std::size_t>(i)];
-        std::optional<std::string> line;
-        {
-          std::lock_guard<std::mutex> guard(sessionLock_);
-          line = session_.Received(FromWire(frame.id, frame.dlc, frame.data, settings_.idMode),
-                                   now);
-        }
-        if (!line) continue;
-        *line += kSlcanOk;
-        if (output_.Append(*line, kSlcanReplyReserve)) {
-          queued = true;
-        } else {
-          ++framesDropped_;
-        }
-      }
-      if (queued && output_.Flush(terminal_.Master())) wake_.Poke();
-      if (result == 0 || result == 5) continue;  // a full batch, or an incomplete frame dropped
-      return result == 1;
-    }
+    if (queued && output_.Flush(terminal_.Master())) wake_.Poke();
     return true;
   }
+
+  void Dropped(uint64_t, uint64_t, uint64_t dropped) override { libraryDropped_ = dropped; }
+
+  void ReadFailed() override {
+    Note("warning: a USB read from adapter " + settings_.serial +
+         " failed; frames it carried may be lost, receiving goes on");
+  }
+
+  // A line for the user; both threads write them.
+  void Note(const std::string& text) {
+    std::lock_guard<std::mutex> guard(errLock_);
+    err_ << "qlcan: " << text << "\n" << std::flush;
+  }
+
+  void Unplugged(int32_t) override { Gone(); }
 
   void Gone() {
     gone_ = true;
@@ -337,15 +304,15 @@ class Bridge {
   LibraryLocks locks_;
   std::mutex sessionLock_;
   std::atomic<uint64_t> framesDropped_{0};
-  uint32_t startDropped_;
-  std::atomic<uint32_t> libraryDropped_;
+  std::atomic<uint64_t> libraryDropped_{0};
+  std::mutex errLock_;
   uint64_t repliesDropped_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};
   OutputQueue output_;
   SlcanLineReader reader_;
   LibraryPort port_;
   SlcanSession session_;
+  ReceiveLoop receive_;
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // adapter.
 //
 // Two threads. The terminal thread polls the terminal and a wake-up pipe, carries out commands
-// and writes answers; the receive thread blocks in qlCAN_Wait, takes the frames in and queues
-// their lines for the terminal. No two library calls overlap, except that a send may go out
+// and writes answers; the receive thread runs the tool's receive loop (blocking in qlCAN_Wait),
+// takes the frames in and queues their lines for the terminal. No two library calls overlap, except that a send may go out
 // while the receive thread waits.
 //
 // What goes to the terminal passes through one queue of fixed size. A received frame that finds
@@ -55,6 +55,7 @@ struct SlcanBridgeResult {
   uint64_t framesDropped = 0;    // received frames the terminal queue had no room for
   uint64_t repliesDropped = 0;   // answers likewise
   uint64_t libraryDropped = 0;   // growth of qlCAN_Recv_Dropped while serving
+  uint64_t libraryReceived = 0;  // frames taken from the library while serving
 };
 
 // For its lifetime SIGINT and SIGTERM end the bridge instead of the process; one that arrives

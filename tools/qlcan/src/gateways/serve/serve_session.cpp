@@ -1,0 +1,383 @@
+// qlcan serve: the client sessions, socketcand's commands in its modes, and what each client is
+// sent: answers always, frames as long as its queue has room.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "serve_server.h"
+
+namespace qlcli::serve {
+
+Client* Server::Find(uint32_t token) {
+  auto it = clients_.find(token);
+  return it == clients_.end() ? nullptr : it->second.get();
+}
+
+void Server::ReadClient(Client& client, char* buffer, std::size_t capacity) {
+  ssize_t n = recv(client.fd, buffer, capacity, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    Drop(client);  // gone, perhaps in the middle of an element: nothing of it is kept
+    return;
+  }
+  if (client.closing) return;
+  std::size_t at = 0;
+  std::size_t total = static_cast<std::size_t>(n);
+  while (at < total && !client.closing && !client.dead) {
+    std::size_t used = 0;
+    ElementReader::Result result;
+    bool event = client.reader.Next(buffer + at, total - at, &used, &result);
+    at += used;
+    if (!event) break;
+    switch (result.event) {
+      case ElementReader::Event::kElement:
+        Handle(client, result.text);
+        break;
+      case ElementReader::Event::kStray:
+        Reply(client, FormatError("text outside an element"));
+        break;
+      case ElementReader::Event::kTooLong:
+        Reply(client, FormatError("element longer than " + std::to_string(kMaxElement) +
+                                  " bytes; closing"));
+        client.closing = true;
+        break;
+    }
+  }
+  // Answers go out at once, each ahead of any frame that follows it: clients read the answer
+  // to rawmode as one whole read.
+  if (!client.dead && !client.wantWrite && client.Pending() > 0) Flush(client);
+}
+
+void Server::Handle(Client& client, std::string_view element) {
+  Parsed parsed = ParseCommand(element);
+  if (auto* error = std::get_if<ParseError>(&parsed)) {
+    Reply(client, FormatError(error->text));
+    return;
+  }
+  Command& command = std::get<Command>(parsed);
+  if (client.mode == Mode::kNoBus) {
+    auto* open = std::get_if<cmd::Open>(&command);
+    if (open == nullptr) {
+      Reply(client, FormatError("open a bus first"));
+      return;
+    }
+    for (std::size_t i = 0; i < buses_.size(); ++i) {
+      if (buses_[i].name == open->bus && buses_[i].alive) {
+        client.bus = static_cast<int>(i);
+        client.mode = Mode::kBcm;
+        Reply(client, "< ok >");
+        return;
+      }
+    }
+    Reply(client, FormatError("no such bus"));
+    client.closing = true;
+    return;
+  }
+  std::visit([&](auto& c) { HandleOnBus(client, c); }, command);
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Open&) {
+  Reply(client, FormatError("a bus is open already"));
+}
+
+void Server::HandleOnBus(Client& client, const cmd::IsotpMode&) {
+  Reply(client, FormatError("isotpmode is not supported"));
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Echo&) {
+  if (RequireMode(client, client.mode != Mode::kControl, "echo")) Reply(client, "< echo >");
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Send& c) {
+  if (RequireMode(client, client.mode != Mode::kControl, "send")) SendFrame(client, c.frame);
+}
+
+void Server::HandleOnBus(Client& client, const cmd::SendRtr&) {
+  Reply(client, FormatError("remote frames are not supported: the adapter sends none"));
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Add& c) {
+  if (!RequireMode(client, client.mode == Mode::kBcm, "add")) return;
+  if (c.intervalUs < kMinJobIntervalUs) {
+    Reply(client, FormatError("the interval of a job is at least 1 ms"));
+    return;
+  }
+  int64_t now = MonoMicros();
+  Job* job = FindJob(client, c.frame.id, c.frame.extended);
+  if (job == nullptr) {
+    if (client.jobs.size() >= kMaxJobs) {
+      Reply(client, FormatError("at most " + std::to_string(kMaxJobs) + " jobs per client"));
+      return;
+    }
+    client.jobs.push_back({});
+    job = &client.jobs.back();
+  }
+  *job = Job{c.frame, c.intervalUs, now};  // the first frame goes out at once
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Update& c) {
+  if (!RequireMode(client, client.mode == Mode::kBcm, "update")) return;
+  Job* job = FindJob(client, c.frame.id, c.frame.extended);
+  if (job == nullptr) {
+    Reply(client, FormatError("no job for this identifier"));
+    return;
+  }
+  job->frame = c.frame;
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Delete& c) {
+  if (!RequireMode(client, client.mode == Mode::kBcm, "delete")) return;
+  auto it = std::find_if(client.jobs.begin(), client.jobs.end(), [&](const Job& j) {
+    return j.frame.id == c.id && j.frame.extended == c.extended;
+  });
+  if (it == client.jobs.end()) {
+    Reply(client, FormatError("no job for this identifier"));
+    return;
+  }
+  client.jobs.erase(it);
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Subscribe& c) {
+  if (!RequireMode(client, client.mode == Mode::kBcm, c.changesOnly ? "filter" : "subscribe")) {
+    return;
+  }
+  Subscription* found = FindSubscription(client, c.id, c.extended);
+  if (found == nullptr) {
+    if (client.subscriptions.size() >= kMaxSubscriptions) {
+      Reply(client, FormatError("at most " + std::to_string(kMaxSubscriptions) +
+                                " subscriptions per client"));
+      return;
+    }
+    client.subscriptions.push_back({});
+    found = &client.subscriptions.back();
+  }
+  *found = Subscription{};
+  found->request = c;
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Unsubscribe& c) {
+  if (!RequireMode(client, client.mode == Mode::kBcm, "unsubscribe")) return;
+  auto it = std::find_if(client.subscriptions.begin(), client.subscriptions.end(),
+                         [&](const Subscription& s) {
+                           return s.request.id == c.id && s.request.extended == c.extended;
+                         });
+  if (it == client.subscriptions.end()) {
+    Reply(client, FormatError("no subscription for this identifier"));
+    return;
+  }
+  client.subscriptions.erase(it);
+}
+
+void Server::HandleOnBus(Client& client, const cmd::MuxFilter&) {
+  Reply(client, FormatError("muxfilter is not supported"));
+}
+
+void Server::HandleOnBus(Client& client, const cmd::Statistics& c) {
+  if (!RequireMode(client, client.mode == Mode::kControl, "statistics")) return;
+  if (c.periodMs != 0 && c.periodMs < kMinStatisticsMs) {
+    Reply(client, FormatError("the statistics period is at least 10 ms"));
+    return;
+  }
+  client.statMs = c.periodMs;
+  client.statDue = MonoMicros() + static_cast<int64_t>(c.periodMs) * 1000;
+}
+
+bool Server::RequireMode(Client& client, bool allowed, const char* what) {
+  if (!allowed) Reply(client, FormatError(std::string(what) + " is not a command of this mode"));
+  return allowed;
+}
+
+void Server::SetMode(Client& client, Mode mode) {
+  client.mode = mode;
+  Reply(client, "< ok >");
+  client.holdNext = true;
+}
+
+Job* Server::FindJob(Client& client, uint32_t id, bool extended) {
+  for (Job& job : client.jobs) {
+    if (job.frame.id == id && job.frame.extended == extended) return &job;
+  }
+  return nullptr;
+}
+
+Subscription* Server::FindSubscription(Client& client, uint32_t id, bool extended) {
+  for (Subscription& s : client.subscriptions) {
+    if (s.request.id == id && s.request.extended == extended) return &s;
+  }
+  return nullptr;
+}
+
+void Server::SendFrame(Client& client, const Frame& frame) {
+  Bus& bus = buses_[static_cast<std::size_t>(client.bus)];
+  if (!bus.alive) return;
+  if (bus.out.size() - bus.outOffset >= kWorkerQueueBytes && !client.paused) {
+    client.paused = true;
+    Rewatch(client.fd, client.wantWrite ? EPOLLOUT : 0u, Tag(kTagClient, client.token));
+  }
+  Record r{};
+  r.kind = RecordKind::kSend;
+  r.id = frame.id;
+  r.extended = frame.extended ? 1 : 0;
+  r.dlc = frame.dlc;
+  r.token = client.token;
+  std::memcpy(r.data, frame.data.data(), 8);
+  bus.out.append(reinterpret_cast<const char*>(&r), sizeof r);
+  busesToFlush_ = true;
+}
+
+void Server::Reply(Client& client, const std::string& text) {
+  if (client.Pending() + text.size() > clientQueue_ + kReplyReserveBytes) {
+    io_.err << "qlcan: client " << client.peer
+            << " sends commands without reading the answers; closed" << std::endl;
+    Drop(client);
+    return;
+  }
+  client.out += text;
+  MarkDirty(client);
+}
+
+void Server::MarkDirty(Client& client) {
+  if (!client.wantWrite) dirty_.push_back(client.token);
+}
+
+void Server::Deliver(Client& client, const char* text, std::size_t length) {
+  if (client.closing || client.dead) return;
+  if (client.Pending() + length > clientQueue_ && !client.wantWrite && client.holdUntil == 0) {
+    // A batch from the worker can outgrow the queue before the loop flushes: what the kernel
+    // takes now is not lost.
+    Flush(client);
+    if (client.dead) return;
+  }
+  if (client.Pending() + length > clientQueue_) {
+    ++client.dropped;
+    int64_t now = MonoMicros();
+    if (now - client.lastDropReport >= kDropReportUs) {
+      client.lastDropReport = now;
+      ReportDrops(client);
+    }
+    return;
+  }
+  if (client.Pending() == 0) MarkDirty(client);
+  client.out.append(text, length);
+}
+
+void Server::ReportDrops(Client& client) {
+  if (client.dropped == client.droppedReported) return;
+  client.droppedReported = client.dropped;
+  io_.err << "qlcan: client " << client.peer << " on "
+          << buses_[static_cast<std::size_t>(client.bus)].name
+          << " reads too slowly: " << client.dropped << " frames dropped so far" << std::endl;
+}
+
+void Server::DeliverToBus(std::size_t busIndex, const Frame& frame, int64_t micros,
+                          uint32_t originToken) {
+  char text[kMaxFrameElement];
+  std::size_t length = FormatFrame(frame, micros, text, sizeof text);
+  int64_t now = -1;
+  for (auto& [token, owner] : clients_) {
+    Client& client = *owner;
+    if (token == originToken || client.bus != static_cast<int>(busIndex) || client.dead) {
+      continue;
+    }
+    if (client.mode == Mode::kRaw) {
+      Deliver(client, text, length);
+    } else if (client.mode == Mode::kBcm && !client.subscriptions.empty()) {
+      Subscription* s = FindSubscription(client, frame.id, frame.extended);
+      if (s == nullptr) continue;
+      if (now < 0) now = MonoMicros();
+      OfferToSubscription(client, *s, frame, micros, text, length, now);
+    }
+  }
+}
+
+void Server::OfferToSubscription(Client& client, Subscription& s, const Frame& frame,
+                                 int64_t micros, const char* text, std::size_t length,
+                                 int64_t now) {
+  if (s.request.changesOnly) {
+    bool same = s.haveLast && s.last.dlc == frame.dlc;
+    for (std::size_t i = 0; same && i < s.request.maskLength; ++i) {
+      same = (s.last.data[i] & s.request.mask[i]) == (frame.data[i] & s.request.mask[i]);
+    }
+    s.haveLast = true;
+    s.last = frame;
+    if (same) return;
+  }
+  if (s.request.intervalUs == 0 || s.lastSent == INT64_MIN ||
+      now - s.lastSent >= static_cast<int64_t>(s.request.intervalUs)) {
+    s.lastSent = now;
+    s.pending = false;
+    Deliver(client, text, length);
+    return;
+  }
+  // Throttled: the latest frame of the interval goes out when it ends.
+  s.pending = true;
+  s.pendingFrame = frame;
+  s.pendingMicros = micros;
+}
+
+void Server::Flush(Client& client) {
+  if (client.holdUntil != 0) {
+    if (MonoMicros() < client.holdUntil) return;  // the timer writes it
+    client.holdUntil = 0;
+  }
+  while (client.outOffset < client.out.size()) {
+    ssize_t n = send(client.fd, client.out.data() + client.outOffset,
+                     client.out.size() - client.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      Drop(client);
+      return;
+    }
+    if (n <= 0) break;
+    client.outOffset += static_cast<std::size_t>(n);
+  }
+  bool more = client.outOffset < client.out.size();
+  if (!more) {
+    client.out.clear();
+    client.outOffset = 0;
+    if (client.closing) {
+      Drop(client);
+      return;
+    }
+    if (client.holdNext) {
+      client.holdNext = false;
+      client.holdUntil = MonoMicros() + kAnswerAloneUs;
+    }
+  } else if (client.outOffset > clientQueue_ / 2) {
+    client.out.erase(0, client.outOffset);
+    client.outOffset = 0;
+  }
+  if (more != client.wantWrite) {
+    client.wantWrite = more;
+    Rewatch(client.fd, (client.paused ? 0u : EPOLLIN) | (more ? EPOLLOUT : 0u),
+            Tag(kTagClient, client.token));
+  }
+}
+
+void Server::Drop(Client& client) {
+  if (client.dead) return;
+  ReportDrops(client);
+  client.dead = true;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, client.fd, nullptr);
+  close(client.fd);
+}
+
+}  // namespace qlcli::serve

@@ -1,0 +1,95 @@
+#include "receive_loop.h"
+
+#include <qlcan.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace qlcli {
+
+namespace {
+
+// A wait that reported data after which nothing was taken (a response, or a frame still
+// arriving), or a read failing again at once: from the second in a row the loop pauses this long,
+// so that a stuck partial frame or a read that keeps failing cannot make it spin.
+constexpr auto kBackOff = std::chrono::milliseconds(1);
+
+}  // namespace
+
+ReceiveLoop::ReceiveLoop(ReceiveSink& sink, ReceiveLocks& locks, ReceiveSettings settings)
+    : sink_(sink), locks_(locks), settings_(settings) {
+  settings_.batch = std::clamp<std::size_t>(settings_.batch, 1, kMaxReceiveBatch);
+}
+
+bool ReceiveLoop::TakeBatch(int32_t* result) {
+  std::size_t count = 0;
+  uint32_t nowDropped = 0;
+  {
+    std::unique_lock<std::mutex> turn = locks_.CallTurn();
+    *result = 0;
+    while (count < settings_.batch) {
+      ReceivedFrame& frame = batch_[count];
+      *result = qlCAN_Recv(&frame.id, &frame.dlc, frame.data, &frame.stamp);
+      if (*result != 0) break;
+      ++count;
+    }
+    nowDropped = qlCAN_Recv_Dropped();
+  }
+  received_ += count;
+  bool go = count == 0 || sink_.Frames(batch_.data(), count);
+  if (nowDropped != droppedSeen_) {
+    uint32_t lost = nowDropped - droppedSeen_;  // the counter wraps at 2^32
+    droppedSeen_ = nowDropped;
+    dropped_ += lost;
+    sink_.Dropped(lost, received_, dropped_);
+  }
+  return go;
+}
+
+ReceiveEnd ReceiveLoop::Run() {
+  {
+    std::unique_lock<std::mutex> turn = locks_.CallTurn();
+    droppedSeen_ = qlCAN_Recv_Dropped();
+  }
+  int emptyWakes = 0;
+  int failedReads = 0;
+  bool woke = false;  // the last wait reported data
+  while (!stop_) {
+    int32_t result = 0;
+    std::size_t before = static_cast<std::size_t>(received_);
+    if (!TakeBatch(&result)) return ReceiveEnd::kStopped;
+    bool took = static_cast<std::size_t>(received_) != before;
+    if (result == 0) {
+      emptyWakes = failedReads = 0;
+      continue;  // a full batch: more may be waiting
+    }
+    if (result == 5) {
+      sink_.ReadFailed();
+      if (++failedReads > 1) std::this_thread::sleep_for(kBackOff);
+      continue;
+    }
+    if (result != 1) {
+      sink_.Unplugged(result);
+      return ReceiveEnd::kUnplugged;
+    }
+    failedReads = 0;
+    emptyWakes = woke && !took ? emptyWakes + 1 : 0;
+    if (emptyWakes > 1) std::this_thread::sleep_for(kBackOff);
+    std::optional<uint32_t> waitMs = sink_.CaughtUp(settings_.waitSliceMs);
+    if (!waitMs || stop_) return ReceiveEnd::kStopped;
+    int32_t waited;
+    {
+      std::unique_lock<std::mutex> turn = locks_.WaitTurn();
+      waited = qlCAN_Wait(std::min(*waitMs, settings_.waitSliceMs));
+    }
+    if (waited != 0 && waited != 1) {
+      sink_.Unplugged(waited);
+      return ReceiveEnd::kUnplugged;
+    }
+    woke = waited == 0;
+  }
+  return ReceiveEnd::kStopped;
+}
+
+}  // namespace qlcli
