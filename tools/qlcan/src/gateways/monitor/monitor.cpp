@@ -326,17 +326,27 @@ struct Monitor::Impl {
                  Var(info->query_string, "token"), cookie);
   }
 
+  // A refusal, written whole: civetweb's own error answer leaves out the status line when the
+  // request asked for a WebSocket.
+  static int Refuse(mg_connection* conn, int status, const char* reason, const std::string& text) {
+    std::string body = text + "\n";
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+              status, reason, body.size());
+    mg_write(conn, body.data(), body.size());
+    return status;
+  }
+
   static int BeginRequest(mg_connection* conn) {
     Impl* self = Of(conn);
     Verdict verdict = self->CheckRequest(conn);
     if (verdict != Verdict::kAllow && verdict != Verdict::kAllowSetCookie) {
-      mg_send_http_error(conn, 403, "%s\n", VerdictText(verdict));
-      return 403;
+      return Refuse(conn, 403, "Forbidden", VerdictText(verdict));
     }
     const char* method = mg_get_request_info(conn)->request_method;
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      mg_send_http_error(conn, 405, "only GET\n");
-      return 405;
+      return Refuse(conn, 405, "Method Not Allowed", "only GET");
     }
     return 0;
   }
@@ -368,7 +378,7 @@ struct Monitor::Impl {
       try {
         bus = static_cast<uint32_t>(ParseCount(busText, buses.size() - 1, "bus"));
       } catch (const Failure&) {
-        mg_send_http_error(conn, 404, "no such bus\n");
+        Refuse(conn, 404, "Not Found", "no such bus");
         return;
       }
     }
@@ -420,8 +430,7 @@ struct Monitor::Impl {
     }
     const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
     if (asset == nullptr) {
-      mg_send_http_error(conn, 404, "not found\n");
-      return 404;
+      return Refuse(conn, 404, "Not Found", "not found");
     }
     // The first load brings the token in its query; from then on the cookie carries it.
     bool setCookie = !self->gate.token.empty() && self->CheckRequest(conn) == Verdict::kAllowSetCookie;

@@ -228,7 +228,9 @@ onPress($("ids").tBodies[0], (target) => {
   renderTable();
 });
 
-$("filter").addEventListener("input", () => send({ t: "filter", text: $("filter").value }));
+for (const event of ["input", "change"]) {
+  $("filter").addEventListener(event, () => send({ t: "filter", text: $("filter").value }));
+}
 
 $("bus").addEventListener("change", () => {
   state.bus = Number($("bus").value);
