@@ -223,15 +223,15 @@ def fetch_with_cookie(driver, m, path):
 
 
 class Socketcand:
-    """A raw-mode socketcand client of the same server: it sees what reaches the bus."""
+    """A socketcand client of the same server: in raw mode it sees what reaches the bus."""
 
-    def __init__(self, port, bus="qlcan0"):
+    def __init__(self, port, bus="qlcan0", mode="rawmode"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
         self.buffer = b""
         self.expect("< hi >")
         self.sock.sendall(f"< open {bus} >".encode())
         self.expect("< ok >")
-        self.sock.sendall(b"< rawmode >")
+        self.sock.sendall(f"< {mode} >".encode())
         self.expect("< ok >")
 
     def element(self, timeout):

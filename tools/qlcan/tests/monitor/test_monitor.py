@@ -342,3 +342,42 @@ def test_screenshot_for_the_readme(monitor, page, tmp_path):
     assert header[:8] == b"\x89PNG\r\n\x1a\n"
     width, height = struct.unpack(">II", header[16:24])
     assert width == 1400 and height >= 600  # the window less what the browser keeps
+
+
+def test_counts_stay_exact_at_full_speed(monitor, page):
+    # Frames as fast as the simulated adapter echoes a client that sends as fast as TCP takes
+    # (the simulator's own full-speed node would start before anyone reads).
+    m = monitor("--listen", "127.0.0.1:0", QLSIM_ECHO=1)
+    page.get(m.url)
+    wait_for(lambda: snapshot(page)["status"].startswith("qlcan0"), what="the status")
+    sender = socket.create_connection(("127.0.0.1", m.socketcand_port))
+    sender.sendall(b"< open qlcan0 >< rawmode >")
+    burst = 200000
+    sender.sendall(b"".join(b"< send 2A5 2 %02X %02X >" % (i & 255, i >> 8 & 255) for i in range(burst)))
+    # The page stays usable meanwhile.
+    button(page, "Pause")
+    wait_for(lambda: page.find_element(By.ID, "pause").text == "Resume", what="Pause answered")
+    button(page, "Resume")
+
+    control = Socketcand(m.socketcand_port, mode="controlmode")
+    control.sock.sendall(b"< statistics 500 >")
+
+    def settled():
+        stat = None
+        while (e := control.element(0.1 if stat else 2.0)) is not None:
+            stat = e  # the newest: the next comes 0.5 s later
+        if stat is None:
+            return None
+        _, _, _, rx, _, tx, _, _ = stat.split()
+        r = row(snapshot(page), "2A5")
+        # The monitor gets what the adapter received and what the other client sent.
+        seen = int(rx) + int(tx)
+        return r and int(r["Count"]) == seen and int(tx) == burst and (int(rx), seen)
+
+    received, seen = wait_for(settled, timeout=120, what="the page's count equal to the server's")
+    status = snapshot(page)["status"]
+    dropped = int(re.search(r"dropped: (\d+) by the library", status).group(1))
+    assert received + dropped == burst  # every echo either counted or dropped by the library
+    assert f"· {seen} frames ·" in status
+    sender.close()
+    control.close()
