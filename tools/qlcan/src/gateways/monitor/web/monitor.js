@@ -83,7 +83,8 @@ function onUpdate(u) {
   if (u.notes) showNotes(u.notes);
   addRatePoint(u);
   if (u.points) addSignalPoints(u.points);
-  renderTable();
+  // Rows that did not change are redrawn by the fade timer below.
+  if (u.rows.length || u.all || u.signals) renderTable();
 }
 
 function setBuses(buses) {
@@ -236,7 +237,7 @@ $("bus").addEventListener("change", () => {
   state.bus = Number($("bus").value);
   state.rows.clear();
   state.open.clear();
-  $("trace").tBodies[0].innerHTML = "";
+  clearTrace();
   send({ t: "bus", bus: state.bus });
 });
 
@@ -250,23 +251,38 @@ $("dbc").addEventListener("change", () => {
 
 // --- trace ---
 
+// The newest frames, newest first; drawn at most 5 times a second.
+let traceFrames = [];
+let traceDirty = false;
+
 function addTrace(frames) {
   if (frames.length === 0) return;
-  const body = $("trace").tBodies[0];
+  traceFrames = frames.slice().reverse().concat(traceFrames).slice(0, TRACE_ROWS);
+  traceDirty = true;
+}
+
+function drawTrace() {
+  if (!traceDirty) return;
+  traceDirty = false;
   let html = "";
-  for (let i = frames.length - 1; i >= 0; --i) {
-    const [micros, id, dlc, data] = frames[i];
+  for (const [micros, id, dlc, data] of traceFrames) {
     html += `<tr><td>${clockText(micros)}</td><td>${id}</td><td>${dlc}</td><td>${data.replace(/(..)(?=.)/g, "$1 ")}</td></tr>`;
   }
-  body.insertAdjacentHTML("afterbegin", html);
-  while (body.rows.length > TRACE_ROWS) body.deleteRow(-1);
+  $("trace").tBodies[0].innerHTML = html;
+}
+setInterval(drawTrace, 200);
+
+function clearTrace() {
+  traceFrames = [];
+  traceDirty = true;
+  drawTrace();
 }
 
 $("pause").addEventListener("click", () => {
   state.paused = !state.paused;
   $("pause").textContent = state.paused ? "Resume" : "Pause";
 });
-$("clear").addEventListener("click", () => { $("trace").tBodies[0].innerHTML = ""; });
+$("clear").addEventListener("click", clearTrace);
 
 // --- plots ---
 
