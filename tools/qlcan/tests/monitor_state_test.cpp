@@ -1,8 +1,9 @@
 // The monitor's pure parts: who may use it, and what it folds from the frame stream.
+#include "monitor_state.h"
+
 #include <gtest/gtest.h>
 
 #include "monitor_gate.h"
-#include "monitor_state.h"
 
 namespace qlcli::monitor {
 namespace {
@@ -41,7 +42,8 @@ TEST(MonitorGate, RefusesForeignHostsOriginsAndMissingTokens) {
       {&loopback, "127.0.0.1:8080", "http://127.0.0.1:8080", "", "secret", Verdict::kAllow},
       {&loopback, "127.0.0.1:8080", "http://localhost:8080", "", "secret", Verdict::kForeignOrigin},
       {&loopback, "127.0.0.1:8080", "null", "", "secret", Verdict::kForeignOrigin},
-      {&loopback, "127.0.0.1:8080", "https://127.0.0.1:8080", "", "secret", Verdict::kForeignOrigin},
+      {&loopback, "127.0.0.1:8080", "https://127.0.0.1:8080", "", "secret",
+       Verdict::kForeignOrigin},
       // Listening on every address: the machine's addresses as numbers, never a name.
       {&everywhere, "192.168.1.20:8080", none, "", "secret", Verdict::kAllow},
       {&everywhere, "localhost:8080", none, "", "secret", Verdict::kForeignHost},
@@ -172,8 +174,8 @@ TEST(MonitorState, TransmitFormFields) {
       {"123", "DE AD be.ef", "", "123#DEADBEEF"},
       {"7a", "", "", "07A#"},
       {"0x7FF", "01", "3", "7FF#010000"},
-      {"800", "01", "", "00000800#01"},     // above 7FF: extended
-      {"00000001", "", "", "00000001#"},    // 8 digits: extended
+      {"800", "01", "", "00000800#01"},   // above 7FF: extended
+      {"00000001", "", "", "00000001#"},  // 8 digits: extended
       {"1FFFFFFF", "11", "", "1FFFFFFF#11"},
       {"20000000", "", "", "ID: at most 1FFFFFFF"},
       {"", "01", "", "ID: 1 to 8 hex digits"},

@@ -67,7 +67,7 @@ struct Page {
   bool catalogDue = true;  // the DBC file's messages are news to the page
   bool closed = false;
   std::vector<json> notes;
-  std::vector<uint32_t> open;  // row keys whose signals the page shows
+  std::vector<uint32_t> open;        // row keys whose signals the page shows
   std::vector<std::string> plotted;  // "MESSAGE.SIGNAL" the page plots
   std::condition_variable wake;
   std::thread writer;
@@ -169,9 +169,8 @@ struct Monitor::Impl {
       page.helloSent = true;
       json list = json::array();
       for (const BusState& b : buses) list.push_back({{"name", b.Name()}, {"serial", b.Serial()}});
-      update["hello"] = {{"buses", list},
-                         {"updatesPerSecond", kUpdatesPerSecond},
-                         {"maxJobs", kMaxJobsPerPage}};
+      update["hello"] = {
+          {"buses", list}, {"updatesPerSecond", kUpdatesPerSecond}, {"maxJobs", kMaxJobsPerPage}};
     }
     if (page.catalogDue) {
       page.catalogDue = false;
@@ -221,17 +220,18 @@ struct Monitor::Impl {
       if (bus >= buses.size()) return Note(page, "error", "no such bus");
       page.cursor = Cursor{};
       page.cursor.bus = bus;
-            page.allRows = true;
+      page.allRows = true;
       page.open.clear();
     } else if (type == "filter") {
       SetFilter(page.cursor, message.value("text", ""));
       page.allRows = true;
     } else if (type == "send" || type == "start") {
       std::string why;
-      std::optional<CanFrame> frame = FrameFromForm(message.value("id", ""), message.value("data", ""),
-                                                   message.value("dlc", ""), &why);
+      std::optional<CanFrame> frame = FrameFromForm(
+          message.value("id", ""), message.value("data", ""), message.value("dlc", ""), &why);
       if (!frame && !message.value("message", "").empty()) {
-        frame = signals.Encode(message.value("message", ""), message.value("values", json::object()), &why);
+        frame = signals.Encode(message.value("message", ""),
+                               message.value("values", json::object()), &why);
       }
       if (!frame) return Note(page, "error", why);
       uint32_t busIndex = page.cursor.bus;
@@ -285,7 +285,8 @@ struct Monitor::Impl {
                          page.plotted.end());
       if (on && page.plotted.size() < 16) page.plotted.push_back(name);
     } else if (type == "dbc") {
-      std::string error = signals.Load(message.value("text", ""), message.value("name", "page.dbc"));
+      std::string error =
+          signals.Load(message.value("text", ""), message.value("name", "page.dbc"));
       if (!error.empty()) return Note(page, "error", error);
       for (BusState& bus : buses) bus.SetNames(signals.Names());
       for (auto& [number, other] : pages) {
@@ -318,7 +319,8 @@ struct Monitor::Impl {
     const char* origin = mg_get_header(conn, "Origin");
     char cookie[128] = {};
     const char* cookies = mg_get_header(conn, "Cookie");
-    if (cookies == nullptr || mg_get_cookie(cookies, gate.cookieName.c_str(), cookie, sizeof cookie) < 0) {
+    if (cookies == nullptr ||
+        mg_get_cookie(cookies, gate.cookieName.c_str(), cookie, sizeof cookie) < 0) {
       cookie[0] = '\0';
     }
     return Check(gate, hostHeader == nullptr ? "" : hostHeader,
@@ -361,7 +363,8 @@ struct Monitor::Impl {
     mg_response_header_add(conn, "Content-Security-Policy",
                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
     if (setCookie) {
-      std::string cookie = gate.cookieName + "=" + gate.token + "; Path=/; HttpOnly; SameSite=Strict";
+      std::string cookie =
+          gate.cookieName + "=" + gate.token + "; Path=/; HttpOnly; SameSite=Strict";
       mg_response_header_add(conn, "Set-Cookie", cookie.c_str(), -1);
     }
     if (fileName != nullptr) {
@@ -406,7 +409,8 @@ struct Monitor::Impl {
       std::string text;
       for (const StoredFrame& f : frames) {
         char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(f.micros / 1000000),
+        std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ",
+                      static_cast<long long>(f.micros / 1000000),
                       static_cast<long long>(f.micros % 1000000));
         text += stamp;
         text += name;
@@ -433,7 +437,8 @@ struct Monitor::Impl {
       return Refuse(conn, 404, "Not Found", "not found");
     }
     // The first load brings the token in its query; from then on the cookie carries it.
-    bool setCookie = !self->gate.token.empty() && self->CheckRequest(conn) == Verdict::kAllowSetCookie;
+    bool setCookie =
+        !self->gate.token.empty() && self->CheckRequest(conn) == Verdict::kAllowSetCookie;
     self->SendHeaders(conn, asset->type, asset->size, setCookie);
     if (std::strcmp(info->request_method, "HEAD") != 0) mg_write(conn, asset->data, asset->size);
     return 200;
@@ -471,10 +476,13 @@ struct Monitor::Impl {
       self->Note(*page, "error", "the request is not a JSON object");
       return 1;
     }
+    // Nothing may leave a callback of civetweb's (C) code.
     try {
       self->Handle(*page, message);
     } catch (const json::exception&) {
       self->Note(*page, "error", "malformed request");
+    } catch (const std::exception& failure) {
+      self->Note(*page, "error", failure.what());
     }
     return 1;
   }
@@ -561,12 +569,18 @@ void Monitor::Start() {
   std::string listening = impl_->gate.address + ":" + std::to_string(impl_->gate.port);
   // One worker thread per connection: the pages hold theirs, the rest serve files.
   std::string threads = std::to_string(kMaxPages + 8);
-  const char* settings[] = {"listening_ports",           listening.c_str(),
-                            "num_threads",               threads.c_str(),
-                            "request_timeout_ms",        "10000",
-                            "websocket_timeout_ms",      "30000",
-                            "enable_websocket_ping_pong", "yes",
-                            "enable_keep_alive",         "yes",
+  const char* settings[] = {"listening_ports",
+                            listening.c_str(),
+                            "num_threads",
+                            threads.c_str(),
+                            "request_timeout_ms",
+                            "10000",
+                            "websocket_timeout_ms",
+                            "30000",
+                            "enable_websocket_ping_pong",
+                            "yes",
+                            "enable_keep_alive",
+                            "yes",
                             nullptr};
   mg_callbacks callbacks{};
   callbacks.begin_request = &Impl::BeginRequest;

@@ -68,7 +68,8 @@ json Signals::Points(const BusState& bus, const std::vector<std::string>& plotte
                     decoded.data(), decoded.size());
     for (std::size_t i = 0; i < count; ++i) {
       if (decoded[i].signal->name != name.substr(dot + 1)) continue;
-      points[name] = {row->lastMicros, dbc::RoundValue(decoded[i].physical), decoded[i].signal->unit};
+      points[name] = {row->lastMicros, dbc::RoundValue(decoded[i].physical),
+                      decoded[i].signal->unit};
       lastPoint_[key] = row->lastMicros;
     }
   }

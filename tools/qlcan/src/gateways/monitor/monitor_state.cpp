@@ -270,8 +270,8 @@ std::optional<CanFrame> FrameFromForm(const std::string& id, const std::string& 
     }
     uint8_t length = static_cast<uint8_t>(dlcText[0] - '0');
     if (length < frame->dlc) {
-      *why = "DLC: " + dlcText + " is shorter than the " + std::to_string(frame->dlc) +
-             " data bytes";
+      *why =
+          "DLC: " + dlcText + " is shorter than the " + std::to_string(frame->dlc) + " data bytes";
       return std::nullopt;
     }
     frame->dlc = length;  // the bytes beyond the data are 0 already

@@ -54,8 +54,8 @@ struct Row {
   std::array<int64_t, 8> changedAt{};           // when each byte last changed (0: never)
   uint64_t version = 0;                         // the bus's version at its last change
   uint64_t countAtWindow = 0;
-  double rate = 0;  // frames/s over the last full window
-  std::string name; // the message's name from the DBC file, if any
+  double rate = 0;   // frames/s over the last full window
+  std::string name;  // the message's name from the DBC file, if any
 
   // Mean interval of the newest frames in ms; negative with fewer than two frames.
   double PeriodMs() const;
@@ -64,18 +64,19 @@ struct Row {
 // A page's place in a bus's stream.
 struct Cursor {
   uint32_t bus = 0;
-  uint64_t version = 0;   // rows of a later version are news to the page
+  uint64_t version = 0;  // rows of a later version are news to the page
   // Trace frames before this sequence number were handed out or skipped; kFresh: none yet.
   static constexpr uint64_t kFresh = UINT64_MAX;
   uint64_t traceSeq = kFresh;
-  uint64_t skipped = 0;   // trace frames the page did not get (it is handed the newest only)
+  uint64_t skipped = 0;  // trace frames the page did not get (it is handed the newest only)
   std::vector<IdFilter> filters;
   std::string nameFilter;  // a part of the message name (case-insensitive), if no id filter
 };
 
 class BusState {
  public:
-  BusState(std::string name, std::string serial) : name_(std::move(name)), serial_(std::move(serial)) {}
+  BusState(std::string name, std::string serial)
+      : name_(std::move(name)), serial_(std::move(serial)) {}
 
   void Add(const CanFrame& frame, int64_t micros);
   void SetDropped(uint32_t total) { dropped_ = total; }

@@ -83,7 +83,6 @@ void RunServe(Context& context, const ServeOptions& options) {
     UsageFail("--no-token and --dbc belong to --http");
   }
 
-
   std::vector<std::string> wanted = options.serials;
   if (!context.globals.serial.empty()) wanted.insert(wanted.begin(), context.globals.serial);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -177,7 +176,8 @@ void AddServeCommand(CLI::App& app, Context& context) {
       ->type_name("ADDRESS:PORT");
   monitorCommand->add_option("--dbc", monitorOptions->dbc, "DBC file whose signals the page shows")
       ->type_name("FILE");
-  monitorCommand->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
+  monitorCommand
+      ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
       ->type_name("SN");
   CLI::Option* listen =
       monitorCommand
@@ -198,7 +198,6 @@ void AddServeCommand(CLI::App& app, Context& context) {
     monitorOptions->socketcand = listen->count() > 0;
     RunServe(context, *monitorOptions);
   });
-
 
   // The worker of one adapter, started by serve itself with its link on fd 3.
   struct WorkerOptions {

@@ -1,7 +1,7 @@
 // The monitor's side of the server: its frames, its sends, the state of its buses.
-#include "serve_server.h"
-
 #include <sys/epoll.h>
+
+#include "serve_server.h"
 
 namespace qlcli::serve {
 
