@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 TOOL = os.environ["QLCAN_TOOL"]
@@ -190,15 +190,17 @@ def field(driver, label):
 
 
 def click(driver, xpath):
-    """Clicks the element at `xpath`, found afresh if a redraw replaced it in between."""
+    """Clicks the element at `xpath` once it is there, found afresh if a redraw replaced it in
+    between."""
     end = time.monotonic() + DEADLINE
     while True:
         try:
             driver.find_element(By.XPATH, xpath).click()
             return
-        except StaleElementReferenceException:
+        except (StaleElementReferenceException, NoSuchElementException):
             if time.monotonic() > end:
                 raise
+            time.sleep(0.05)
 
 
 def button(driver, text):

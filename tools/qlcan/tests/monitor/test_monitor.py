@@ -331,6 +331,11 @@ def test_screenshot_for_the_readme(monitor, page, tmp_path):
         button(page, "Start")
     wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 3, what="three rows")
     click(page, "//tr[@data-k]//input[@class='rate']")
+    click(page, "//tr[@data-k]//button[normalize-space()='123']")
+    click(page, "//input[@aria-label='plot Engine.Gear']")
+    wait_for(lambda: page.execute_script(
+        "const chart = Chart.getChart(document.getElementById('signal-chart'));"
+        "return chart ? chart.data.datasets[0].data.length : 0") >= 20, what="a signal plot")
     wait_for(lambda: page.execute_script(
         "const chart = Chart.getChart(document.getElementById('rate-chart'));"
         "return chart ? chart.data.datasets.length === 2 && chart.data.datasets[0].data.length : 0") >= 4,

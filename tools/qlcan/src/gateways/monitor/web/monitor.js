@@ -150,24 +150,89 @@ function bytesHtml(row, nowMs) {
   return html;
 }
 
+// Rows are kept and changed in place, cell by cell, so that a control under the pointer stays
+// the same element while the figures around it change.
+const rowElements = new Map();  // key -> {tr, cells, shown, signals}
+
+function makeRow(key) {
+  const tr = document.createElement("tr");
+  tr.dataset.k = key;
+  tr.innerHTML = '<td class="mono"><button type="button" class="open"></button></td><td></td>' +
+    '<td class="num"></td><td class="mono"></td><td class="num"></td><td class="num"></td>' +
+    '<td class="mono"></td><td class="num"></td><td><input type="checkbox" class="rate"></td>';
+  const signals = document.createElement("tr");
+  signals.className = "signals";
+  signals.innerHTML = '<td colspan="9"></td>';
+  return { tr, cells: [...tr.cells], shown: [], signals, signalsShown: "" };
+}
+
+function setCell(element, index, html) {
+  if (element.shown[index] === html) return;
+  element.shown[index] = html;
+  element.cells[index].innerHTML = html;
+}
+
 function renderTable() {
   const nowMs = performance.now();
   const rows = [...state.rows.values()].sort(compare);
-  let html = "";
-  for (const row of rows) {
-    const age = nowMs - localMs(row.l);
-    const stale = age > Math.max(STALE_MIN_MS, 3 * (row.p || 0));
-    const open = state.open.has(row.k);
-    html += `<tr data-k="${row.k}" class="${stale ? "stale" : ""}">` +
-      `<td class="mono"><button type="button" class="open" aria-expanded="${open}">${esc(row.id)}</button></td>` +
-      `<td>${esc(row.n)}</td><td class="num">${row.dlc}</td><td class="mono">${bytesHtml(row, nowMs)}</td>` +
-      `<td class="num">${row.c}</td><td class="num">${row.p === null ? "" : row.p.toFixed(1)}</td>` +
-      `<td class="mono">${clockText(row.l)}</td><td class="num">${Math.round(row.r)}</td>` +
-      `<td><input type="checkbox" class="rate" aria-label="plot the rate of ${esc(row.id)}"${state.rateIds.has(row.k) ? " checked" : ""}></td></tr>`;
-    if (open) html += signalsHtml(row);
-  }
   const body = $("ids").tBodies[0];
-  body.innerHTML = html;
+  const kept = new Set();
+  let at = body.firstChild;
+  const place = (node) => {
+    if (node === at) at = at.nextSibling;
+    else body.insertBefore(node, at);
+  };
+  for (const row of rows) {
+    kept.add(row.k);
+    let element = rowElements.get(row.k);
+    if (!element) {
+      element = makeRow(row.k);
+      rowElements.set(row.k, element);
+    }
+    const age = nowMs - localMs(row.l);
+    element.tr.classList.toggle("stale", age > Math.max(STALE_MIN_MS, 3 * (row.p || 0)));
+    const open = state.open.has(row.k);
+    const idButton = element.cells[0].firstChild;
+    if (idButton.textContent !== row.id) idButton.textContent = row.id;
+    idButton.setAttribute("aria-expanded", String(open));
+    setCell(element, 1, esc(row.n));
+    setCell(element, 2, String(row.dlc));
+    setCell(element, 3, bytesHtml(row, nowMs));
+    setCell(element, 4, String(row.c));
+    setCell(element, 5, row.p === null ? "" : row.p.toFixed(1));
+    setCell(element, 6, clockText(row.l));
+    setCell(element, 7, String(Math.round(row.r)));
+    const box = element.cells[8].firstChild;
+    box.checked = state.rateIds.has(row.k);
+    box.setAttribute("aria-label", `plot the rate of ${row.id}`);
+    place(element.tr);
+    if (open) {
+      // The signals' table is made anew only for another set of signals; values change in place.
+      const decoded = state.signals[String(row.k)] || [];
+      const names = `${row.n}|${decoded.map((d) => d.name).join(",")}`;
+      if (names !== element.signalsShown) {
+        element.signalsShown = names;
+        element.signals.cells[0].innerHTML = signalsHtml(row);
+      }
+      const lines = element.signals.querySelectorAll(":scope tbody tr");
+      decoded.forEach((d, i) => {
+        const cells = lines[i].cells;
+        [d.value, d.unit, d.label].forEach((text, j) => {
+          if (cells[j + 1].textContent !== text) cells[j + 1].textContent = text;
+        });
+      });
+      for (const input of element.signals.querySelectorAll("input.plot")) {
+        input.checked = state.plotted.has(input.dataset.signal);
+      }
+      place(element.signals);
+    }
+  }
+  while (at) {
+    const next = at.nextSibling;
+    body.removeChild(at);
+    at = next;
+  }
+  for (const key of rowElements.keys()) if (!kept.has(key)) rowElements.delete(key);
   // Highlights are drawn through the style object: the page's policy allows no inline style.
   for (const span of body.querySelectorAll(".byte.changed")) {
     span.style.backgroundColor = `rgba(255, 170, 0, ${span.dataset.alpha})`;
@@ -176,16 +241,14 @@ function renderTable() {
 
 function signalsHtml(row) {
   const decoded = state.signals[String(row.k)] || [];
-  if (decoded.length === 0) {
-    return `<tr class="signals"><td colspan="9">${row.n ? "no signals in this frame" : "no DBC message for this identifier"}</td></tr>`;
-  }
+  if (decoded.length === 0) return row.n ? "no signals in this frame" : "no DBC message for this identifier";
   let inner = "<table><thead><tr><th>Signal</th><th>Value</th><th>Unit</th><th>Label</th><th>Plot</th></tr></thead><tbody>";
   for (const s of decoded) {
     const name = `${row.n}.${s.name}`;
-    inner += `<tr><td>${esc(s.name)}</td><td class="num">${esc(s.value)}</td><td>${esc(s.unit)}</td><td>${esc(s.label)}</td>` +
-      `<td><input type="checkbox" class="plot" data-signal="${esc(name)}" aria-label="plot ${esc(name)}"${state.plotted.has(name) ? " checked" : ""}></td></tr>`;
+    inner += `<tr><td>${esc(s.name)}</td><td class="num"></td><td></td><td></td>` +
+      `<td><input type="checkbox" class="plot" data-signal="${esc(name)}" aria-label="plot ${esc(name)}"></td></tr>`;
   }
-  return `<tr class="signals"><td colspan="9">${inner}</tbody></table></td></tr>`;
+  return `${inner}</tbody></table>`;
 }
 
 $("ids").tHead.addEventListener("click", (event) => {
@@ -386,13 +449,19 @@ $("tx-start").addEventListener("click", () => send(transmitRequest("start")));
 
 let jobsShown = "";
 function showJobs(jobs) {
-  const text = JSON.stringify(jobs);
-  if (text === jobsShown) return;
-  jobsShown = text;
   const body = $("jobs").tBodies[0];
-  body.innerHTML = jobs.map((j) =>
-    `<tr data-job="${j.job}"><td>${j.job}</td><td class="mono">${esc(j.id)}</td><td class="mono">${esc(j.d)}</td>` +
-    `<td class="num">${j.ms}</td><td class="num">${j.sent}</td><td><button type="button" class="stop">Stop</button></td></tr>`).join("");
+  const ids = jobs.map((j) => j.job).join(",");
+  if (ids !== jobsShown) {
+    // Another set of jobs: the rows anew; otherwise only their figures change.
+    jobsShown = ids;
+    body.innerHTML = jobs.map((j) =>
+      `<tr data-job="${j.job}"><td>${j.job}</td><td class="mono">${esc(j.id)}</td><td class="mono">${esc(j.d)}</td>` +
+      `<td class="num">${j.ms}</td><td class="num"></td><td><button type="button" class="stop">Stop</button></td></tr>`).join("");
+  }
+  jobs.forEach((j, i) => {
+    const cell = body.rows[i].cells[4];
+    if (cell.textContent !== String(j.sent)) cell.textContent = String(j.sent);
+  });
 }
 onPress($("jobs").tBodies[0], (target) => {
   if (!target.classList.contains("stop")) return;
