@@ -386,3 +386,19 @@ def test_counts_stay_exact_at_full_speed(monitor, page):
     assert f"· {seen} frames ·" in status
     sender.close()
     control.close()
+
+
+def test_the_bus_picker_shows_each_adapter(monitor, page):
+    m = monitor(QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123 on qlcan0")
+    from selenium.webdriver.support.ui import Select
+    picker = Select(page.find_element(By.XPATH, "//label[normalize-space(text())='Bus']//select"))
+    assert [o.text for o in picker.options] == ["qlcan0 (QL000001)", "qlcan1 (QL000002)"]
+    picker.select_by_visible_text("qlcan1 (QL000002)")
+    s = wait_for(lambda: (s := snapshot(page))["status"].startswith("qlcan1 · serial QL000002") and s,
+                 what="qlcan1's status")
+    assert s["ids"]["rows"] == []
+    assert page.find_element(By.LINK_TEXT, "pcap").get_attribute("href").endswith("/download/pcap?bus=1")
+    picker.select_by_visible_text("qlcan0 (QL000001)")
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123 again")
