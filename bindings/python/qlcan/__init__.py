@@ -4,7 +4,8 @@ Pure Python over the library's C API (ctypes). The library file is found by an e
 (:func:`load_library`, or the ``library`` argument of :class:`Adapter`), by the environment
 variable ``QLCAN_LIBRARY``, or by the system loader's usual search for ``libqlcan.so.1``.
 
-The python-can interface is :class:`qlcan.can_bus.QlcanBus`, registered as ``qlcan``.
+The python-can interface is :class:`qlcan.can_bus.QlcanBus`, registered as ``qlcan``; the
+bit-rate table it reads for ``bitrate=`` is :mod:`qlcan.bitrates`.
 """
 
 from __future__ import annotations
@@ -12,10 +13,12 @@ from __future__ import annotations
 from importlib import metadata
 from typing import Optional
 
-from . import _lib
+from . import _lib, bitrates
 from .adapter import Adapter, Frame, Identity, library_version, list_adapters, usb_devices
 from .errors import (
     ArgumentError,
+    BitrateTableError,
+    DriverNotFoundError,
     LibraryNotFoundError,
     NoResponseError,
     QlcanError,
@@ -47,6 +50,8 @@ def load_library(path: Optional[str] = None) -> str:
 __all__ = [
     "Adapter",
     "ArgumentError",
+    "BitrateTableError",
+    "DriverNotFoundError",
     "ENV_VAR",
     "Frame",
     "Identity",
@@ -57,6 +62,7 @@ __all__ = [
     "UnsupportedError",
     "UsbStatusError",
     "VerifyError",
+    "bitrates",
     "library_version",
     "list_adapters",
     "load_library",

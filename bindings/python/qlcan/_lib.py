@@ -23,16 +23,18 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import math
 import os
+import re
 import sys
 import threading
+import time
 from ctypes import POINTER, c_char, c_char_p, c_int32, c_uint8, c_uint16, c_uint32
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from .errors import LibraryNotFoundError, UnsupportedError
+from .errors import DriverNotFoundError, LibraryNotFoundError, UnsupportedError
 
 ENV_VAR = "QLCAN_LIBRARY"
-
 
 
 class Gate:
@@ -42,6 +44,8 @@ class Gate:
     def __init__(self) -> None:
         self._lock = threading.RLock()
         self._turnstile = threading.Lock()
+        #: time.monotonic() when a thread that had found the lock taken last got it.
+        self.contended_at = -math.inf
         #: ``try_acquire(False)``: the lock's own non-blocking acquire, for hot paths.
         self.try_acquire = self._lock.acquire
         self.release = self._lock.release
@@ -50,6 +54,7 @@ class Gate:
         if not self._lock.acquire(False):
             with self._turnstile:
                 self._lock.acquire()
+            self.contended_at = time.monotonic()
 
     def let_queued_in(self) -> None:
         """Returns once a thread queued at the turnstile (if any) has taken the lock."""
@@ -170,6 +175,8 @@ class Library:
         self._handle = handle
         self._bound: Dict[str, Callable[..., int]] = {}
         self._raw: Dict[str, Callable[..., int]] = {}
+        self._held: Dict[str, Callable[..., int]] = {}
+        self._held_handle: Optional[ctypes.CDLL] = None
 
     def function(self, name: str) -> Callable[..., int]:
         """The export ``name``, bound on first use; :class:`UnsupportedError` when it is missing."""
@@ -194,6 +201,21 @@ class Library:
             fn = self._handle[name]
             fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
             self._raw[name] = fn
+        return fn
+
+    def held_function(self, name: str) -> Callable[..., int]:
+        """As :meth:`raw_function`, but called without giving up the interpreter lock: for calls
+        that never block (qlCAN_Recv, qlCAN_Recv_Status), made in a row by a thread that must
+        not wait for the interpreter between them while another thread computes."""
+        fn = self._held.get(name)
+        if fn is None:
+            self.function(name)
+            if self._held_handle is None:
+                # The same loaded library, bound through ctypes' interpreter-holding loader.
+                self._held_handle = ctypes.PyDLL(self.path, handle=self._handle._handle)
+            fn = self._held_handle[name]
+            fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
+            self._held[name] = fn
         return fn
 
     def has(self, name: str) -> bool:
@@ -249,12 +271,28 @@ def load(path: Optional[str] = None) -> Library:
             found = ctypes.util.find_library("qlcan")
             if found:
                 candidates.append(found)
-        errors = []
+        errors: List[str] = []
         for candidate in candidates:
             try:
                 handle = _open(candidate)
             except OSError as exc:
-                errors.append(f"{candidate}: {exc}")
+                missing = _missing_dependency(candidate, str(exc))
+                # The library itself was found: every other candidate would meet the same.
+                if missing is not None and "ftd2xx" in missing.lower():
+                    raise DriverNotFoundError(
+                        "load",
+                        None,
+                        f"{candidate} was found, but not the USB driver library it needs, "
+                        f"{missing}: install the adapter's USB driver, or put the folder holding "
+                        f"{missing} on LD_LIBRARY_PATH",
+                    ) from None
+                if missing is not None:
+                    raise LibraryNotFoundError(
+                        "load", None, f"{candidate} was found, but not the library it needs, {missing}"
+                    ) from None
+                text = f"{candidate}: {exc}" if not str(exc).startswith(candidate) else str(exc)
+                if text not in errors:
+                    errors.append(text)
                 continue
             _library = Library(candidate, handle)
             return _library
@@ -263,6 +301,22 @@ def load(path: Optional[str] = None) -> Library:
             None,
             "; ".join(errors) + f" (give the path, or set {ENV_VAR})",
         )
+
+
+# The loader's text for a file it could not find: "NAME: cannot open shared object file: ...".
+_CANNOT_OPEN = re.compile(r"(?:^|: )([^:\s]+): cannot open shared object file")
+
+
+def _missing_dependency(candidate: str, reason: str) -> Optional[str]:
+    """The library that ``candidate`` needs and the loader could not find, when that is why
+    loading it failed (the loader names the missing file, which is then not the candidate)."""
+    match = _CANNOT_OPEN.search(reason)
+    if match is None:
+        return None
+    name = match.group(1)
+    if os.path.basename(name) == os.path.basename(candidate) or name == candidate:
+        return None
+    return name
 
 
 def loaded() -> Optional[Library]:

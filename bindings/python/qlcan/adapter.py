@@ -47,10 +47,8 @@ FT_DEVICE_NOT_OPENED = 3
 EXTENDED_FLAG = 0x80000000
 
 _RECEIVE_FAILURES = {
-    2: "the receive queue query failed (is the adapter unplugged?)",
-    3: "the receive queue query after a sync byte failed",
-    4: "the receive queue query after a frame length failed",
-    5: "the USB read failed or delivered less than was queued",
+    2: "the receive queue query failed, or no device is held (is the adapter unplugged?)",
+    5: "a USB read failed (the bytes it delivered are kept)",
 }
 _WAIT_FAILURE = "the receive queue query failed, or no device is held (is the adapter unplugged?)"
 
@@ -104,6 +102,8 @@ def wait_for(
             gate.let_queued_in()
             if result == 2:
                 raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
+            if result == 5:
+                raise ReceiveError("qlCAN_Wait", result, _RECEIVE_FAILURES[5])
             if result == 1:
                 item = quick() if quick is not None else None
                 if item is not None:

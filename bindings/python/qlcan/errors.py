@@ -91,7 +91,8 @@ class NoResponseError(QlcanError):
 
 
 class ReceiveError(QlcanError):
-    """Taking in what the adapter sent failed (``qlCAN_Recv`` results 2 to 5)."""
+    """Taking in what the adapter sent failed: the receive queue query (``qlCAN_Recv`` and
+    ``qlCAN_Wait`` result 2: the adapter is gone) or a USB read (``qlCAN_Recv`` result 5)."""
 
 
 class VerifyError(QlcanError):
@@ -108,6 +109,20 @@ class UnsupportedError(QlcanError):
 
 class LibraryNotFoundError(QlcanError):
     """The qlcan shared library could not be found or loaded."""
+
+
+class DriverNotFoundError(LibraryNotFoundError):
+    """The qlcan library was found, but the USB driver library it needs could not be loaded."""
+
+
+class BitrateTableError(QlcanError):
+    """The bit-rate table has no entry for a rate, or a table file is unreadable or malformed."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__("bit-rate table", None, reason)
+
+    def _text(self) -> str:
+        return self.reason
 
 
 class ArgumentError(QlcanError, ValueError):

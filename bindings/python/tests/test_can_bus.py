@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import ctypes
+import ctypes.util
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -10,6 +14,7 @@ import can
 import pytest
 
 import qlcan
+from qlcan import can_bus
 from qlcan.can_bus import QlcanBus, QlcanMessage
 from conftest import SERIAL
 from simctl import ANSWER_DROP
@@ -171,18 +176,38 @@ def test_failed_write_and_receive_become_can_errors(sim, bus):
     with pytest.raises(can.CanOperationError) as info:
         bus.send(can.Message(arbitration_id=0x1, is_extended_id=False))
     assert info.value.error_code == 1 and "qlCAN_Send" in str(info.value)
+    sim.fail("FT_Read", 4, 1)  # the read of what is queued fails once
     sim.inject(0x2)
-    sim.fail("FT_Read", 4, 1)  # the read of what is queued fails
     with pytest.raises(can.CanOperationError) as info:
-        bus.recv(timeout=0.2)
-    assert info.value.error_code == 5 and "qlCAN_Recv" in str(info.value)
+        bus.recv(timeout=2.0)
+    assert info.value.error_code == 5 and "USB read failed" in str(info.value)
+    # A failed read is no unplug: the frame's bytes stayed queued and the bus goes on.
+    assert bus.recv(timeout=2.0).arbitration_id == 0x2
+    assert bus.state == can.BusState.ACTIVE
+
+
+def test_a_failed_read_reaches_a_notifiers_on_error(sim, bus):
+    listener = _Errors()
+    notifier = can.Notifier(bus, [listener], timeout=5.0)
+    try:
+        sim.inject(0x10)
+        deadline = time.monotonic() + 5.0
+        while not listener.messages and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sim.fail("FT_Read", 4, 1)
+        sim.inject(0x11)
+        assert listener.seen.wait(5.0)
+    finally:
+        notifier.stop()
+    assert [m.arbitration_id for m in listener.messages] == [0x10]
+    assert [e.error_code for e in listener.errors] == [5]
+    assert isinstance(listener.errors[0], can.CanOperationError)
 
 
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [
         ({"channel": "QL999999"}, can.CanInitializationError, "FT_DEVICE_NOT_FOUND"),
-        ({"channel": SERIAL, "bitrate": 500000}, can.CanInitializationError, "set-up value"),
         ({"channel": SERIAL, "fd": True}, can.CanInitializationError, "classic"),
     ],
 )
@@ -192,11 +217,17 @@ def test_bus_refuses_to_start(sim, kwargs, error, match):
     assert not sim.chip(0).open
 
 
-def test_unacknowledged_setup_fails_the_bus_and_releases_the_adapter(sim):
+@pytest.mark.parametrize("close_fails", [False, True])
+def test_unacknowledged_setup_fails_the_bus_and_releases_the_adapter(sim, close_fails):
     sim.answer_next(0, ANSWER_DROP, 0)
+    if close_fails:  # the close on the way out must not replace the set-up's error
+        sim.fail("FT_Close", 4, 1)
     with pytest.raises(can.CanInitializationError, match="qlCAN_Init") as info:
         can.Bus(interface="qlcan", channel=SERIAL)
-    assert info.value.error_code == 1
+    assert info.value.error_code == 1 and not isinstance(info.value, qlcan.QlcanError)
+    assert qlcan.adapter._open_adapter is None
+    if close_fails:
+        return  # a close that failed leaves the simulated device held
     assert not sim.chip(0).open
     with can.Bus(interface="qlcan", channel=SERIAL):
         assert sim.chip(0).open
@@ -231,6 +262,49 @@ def test_detect_available_configs_lists_adapters_only(sim):
     ]
     assert QlcanBus._detect_available_configs() == want
     assert can.detect_available_configs(interfaces=["qlcan"]) == want
+
+
+
+def test_detection_that_finds_nothing_says_why(sim, caplog):
+    sim.detach(0)
+    with caplog.at_level("INFO", logger="can.qlcan"):
+        assert can.detect_available_configs(interfaces=["qlcan"]) == []
+    assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
+        "qlcan: no adapters detected: none is attached (the USB driver lists none)"
+    ]
+
+
+_WITHOUT_DRIVER = """
+import logging, sys
+import can
+logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="log %(name)s: %(message)s")
+print(can.detect_available_configs(interfaces=["qlcan"]))
+try:
+    can.Bus(interface="qlcan", channel="QL000001")
+except can.CanInterfaceNotImplementedError as exc:
+    print("error", exc)
+"""
+
+
+@pytest.mark.skipif(ctypes.util.find_library("ftd2xx") is not None,
+                    reason="a USB driver library is installed where the loader always finds it")
+def test_a_missing_driver_is_named_once_when_the_bus_opens_and_when_detecting():
+    # The installed library found by the loader's search, the driver nowhere.
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(os.environ["QLCAN_LIBRARY"]))
+    del env["QLCAN_LIBRARY"]
+    out = subprocess.run([sys.executable, "-c", _WITHOUT_DRIVER], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    cause = (
+        "load failed: libqlcan.so.1 was found, but not the USB driver library it needs, "
+        "libftd2xx.so: install the adapter's USB driver, or put the folder holding libftd2xx.so "
+        "on LD_LIBRARY_PATH"
+    )
+    assert [line for line in out.stdout.splitlines() if "can.qlcan" in line or line[:1] in "[e"] == [
+        f"log can.qlcan: qlcan: no adapters detected: the USB driver is missing: {cause}",
+        "[]",
+        f"error qlcan: {cause}",
+    ]
 
 
 # ---- options, channels and opening ---------------------------------------------------------------
@@ -400,39 +474,28 @@ def test_set_up_again_discards_frames_the_bus_had_taken(sim, bus):
 # ---- a receiving thread beside senders and service calls ----------------------------------------
 
 
-def _blocked_receiver(bus, seconds):
-    """A thread blocked in bus.recv on a quiet bus; returns (thread, what it received)."""
-    got = []
-    thread = threading.Thread(target=lambda: got.append(bus.recv(timeout=seconds)))
-    thread.start()
-    time.sleep(0.1)  # inside its wait
-    return thread, got
-
-
-def test_a_blocked_recv_holds_up_neither_sends_nor_service_calls(sim, bus):
-    thread, got = _blocked_receiver(bus, 3.0)
-    try:
-        sends, services = [], []
-        for k in range(20):
-            start = time.perf_counter()
-            bus.send(can.Message(arbitration_id=0x300 + k, is_extended_id=False))
-            sends.append(time.perf_counter() - start)
-            time.sleep(0.003)  # land at different points of the wait
-        for k in range(8):
-            start = time.perf_counter()
-            bus.adapter.write_config((k, 0, 0, 0))
-            services.append(time.perf_counter() - start)
-            time.sleep(0.007)
-        assert sim.cfg() == (7, 0, 0, 0) and thread.is_alive()
-    finally:
-        sim.inject(0x1)  # ends the wait
-        thread.join()
-    assert got[0].arbitration_id == 0x1
-    assert sim.can_sent(0) == 20
-    # A send that had to wait for the wait's slice would take several ms; a service call that
-    # had to wait for the whole wait, seconds.
-    assert max(sends) < 0.010, sends
-    assert max(services) < 0.040, services
+def test_sends_run_beside_the_receive_wait_and_service_calls_get_in(sim, bus, monkeypatch):
+    # Slices far longer than anything else here: a send that waited for the receive thread's
+    # wait, or service calls that each waited for a long slice, would take seconds.
+    monkeypatch.setattr(can_bus, "RECEIVE_SLICE_MS", 4000)
+    time.sleep(0.5)  # the thread is in a long slice
+    start = time.monotonic()
+    for k in range(20):
+        bus.send(can.Message(arbitration_id=0x300 + k, is_extended_id=False))
+    sends = time.monotonic() - start
+    start = time.monotonic()
+    bus.adapter.write_config((1, 0, 0, 0))  # waits for the long slice to end at most
+    first = time.monotonic() - start
+    start = time.monotonic()
+    for k in range(2, 10):  # a burst: the thread now waits in short slices
+        bus.adapter.write_config((k, 0, 0, 0))
+    burst = time.monotonic() - start
+    assert sim.can_sent(0) == 20 and sim.cfg() == (9, 0, 0, 0)
+    assert sends < 2.0, sends
+    assert first < 4.0 + 2.0, first
+    assert burst < 2.0, burst
+    sim.inject(0x1)
+    assert bus.recv(timeout=5.0).arbitration_id == 0x1
 
 
 # ---- an unplugged adapter, overruns --------------------------------------------------------------
@@ -468,7 +531,11 @@ def test_an_unplugged_adapter_reaches_the_notifiers_on_error_and_the_state(sim, 
         notifier.stop()
     assert [m.arbitration_id for m in listener.messages] == [0x10, 0x11]
     assert len(listener.errors) == 1 and isinstance(listener.errors[0], can.CanOperationError)
-    assert "unplugged" in str(listener.errors[0])
+    # The qlcan tool's words for it.
+    assert str(listener.errors[0]).startswith(
+        f"qlcan: receiving failed: adapter {SERIAL} stopped answering (its receive queue query "
+        "failed); check the cable"
+    )
     assert bus.state == can.BusState.ERROR
     assert took < 1.0  # noticed within a wait slice of the unplug, not at the recv's time-out
 
@@ -484,26 +551,163 @@ def test_frames_taken_in_before_an_unplug_are_handed_out_before_the_error(sim, b
     assert info.value.error_code == 2 and bus.state == can.BusState.ERROR
 
 
-def test_overruns_are_logged_with_their_count_and_totalled(sim, bus, caplog):
+def _wait_until(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.01)
+
+
+def test_overruns_of_the_library_store_are_logged_with_their_count_and_totalled(sim, bus, caplog):
     store = 49999  # frames the library's receive store keeps
-    for k in range(store + 25):
-        sim.inject(0x100, stamp=k)
-    bus.adapter.read_data()  # one pump run: the store fills, 25 frames are dropped
+
+    def overrun(extra):
+        # Taken into the library's store in one run while the receive thread is held off.
+        with qlcan._lib.LOCK:
+            for k in range(store + extra):
+                sim.inject(0x100, stamp=k)
+            bus.adapter.read_data()
+
+    overrun(25)
     with caplog.at_level("WARNING", logger="can.qlcan"):
-        handed = 0
-        while bus.recv(timeout=0) is not None:
-            handed += 1
-    assert handed == store and bus.dropped_frames == 25
+        handed = [bus.recv(timeout=5.0) for _ in range(store)]
+        assert bus.recv(timeout=0.2) is None
+    assert [m.adapter_timestamp for m in handed] == list(range(25, store + 25))  # the newest kept
+    assert bus.dropped_frames == 25
     assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
         "qlcan: 25 received frames dropped, the receive store was full (25 since the bus started)"
     ]
-    for k in range(store + 5):
-        sim.inject(0x100, stamp=k)
-    bus.adapter.read_data()
+    overrun(5)
     caplog.clear()
     with caplog.at_level("WARNING", logger="can.qlcan"):
-        bus.recv(timeout=1.0)
+        bus.recv(timeout=5.0)
     assert bus.dropped_frames == 30
     assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
         "qlcan: 5 received frames dropped, the receive store was full (30 since the bus started)"
     ]
+
+
+def test_a_full_receive_queue_drops_the_oldest_and_says_so(sim, caplog):
+    with can.Bus(interface="qlcan", channel=SERIAL, rx_queue_size="10") as bus:
+        for k in range(25):
+            sim.inject(0x200, stamp=k)
+        _wait_until(lambda: bus.dropped_frames == 15)
+        with caplog.at_level("WARNING", logger="can.qlcan"):
+            got = [bus.recv(timeout=1.0) for _ in range(10)]
+            assert bus.recv(timeout=0.2) is None
+    assert [m.adapter_timestamp for m in got] == list(range(15, 25))
+    assert [r.getMessage() for r in caplog.records if r.name == "can.qlcan"] == [
+        "qlcan: 15 received frames dropped, the bus's receive queue was full (read faster, or "
+        "enlarge rx_queue_size) (15 since the bus started)"
+    ]
+
+
+# ---- time stamps and the receive thread's life ---------------------------------------------------
+
+
+def _stamped_sender(sim, monkeypatch, period_ms, count):
+    # The simulator's node whose data carry the wall-clock time each frame fell due (in us); it
+    # starts at the bus's set-up.
+    monkeypatch.setenv("QLSIM_SENDER", f"123#T@{period_ms}x{count}")
+    sim.reset()
+
+
+def _due(msg):
+    return int.from_bytes(msg.data, "little") / 1e6
+
+
+@pytest.mark.parametrize("busy", ["sleeping", "computing"])
+def test_frames_carry_the_time_they_arrived_while_the_application_was_busy(sim, monkeypatch, busy):
+    _stamped_sender(sim, monkeypatch, period_ms=100, count=20)
+    with can.Bus(interface="qlcan", channel=SERIAL) as bus:
+        until = time.monotonic() + 2.5  # the application does something else meanwhile
+        if busy == "sleeping":
+            time.sleep(2.5)
+        else:
+            while time.monotonic() < until:
+                sum(range(100))
+        read_at = time.time()
+        got = []
+        while len(got) < 20:
+            msg = bus.recv(timeout=5.0)
+            assert msg is not None, f"{len(got)} frames of 20"
+            got.append(msg)
+    late = [msg.timestamp - _due(msg) for msg in got]
+    # Never before the frame fell due (the simulator's wall clock and time.time() are one clock).
+    assert min(late) > -0.0002, late
+    # Each frame carries its own arrival: none the time it was read (up to 2.5 s later), none
+    # its neighbour's (100 ms apart). Measured with every core of the machine busy, the receive
+    # thread (and the simulator's thread before it) were at worst 25 ms late: half a period
+    # leaves room for that and still tells every frame apart.
+    assert max(late) < 0.050, late
+    assert all(msg.timestamp < read_at for msg in got)
+    if busy == "sleeping":
+        # What the binding itself adds, free of the scheduler's delays: the least late frame,
+        # 0.1 ms as measured on a quiet machine and with every core busy alike. (While this
+        # thread computes, the receive thread waits for the interpreter for up to its switch
+        # interval, 5 ms by default, before it can stamp: 5.2 ms as measured.)
+        assert min(late) < 0.002, late
+
+
+def test_frames_taken_in_together_share_their_arrival_and_later_ones_do_not(sim, bus):
+    with qlcan._lib.LOCK:  # three frames arrive while the receive thread is held off
+        for k in range(3):
+            sim.inject(0x10 + k)
+        time.sleep(0.05)
+        released = time.time()
+    time.sleep(0.3)  # the three are taken in long before
+    sim.inject(0x20)
+    first = [bus.recv(timeout=5.0) for _ in range(3)]
+    later = bus.recv(timeout=5.0)
+    assert len({m.timestamp for m in first}) == 1
+    assert released <= first[0].timestamp < later.timestamp
+
+
+def _receive_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("qlcan receive")]
+
+
+def test_shutdown_ends_the_receive_thread(sim):
+    bus = can.Bus(interface="qlcan", channel=SERIAL)
+    assert len(_receive_threads()) == 1
+    bus.shutdown()
+    assert _receive_threads() == [] and not sim.chip(0).open
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.recv(timeout=0.1)
+
+
+def test_an_unplug_ends_the_receive_thread_and_every_later_recv_fails(sim, bus):
+    sim.unplug_after(0, 0)
+    _wait_until(lambda: not _receive_threads())
+    for _ in range(2):
+        with pytest.raises(can.CanOperationError, match="stopped answering") as info:
+            bus.recv(timeout=1.0)
+        assert info.value.error_code == 2
+    assert bus.state == can.BusState.ERROR
+
+
+_EXIT_WITHOUT_SHUTDOWN = """
+import atexit, sys, threading
+sys.path.insert(0, {tests!r})
+import qlcan
+qlcan.load_library()
+from simctl import Sim
+sim = Sim()
+
+def after():  # registered first, so it runs after the binding's own exit handler
+    threads = [t.name for t in threading.enumerate() if t.name.startswith("qlcan receive")]
+    print("threads", threads, "open", sim.chip(0).open, flush=True)
+
+atexit.register(after)
+import can
+bus = can.Bus(interface="qlcan", channel="QL000001")
+sim.inject(0x5)
+print("got", hex(bus.recv(timeout=5.0).arbitration_id), flush=True)
+"""
+
+
+def test_at_interpreter_exit_the_bus_is_shut_down(tmp_path):
+    code = _EXIT_WITHOUT_SHUTDOWN.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["got 0x5", "threads [] open 0"]

@@ -58,14 +58,14 @@ def client(port, mode="rawmode"):
 
 
 def stats(port):
-    """The bus's received frames and the total frames the clients lost, from one statistics."""
+    """The bus's received frames, from one statistics."""
     s = client(port, "controlmode")
     s.sendall(b"< statistics 10 >")
     data = b""
     while b"< stat " not in data or not data.rstrip().endswith(b">"):
         data += s.recv(4096)
     s.close()
-    fields = re.search(rb"< stat (\d+) (\d+) (\d+) (\d+) (\d+) >", data).groups()
+    fields = re.search(rb"< stat (\d+) (\d+) (\d+) (\d+) >", data).groups()
     return int(fields[1])
 
 

@@ -22,6 +22,9 @@ def main():
     path, count = sys.argv[1], int(sys.argv[2])
     bus = can.Bus(interface="slcan", channel=path, sleep_after_open=0)
     try:
+        # The link comes before the adapter's open: the bridge serves once N is answered.
+        if bus.get_serial_number(30) is None:
+            raise SystemExit("the bridge does not answer")
         print("ready", flush=True)
         latencies = []
         while len(latencies) < count:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,23 @@ void CheckFrame(const Frame& frame) {
   Check(out.find('>') == out.size() - 1);
 }
 
+// The client's side: a server's frame element read by dump --server, and the element the
+// client sends of it, which the server's parser takes as the same frame.
+void CheckServerElement(std::string_view text) {
+  std::optional<ReceivedFrame> received = ParseFrameElement(text);
+  if (!received) return;
+  Check(received->micros >= 0);
+  CheckFrame(received->frame);
+  std::string send = FormatSend(received->frame);
+  Parsed parsed = ParseCommand(std::string_view(send).substr(1, send.size() - 2));
+  const auto* command = std::get_if<Command>(&parsed);
+  Check(command != nullptr && std::holds_alternative<cmd::Send>(*command));
+}
+
 void CheckElement(std::string_view text) {
   Check(text.size() + 2 <= kMaxElement);
   Check(text.find('>') == std::string_view::npos);
+  CheckServerElement(text);
   Parsed parsed = ParseCommand(text);
   if (const auto* error = std::get_if<ParseError>(&parsed)) {
     Check(error->text.find_first_of("<>") == std::string::npos);

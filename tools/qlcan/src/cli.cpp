@@ -37,7 +37,10 @@ std::string MissingCommandText(const CLI::App& app, const CLI::App& innermost) {
   }
   std::string names;
   for (const CLI::App* sub : innermost.get_subcommands([](const CLI::App*) { return true; })) {
-    if (!sub->get_name().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();
+    // A command without a group (the serve worker) is the tool's own, not the user's.
+    if (!sub->get_name().empty() && !sub->get_group().empty()) {
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
   }
   std::string prefix = path.empty() ? "" : path + " ";
   std::string help = "see 'qlcan " + prefix + "--help'";
@@ -71,6 +74,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
   AddDbcCommands(app, context);
+  AddBitratesCommand(app, context);
 
   int code = 0;
   try {

@@ -13,11 +13,12 @@ struct Context {
 };
 
 void AddDeviceCommands(CLI::App& app, Context& context);   // list, info, identity
-void AddCanCommands(CLI::App& app, Context& context);      // send, dump
+void AddCanCommands(CLI::App& app, Context& context);      // send, dump, replay
 void AddServiceCommands(CLI::App& app, Context& context);  // config, mem
 void AddFlashCommand(CLI::App& app, Context& context);     // flash
 void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand server)
 void AddSlcanCommand(CLI::App& app, Context& context);     // slcan
 void AddDbcCommands(CLI::App& app, Context& context);      // decode, dbc
+void AddBitratesCommand(CLI::App& app, Context& context);  // bitrates (in the CAN family)
 
 }  // namespace qlcli

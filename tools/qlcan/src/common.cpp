@@ -13,56 +13,6 @@
 
 namespace qlcli {
 
-namespace {
-
-uint64_t ParseBounded(std::string_view text, uint64_t max, const std::string& what,
-                      bool hexLimit) {
-  std::string_view digits = text;
-  unsigned base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  bool ok = !digits.empty();
-  uint64_t value = 0;
-  for (char c : digits) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      ok = false;
-      break;
-    }
-    if (d > max || value > (max - d) / base) {
-      ok = false;
-      break;
-    }
-    value = value * base + d;
-  }
-  if (!ok) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, hexLimit ? "0x%llX" : "%llu",
-                  static_cast<unsigned long long>(max));
-    UsageFail(what + " '" + std::string(text) + "' is not a number from 0 to " + limit +
-              " (decimal, or hex with 0x)");
-  }
-  return value;
-}
-
-}  // namespace
-
-uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what) {
-  return ParseBounded(text, max, what, true);
-}
-
-uint64_t ParseCount(std::string_view text, uint64_t max, const std::string& what) {
-  return ParseBounded(text, max, what, false);
-}
-
 std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,5 +1,5 @@
-// What every command shares: the failure that ends it, number parsing, input files, checked
-// output, picking and opening the adapter, and JSON output.
+// What every command shares: the failure that ends it, input files, checked output, picking and
+// opening the adapter, and JSON output.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +44,6 @@ struct Globals {
   std::string serial;  // empty: the only adapter
   bool json = false;
 };
-
-// A decimal or 0x-prefixed hexadecimal number of at most `max`; a usage failure naming `what`
-// otherwise. ParseNumber states the range in hex (addresses, identifiers, words), ParseCount in
-// decimal (counts, milliseconds, milliamperes).
-uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what);
-uint64_t ParseCount(std::string_view text, uint64_t max, const std::string& what);
 
 // The whole content of the file at `path`: a regular file, a pipe or a device. Fails naming
 // `what` for a directory, a file that cannot be read, and content beyond `limit` bytes (an

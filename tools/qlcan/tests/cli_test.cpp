@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@ namespace qlcli {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::ordered_json;
 
 struct Outcome {
   int code;
@@ -48,7 +51,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override { qlsim_reset(); }
+  void SetUp() override {
+    qlsim_reset();
+    // The simulator's bit-rate table, and no user's table of the machine running the tests.
+    setenv("QLCAN_BITRATES", QLCLI_SIM_BITRATES, 1);
+    setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
+  }
   void TearDown() override {
     for (const std::string& path : files_) std::remove(path.c_str());
   }
@@ -259,22 +267,23 @@ TEST_F(Cli, AnAdapterHeldByAnotherProgramIsNamedInUse) {
 
 TEST_F(Cli, SendPutsEachFrameOnTheWireWithItsSetUp) {
   Outcome sent = Run({"send", "123#DEADBEEF", "1F334455#11.22", "--setup", "0x1F4", "--id-mode",
-                      "2", "--flags", "3"});
+                      "1", "--flags", "3"});
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.out, "");
   uint32_t setup = 0;
   uint8_t idMode = 0;
   ASSERT_EQ(qlsim_fw_setup(0, &setup, &idMode), 1);
   EXPECT_EQ(setup, 0x1F4u);
-  EXPECT_EQ(idMode, 2);
+  EXPECT_EQ(idMode, 1);
   ASSERT_EQ(qlsim_can_sent(0), 2u);
 
-  // The last two writes are the frames: header, type, flags nibble, identifier, dlc, 8 bytes.
+  // The last two writes are the frames: header, type, flags nibble, identifier (bit 31 set in
+  // identifier mode 1), dlc, 8 bytes.
   uint32_t writes = qlsim_write_count(0);
   Bytes first(19), second(19);
   ASSERT_EQ(qlsim_write_get(0, writes - 2, first.data(), 19), 19u);
   ASSERT_EQ(qlsim_write_get(0, writes - 1, second.data(), 19), 19u);
-  EXPECT_EQ(first, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x30, 0x00, 0x00, 0x01, 0x23, 0x04, 0xDE,
+  EXPECT_EQ(first, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x30, 0x80, 0x00, 0x01, 0x23, 0x04, 0xDE,
                           0xAD, 0xBE, 0xEF, 0, 0, 0, 0}));
   EXPECT_EQ(second, (Bytes{0x61, 0x00, 0x10, 0x30, 0x00, 0x30, 0x9F, 0x33, 0x44, 0x55, 0x02, 0x11,
                            0x22, 0, 0, 0, 0, 0, 0}));
@@ -300,9 +309,140 @@ TEST_F(Cli, SendRefusesBadNotationBeforeTouchingTheAdapter) {
         << outcome.err;
     EXPECT_EQ(qlsim_call_count(nullptr), 0u) << bad;
   }
-  EXPECT_EQ(Run({"send", "001#01", "--flags", "16"}).code, 2);
-  EXPECT_EQ(Run({"send"}).code, 2);
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--flags", "16"},
+                                              {"--id-mode", "2"},
+                                              {"--repeat", "-1"},
+                                              {"--interval", "0x"},
+                                              {"--setup", "010x"},
+                                              {"--bitrate", "83.333k"},
+                                              {"--bitrate", "0"},
+                                              {"--bitrate", "500k", "--setup", "1"},
+                                              {"--server", "host:0"},
+                                              {"-", "123#00"}}) {
+    std::vector<std::string> args = {"send", "001#01"};
+    if (bad[0] == "-") args.pop_back();
+    args.insert(args.end(), bad.begin(), bad.end());
+    Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code, 2) << bad[0] << " " << bad.back();
+    EXPECT_TRUE(OneLine(outcome.err)) << outcome.err;
+  }
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
   EXPECT_EQ(qlsim_can_sent(0), 0u);
+}
+
+// ---- bit rates ---------------------------------------------------------------------------------
+
+TEST_F(Cli, BitrateTakesItsSetUpValueFromTheTable) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t setup;
+  };
+  const Case cases[] = {
+      {{"send", "123#00", "--bitrate", "500k"}, 0x500},
+      {{"send", "123#00", "--bitrate", "1M"}, 0x1000},
+      {{"send", "123#00", "--bitrate", "125000"}, 0x125},
+      {{"dump", "--count", "1", "--timeout", "0", "--bitrate", "250k"}, 0x250},
+      {{"replay", "/dev/null", "--bitrate", "20k"}, 0x20},
+      {{"send", "123#00", "--setup", "0x77"}, 0x77},
+      {{"send", "123#00"}, 0},
+  };
+  for (const Case& c : cases) {
+    qlsim_reset();
+    Run(c.args);
+    uint32_t setup = 1;
+    uint8_t idMode = 9;
+    ASSERT_EQ(qlsim_fw_setup(0, &setup, &idMode), 1) << c.args.back();
+    EXPECT_EQ(setup, c.setup) << c.args.back();
+  }
+}
+
+TEST_F(Cli, ARateWithoutAnEntryNamesEverySearchedFileAndTouchesNoAdapter) {
+  std::string table = TempFile("500k = 0x500\n");
+  setenv("QLCAN_BITRATES", table.c_str(), 1);
+  bool etcTable = access("/etc/qlcan/bitrates", F_OK) == 0;
+  qlsim_clear_log();
+  Outcome outcome = Run({"send", "123#00", "--bitrate", "33k"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, "qlcan: no CAN set-up value for bit rate 33000: none of $QLCAN_BITRATES=" +
+                             table + " (no entry), /nonexistent/qlcan/bitrates (absent), " +
+                             "/etc/qlcan/bitrates " + (etcTable ? "(no entry)" : "(absent)") +
+                             " has it; add a line \"33000 = 0x...\" with the adapter firmware's "
+                             "set-up value for that rate to one of them\n");
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+
+  unsetenv("QLCAN_BITRATES");
+  EXPECT_NE(
+      Run({"send", "123#00", "--bitrate", "33k"})
+          .err.find("none of $QLCAN_BITRATES (not set), /nonexistent/qlcan/bitrates (absent)"),
+      std::string::npos);
+  // A named table that cannot be read is an error, not a skipped file.
+  setenv("QLCAN_BITRATES", "/nonexistent/table", 1);
+  EXPECT_EQ(Run({"send", "123#00", "--bitrate", "500k"}).err,
+            "qlcan: cannot read the bit-rate table $QLCAN_BITRATES=/nonexistent/table: No such "
+            "file or directory\n");
+  EXPECT_EQ(qlsim_call_count(nullptr), 0u);
+}
+
+TEST_F(Cli, BitratesShowsTheMergedTableAndWhereEachEntryCameFrom) {
+  char dir[] = "/tmp/qlcan-cli-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string config = std::string(dir) + "/qlcan";
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  std::string user = config + "/bitrates";
+  std::ofstream(user) << "# the bench\n500k = 7\n  250000=0x250 # wins over nothing\n\n1M = 0x10\n";
+  std::string named = TempFile("1000k = 0xABC\n");
+  setenv("QLCAN_BITRATES", named.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir, 1);
+
+  Outcome text = Run({"bitrates"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  std::vector<std::string> lines = Lines(text.out);
+  ASSERT_GE(lines.size(), 6u) << text.out;
+  EXPECT_EQ(lines[0], "# $QLCAN_BITRATES " + named + ": read");
+  EXPECT_EQ(lines[1], "# $HOME/.config/qlcan/bitrates " + user + ": read");
+  EXPECT_EQ(lines[2].rfind("# /etc/qlcan/bitrates: ", 0), 0u);
+  // The named table's 1M wins over the user's; the rest come from the user's table.
+  std::vector<std::string> entries(lines.end() - 3, lines.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"250000 = 0x00000250  # " + user + ":3",
+                                               "500000 = 0x00000007  # " + user + ":2",
+                                               "1000000 = 0x00000ABC  # " + named + ":1"}));
+
+  Outcome json = Run({"bitrates", "--json"});
+  EXPECT_EQ(json.code, 0);
+  ASSERT_FALSE(json.out.empty());
+  EXPECT_EQ(json.out.back(), '\n');
+  Json parsed = Json::parse(json.out);
+  EXPECT_EQ(parsed["sources"][0]["path"], named);
+  EXPECT_EQ(parsed["sources"][1]["state"], "read");
+  EXPECT_EQ(parsed["entries"].back(),
+            Json({{"bitrate", 1000000}, {"setup", 0xABC}, {"file", named}, {"line", 1}}));
+
+  // An error in any table names its file and line, and ends the command before anything else.
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case bad[] = {
+      {"500k = 1\n83.333k = 2\n", ":2: expected `RATE = VALUE`: RATE is 1 to 20000000 bits"},
+      {"500k 1\n", ":1: expected `RATE = VALUE`\n"},
+      {"500k = 0x100000000\n", ":1: expected `RATE = VALUE`: VALUE is 0 to 0xFFFFFFFF"},
+      {"500k = 1\n\n500000 = 2\n",
+       ":3: bit rate 500000 has an entry on line 1 already; keep one "
+       "of lines 1 and 3\n"},
+  };
+  for (const Case& c : bad) {
+    std::ofstream(user, std::ios::trunc) << c.content;
+    Outcome outcome = Run({"bitrates"});
+    EXPECT_EQ(outcome.code, 1) << c.content;
+    EXPECT_EQ(outcome.out, "") << c.content;
+    EXPECT_TRUE(OneLine(outcome.err)) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("qlcan: " + user + c.message, 0), 0u) << outcome.err;
+    Outcome send = Run({"send", "123#00", "--bitrate", "1M"});
+    EXPECT_EQ(send.err, outcome.err) << c.content;
+  }
+  std::remove(user.c_str());
+  rmdir(config.c_str());
+  rmdir(dir);
 }
 
 TEST_F(Cli, SendAndDumpFailWhenTheSetUpIsNotAcknowledged) {
@@ -668,6 +808,20 @@ TEST_F(Cli, JsonOutputIsValidWhateverBytesTheEepromHolds) {
     const Json& identity = args[0] == "info" ? json["identity"] : json;
     EXPECT_EQ(identity["manufacturer"], "Caf\uFFFD \"Q\" \\ \x01\uFFFD") << shown.out;
     EXPECT_EQ(identity["maxPower"], 99);
+  }
+}
+
+TEST_F(Cli, EveryJsonOutputIsOneDocumentEndingWithANewline) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"list", "--all"}, {"info"}, {"config", "get"},
+        {"identity", "show"}, {"bitrates"}}) {
+    std::vector<std::string> withJson = args;
+    withJson.push_back("--json");
+    Outcome outcome = Run(withJson);
+    EXPECT_EQ(outcome.code, 0) << args[0] << ": " << outcome.err;
+    ASSERT_FALSE(outcome.out.empty()) << args[0];
+    EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << args[0] << ": " << outcome.out;
+    EXPECT_NO_THROW(Json::parse(outcome.out)) << args[0] << ": " << outcome.out;
   }
 }
 

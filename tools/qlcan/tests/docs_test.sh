@@ -51,4 +51,6 @@ check "an option's value is not completed as a command" "$(complete_words qlcan 
 check "a file value" "$(complete_words qlcan dump --log "$files/id")" "$files/idle.log"
 check "a file argument" "$(complete_words qlcan flash "$files/im")" "$files/image.hex"
 check "an unknown command" "$(complete_words qlcan nothing "")" ""
+check "the internal worker is no command to offer" "$(complete_words qlcan serv)" "serve"
+check "the bit-rate option" "$(complete_words qlcan send --bit)" "--bitrate"
 exit $fail

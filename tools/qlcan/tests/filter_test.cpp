@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qlcli {
@@ -63,6 +65,16 @@ TEST(Filters, RefuseWhatIsNoFilter) {
     std::string why;
     EXPECT_FALSE(ParseFilters(bad, &filters, &why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;
+  }
+  // An empty filter of a list is named by its place in the whole list.
+  for (const auto& [list, message] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"123:7FF,", "'123:7FF,': filter 2 of the list is empty"},
+           {",123:7FF", "',123:7FF': filter 1 of the list is empty"},
+           {"123:7FF,,456:7FF", "'123:7FF,,456:7FF': filter 2 of the list is empty"}}) {
+    std::vector<IdFilter> filters;
+    std::string why;
+    EXPECT_FALSE(ParseFilters(list, &filters, &why));
+    EXPECT_EQ(why.rfind(message, 0), 0u) << why;
   }
 }
 

@@ -76,7 +76,11 @@ class Tool : public ::testing::Test {
       unsetenv("QLSIM_SENDER");
       unsetenv("QLSIM_ECHO");
       unsetenv("QLSIM_UNPLUG_MS");
+      setenv("QLCAN_BITRATES", QLCLI_SIM_BITRATES, 1);
+      setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
       for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
+      int in = open(stdin_.c_str(), O_RDWR | O_NOCTTY);
+      dup2(in, 0);
       int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
       int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
       dup2(out, 1);
@@ -114,6 +118,9 @@ class Tool : public ::testing::Test {
               const std::string& stdoutPath = "") {
     return RunProgram(QLCLI_TOOL, args, env, stdoutPath);
   }
+
+  // What the programs run read as standard input.
+  std::string stdin_ = "/dev/null";
 
  private:
   std::vector<std::string> files_;
@@ -185,10 +192,34 @@ TEST_F(Tool, UsageErrorsNameWhatWasWrong) {
        "config --help'\n"},
       {{"config", "stream"}, "qlcan: a config stream command is required (read, write, save)"},
       {{"dump", "--timeout", "abc"},
-       "qlcan: --timeout 'abc' is not a number of seconds from 0 to 100000000 such as 2 or 0.5\n"},
+       "qlcan: --timeout: 'abc' is not a number of seconds from 0 to 100000000 such as 2 or 0.5"},
+      {{"dump", "--timeout", "0x10"}, "qlcan: --timeout: '0x10' is not a number of seconds"},
       {{"identity", "set", "--max-power", "501"},
-       "qlcan: --max-power '501' is not a number from 0 to 500 "},
-      {{"identity", "set", "--max-power", "65535"}, "qlcan: --max-power '65535' is not a number"},
+       "qlcan: --max-power: '501' is not a number from 0 to 500 (decimal, or hex with 0x)"},
+      {{"identity", "set", "--max-power", "65535"}, "qlcan: --max-power: '65535' is not a number"},
+      {{"identity", "set", "--vendor-id", "0x10000"},
+       "qlcan: --vendor-id: '0x10000' is not a number from 0 to 0xFFFF"},
+      {{"mem", "read", "0x10000"}, "qlcan: address: '0x10000' is not a number from 0 to 0xFFFF"},
+      {{"config", "set", "1", "2", "3", "-4"}, "qlcan: words: '-4' is not a number from 0 to"},
+      {{"send", "123#00", "--id-mode", "2"}, "qlcan: --id-mode: '2' is not a number from 0 to 1"},
+      {{"dump", "--id-mode", "0x2"}, "qlcan: --id-mode: '0x2' is not a number from 0 to 1"},
+      {{"replay", "--loop", "0", "/dev/null"},
+       "qlcan: --loop: '0' is not a number from 1 to 1000000"},
+      {{"replay", "--loop", "1000001", "/dev/null"}, "qlcan: --loop: '1000001' is not a number"},
+      {{"dump", "--pcap", "-", "--log", "-"},
+       "qlcan: --pcap - and --log - would both write to standard output"},
+      {{"dump", "--filter", "123:7FF,"},
+       "qlcan: bad --filter '123:7FF,': filter 2 of the list is empty"},
+      {{"send", "123#00", "--bitrate", "83.333k"},
+       "qlcan: --bitrate: '83.333k' is not a bit rate from 1 to 20000000 bits per second"},
+      {{"dump", "--server", "127.0.0.1:99999"},
+       "qlcan: bad --server '127.0.0.1:99999': the port is 1 to 65535"},
+      {{"dump", "--server", "127.0.0.1", "--bitrate", "500k"},
+       "qlcan: --setup, --bitrate and --id-mode have no place with --server"},
+      {{"send", "123#00", "--server", "127.0.0.1", "--flags", "1"},
+       "qlcan: --flags has no place with --server"},
+      {{"--serial", "QL000001", "replay", "/dev/null", "--server", "127.0.0.1"},
+       "qlcan: --serial has no place with --server"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
@@ -197,6 +228,57 @@ TEST_F(Tool, UsageErrorsNameWhatWasWrong) {
     EXPECT_EQ(outcome.err.rfind(c.message, 0), 0u) << outcome.err;
   }
   EXPECT_EQ(Run({"identity", "set", "--max-power", "500"}).code, 0);
+  // The serve worker is the tool's own: no command the user is offered.
+  EXPECT_EQ(Run({"frobnicate"}).err.find("serve-worker"), std::string::npos);
+}
+
+TEST_F(Tool, SendWithoutFramesReadsStandardInputUnlessItIsATerminal) {
+  // A terminal: the user typed no frame, and is told so before anything else happens.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  stdin_ = ptsname(master);
+  Outcome typed = Run({"send"});
+  EXPECT_EQ(typed.code, 2);
+  EXPECT_EQ(typed.err,
+            "qlcan: send needs frames: ID#DATA arguments, or - to read them from standard input\n");
+  close(master);
+
+  // A file or a pipe: its lines are the frames; a bad one ends the send, naming its line.
+  stdin_ = TempFile("123#01\n(1700000000.000001) can0 124#02\n\n125#\n");
+  Outcome piped = Run({"send"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  stdin_ = TempFile("123#01\n123#0\n");
+  Outcome bad = Run({"send", "-"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err,
+            "qlcan: standard input line 2: '123#0': data are hex pairs such as DEADBEEF or "
+            "DE.AD.BE.EF; 1 frames before it were sent\n");
+  EXPECT_EQ(Run({"send", "-", "--repeat", "2"}).code, 2);
+}
+
+TEST_F(Tool, DumpCountZeroMeansNoLimitAndLogDashIsStandardOutput) {
+  const std::vector<std::string> sender = {"QLSIM_SENDER=123#11@5"};
+  // No limit: the time-out ends it, without a failure, after more than one frame.
+  Outcome unlimited = Run({"dump", "-n", "0", "--timeout", "1"}, sender);
+  EXPECT_EQ(unlimited.code, 0) << unlimited.err;
+  EXPECT_GT(Lines(unlimited.out).size(), 1u);
+
+  // "--log -" writes the log lines to standard output, beside a capture file.
+  std::string capture = TempFile();
+  Outcome logged = Run({"dump", "-n", "2", "--timeout", "5", "--log", "-", "--pcap", capture},
+                       sender);
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  std::vector<std::string> lines = Lines(logged.out);
+  ASSERT_EQ(lines.size(), 2u) << logged.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\(\d+\.\d{6}\) qlcan0 123#11)"))) << line;
+  }
+  EXPECT_EQ(ReadText(capture).size(), 24u + 2 * 32);
+  EXPECT_NE(access("-", F_OK), 0) << "a log file named '-' was written";
+  EXPECT_EQ(Run({"dump", "--log", "-", "--adapter-time"}).code, 2);
 }
 
 TEST_F(Tool, InfoPrintsWhatItCanWhenAnotherDeviceIsDeviceZero) {
@@ -381,14 +463,15 @@ TEST_F(Tool, AnUnpluggedAdapterEndsTheDumpAfterTheFramesBeforeIt) {
 
 TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
   // The first USB read once the CAN side is set up fails (FT_IO_ERROR); the bytes stay queued in
-  // the chip, so every frame still arrives.
-  Outcome dump = Run({"dump", "-n", "5", "--timeout", "20"},
-                     {"QLSIM_SENDER=123#01@100x5", "QLTEST_FAULT=FT_Read:4:1",
+  // the chip, so every frame still arrives. The node's first frame comes 1 s after the set-up,
+  // long after the fault is armed.
+  Outcome dump = Run({"dump", "-n", "3", "--timeout", "20"},
+                     {"QLSIM_SENDER=123#01@1000x3", "QLTEST_FAULT=FT_Read:4:1",
                       std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
                       "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(dump.code, 0) << dump.err;
   std::vector<std::string> lines = Lines(dump.out);
-  EXPECT_EQ(lines.size(), 5u) << dump.out;
+  EXPECT_EQ(lines.size(), 3u) << dump.out;
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
@@ -397,6 +480,27 @@ TEST_F(Tool, AFailedUsbReadIsAWarningAndTheDumpGoesOn) {
   EXPECT_EQ(dump.err,
             "qlcan: warning: a USB read from adapter QL000001 failed; frames it carried may be "
             "lost, receiving goes on\n");
+}
+
+TEST_F(Tool, ReadsThatKeepFailingNeitherSpinNorHoldTheDumpPastItsTimeout) {
+  // Every USB read fails from the set-up on; the node's first frame comes 1 s after the set-up,
+  // long after the fault is armed. The dump warns at each failed read, pausing longer after each
+  // up to its wait slice (200 ms): however fast the machine, at most some 20 warnings in 2 s,
+  // and the time-out still ends it.
+  Outcome dump = Run({"dump", "--timeout", "2"},
+                     {"QLSIM_SENDER=123#01@1000", "QLTEST_FAULT=FT_Read:4:-1",
+                      std::string("LD_PRELOAD=") + QLCLI_FAULT_PRELOAD,
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "");
+  std::vector<std::string> warnings = Lines(dump.err);
+  EXPECT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 30u);
+  for (const std::string& line : warnings) {
+    EXPECT_EQ(line,
+              "qlcan: warning: a USB read from adapter QL000001 failed; frames it carried may be "
+              "lost, receiving goes on");
+  }
 }
 
 TEST_F(Tool, WithNoDeviceAttachedEveryCommandSaysSo) {

@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 ln -s "$build" "$work/build"
 ln -s "$source/tools" "$work/tools"
 ln -s "$source/include" "$work/include"
+ln -s "$source/sim" "$work/sim"
 cd "$work" || exit 1
 fail=0
 

@@ -251,24 +251,34 @@ TEST_F(SlcanSessionTest, AnswersOfVersionSerialFlagsAndInvalidLines) {
   EXPECT_EQ(Run(session, ""), "\a");
 }
 
-TEST_F(SlcanSessionTest, BitRateCommandsPickFromTheTableOrKeepTheDefault) {
-  SlcanSession session(port, {}, 0x99, {{"S6", 0x1F4}, {"s031C", 0x7D}}, false);
-  for (const char* line : {"S6", "O", "C", "s031c", "O", "C", "S4", "O", "C", "S6", "S0", "O"}) {
-    EXPECT_EQ(Run(session, line), "\r") << line;
-    if (std::string(line) == "S4") {
-      EXPECT_EQ(note, "no set-up value for S4 in the bit-rate table: using --setup 0x99");
-    }
+TEST_F(SlcanSessionTest, BitRateCommandsPickFromTheTableOrAreRefused) {
+  // A command without an entry is refused with a note and leaves the value picked before it.
+  SlcanSession session(port, {}, 0x99, {{"S6", 0x1F4}, {"s031C", 0x7D}}, false,
+                       [](const std::string& key) { return "none for " + key; });
+  struct Step {
+    const char* line;
+    const char* answer;
+    const char* note;
+  };
+  for (const Step& step :
+       {Step{"O", "\r", ""}, Step{"C", "\r", ""}, Step{"S6", "\r", ""}, Step{"O", "\r", ""},
+        Step{"C", "\r", ""}, Step{"s031c", "\r", ""}, Step{"S4", "\a", "none for S4"},
+        Step{"O", "\r", ""}, Step{"C", "\r", ""}, Step{"S6", "\r", ""},
+        Step{"s1234", "\a", "none for s1234"}, Step{"O", "\r", ""}}) {
+    note.clear();
+    EXPECT_EQ(Run(session, step.line), step.answer) << step.line;
+    EXPECT_EQ(note, step.note) << step.line;
   }
-  EXPECT_EQ(port.opened, (std::vector<uint32_t>{0x1F4, 0x7D, 0x99, 0x99}));
+  EXPECT_EQ(port.opened, (std::vector<uint32_t>{0x99, 0x1F4, 0x7D, 0x1F4}));
 
-  // Without a table every bit rate keeps the default, silently.
+  // Without a table every bit-rate command is refused; the default stays.
   FakePort plain;
   SlcanSession untabled(plain, {}, 5, {}, false);
   std::string reply;
   untabled.Handle(ParseSlcanCommand("S8"), reply, note);
   untabled.Handle(ParseSlcanCommand("O"), reply, note);
-  EXPECT_EQ(reply, "\r\r");
-  EXPECT_TRUE(note.empty());
+  EXPECT_EQ(reply, "\a\r");
+  EXPECT_EQ(note, "no set-up value for S8: S8 refused");
   EXPECT_EQ(plain.opened, (std::vector<uint32_t>{5}));
 }
 

@@ -1,9 +1,9 @@
 // `qlcan slcan` in process against the simulated adapter, spoken to over its pseudo-terminal:
 // the answers to every command, what reaches the bus, received frames, filters, time stamps, a
 // reader that stops reading, an unplugged adapter and the options.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -64,6 +65,9 @@ class SlcanBridgeTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     link_ = dir_ + "/tty";
+    // The simulator's bit-rate table, and no user's table of the machine running the tests.
+    setenv("QLCAN_BITRATES", QLCLI_SIM_BITRATES, 1);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
 
   void TearDown() override {
@@ -90,7 +94,10 @@ class SlcanBridgeTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(10));
     }
     fd_ = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd_, 0) << "no terminal at " << link_ << ": " << err_.str();
+    ASSERT_GE(fd_, 0) << "no terminal at " << link_;
+    // The link comes before the adapter's open: serving once N is answered.
+    Write("N\r");
+    ASSERT_EQ(Read(1, milliseconds(20000)), "N0001\r") << "the bridge does not serve";
   }
 
   // SIGTERM, as a service manager ends it; returns the exit code.
@@ -182,18 +189,41 @@ TEST_F(SlcanBridgeTest, AnswersEveryCommandAndSendsFramesOnlyWhileOpen) {
   };
   const std::string eightBytes = "0123456789ABCDEF";
   const Step steps[] = {
-      {"V", "V0107\r"},       {"N", "N0001\r"},        {"F", "F00\r"},
-      {"t1230", "\a"},        {"T000001230", "\a"},    {"C", "\r"},
-      {"S6", "\r"},           {"s031C", "\r"},         {"Z1", "\r"},
-      {"Z0", "\r"},           {"M00000000", "\r"},     {"mFFFFFFFF", "\r"},
-      {"O", "\r"},            {"O", "\a"},             {"L", "\a"},
-      {"S6", "\a"},           {"s031C", "\a"},         {"t0000", "\r"},
-      {"t7ff8" + eightBytes, "\r"}, {"T1fffffff3aabbcc", "\r"}, {"r1230", "\a"},
-      {"R000001230", "\a"},   {"t8000", "\a"},         {"T200000000", "\a"},
-      {"t12391122334455667788", "\a"}, {"t1232AA", "\a"}, {"X", "\a"},
-      {"", "\a"},             {"V1", "\a"},            {"Z2", "\a"},
-      {"t1230" + std::string(40, '0'), "\a"},          {"C", "\r"},
-      {"t1230", "\a"},        {"L", "\r"},             {"t5551EE", "\r"},
+      {"V", "V0107\r"},
+      {"N", "N0001\r"},
+      {"F", "F00\r"},
+      {"t1230", "\a"},
+      {"T000001230", "\a"},
+      {"C", "\r"},
+      {"S6", "\r"},
+      {"s031C", "\a"},
+      {"Z1", "\r"},
+      {"Z0", "\r"},
+      {"M00000000", "\r"},
+      {"mFFFFFFFF", "\r"},
+      {"O", "\r"},
+      {"O", "\a"},
+      {"L", "\a"},
+      {"S6", "\a"},
+      {"s031C", "\a"},
+      {"t0000", "\r"},
+      {"t7ff8" + eightBytes, "\r"},
+      {"T1fffffff3aabbcc", "\r"},
+      {"r1230", "\a"},
+      {"R000001230", "\a"},
+      {"t8000", "\a"},
+      {"T200000000", "\a"},
+      {"t12391122334455667788", "\a"},
+      {"t1232AA", "\a"},
+      {"X", "\a"},
+      {"", "\a"},
+      {"V1", "\a"},
+      {"Z2", "\a"},
+      {"t1230" + std::string(40, '0'), "\a"},
+      {"C", "\r"},
+      {"t1230", "\a"},
+      {"L", "\r"},
+      {"t5551EE", "\r"},
       {"C", "\r"},
   };
   for (const Step& step : steps) {
@@ -205,12 +235,13 @@ TEST_F(SlcanBridgeTest, AnswersEveryCommandAndSendsFramesOnlyWhileOpen) {
   Write(std::string(100000, 'T') + "\rF\r");
   EXPECT_EQ(Read(2), "\aF00\r");
 
-  // The set-up value went to the firmware at each opening; exactly the accepted frames reached
-  // the bus, extended ones with bit 31 set.
+  // The set-up value of S6 (500k in the bit-rate table) went to the firmware at each opening;
+  // the refused s031C changed nothing. Exactly the accepted frames reached the bus, extended ones
+  // with bit 31 set.
   uint32_t setup = 0;
   uint8_t idMode = 9;
   ASSERT_TRUE(SetupSeen(&setup, &idMode));
-  EXPECT_EQ(setup, 0x1234u);
+  EXPECT_EQ(setup, 0x500u);
   EXPECT_EQ(idMode, 0);
   std::vector<SentFrame> expected = {
       {0x000, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
@@ -321,16 +352,24 @@ TEST_F(SlcanBridgeTest, TimeStampsAreHostMillisecondsModulo60000) {
 }
 
 TEST_F(SlcanBridgeTest, BitRateTableGivesTheSetUpValueAtOpen) {
+  // S0..S8 by their rates from the bit-rate table (it lacks 800k here); a --bitrate-table file
+  // and --setup-for override it; a command without a value is refused and changes nothing.
+  setenv("QLCAN_BITRATES", TempFile("table", "100k = 0x100\n1M = 4096\n500000 = 0x500\n").c_str(),
+         1);
   std::string table = TempFile("rates", "# bit rates of this bus\n\nS6=0x1F4\n  s031c = 125 \n");
   Start({"--setup", "0x99", "--id-mode", "1", "--bitrate-table", table, "--setup-for", "S4=7",
          "--setup-for", "S6=0x1F5"});
   struct Step {
     const char* rate;
+    const char* answer;
     uint32_t setup;
   };
-  for (const Step& step : {Step{"S6", 0x1F5}, Step{"s031C", 125}, Step{"S4", 7}, Step{"S3", 0x99},
-                           Step{"S8", 0x99}}) {
-    EXPECT_EQ(Ask(step.rate), "\r") << step.rate;
+  for (const Step& step : {Step{"", "", 0x99}, Step{"S6", "\r", 0x1F5}, Step{"s031C", "\r", 125},
+                           Step{"S4", "\r", 7}, Step{"S3", "\r", 0x100}, Step{"S8", "\r", 0x1000},
+                           Step{"S7", "\a", 0x1000}, Step{"s0000", "\a", 0x1000}}) {
+    if (*step.rate) {
+      EXPECT_EQ(Ask(step.rate), step.answer) << step.rate;
+    }
     EXPECT_EQ(Ask("O"), "\r") << step.rate;
     uint32_t setup = 0;
     uint8_t idMode = 0;
@@ -340,9 +379,40 @@ TEST_F(SlcanBridgeTest, BitRateTableGivesTheSetUpValueAtOpen) {
     EXPECT_EQ(Ask("C"), "\r");
   }
   EXPECT_EQ(Stop(), 0);
-  EXPECT_NE(err_.str().find("no set-up value for S3 in the bit-rate table: using --setup 0x99"),
+  std::string err = err_.str();
+  EXPECT_NE(err.find("S7 refused, the next O keeps the set-up value before it: no CAN set-up "
+                     "value for bit rate 800000: none of $QLCAN_BITRATES="),
             std::string::npos)
-      << err_.str();
+      << err;
+  EXPECT_NE(err.find("or give one with --setup-for S7=VALUE"), std::string::npos) << err;
+  EXPECT_NE(err.find("s0000 refused, the next O keeps the set-up value before it: no set-up "
+                     "value for s0000; give one with --setup-for s0000=VALUE"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(SlcanBridgeTest, BitrateGivesTheValueOfTheOpenBeforeAnyBitRateCommand) {
+  Start({"--bitrate", "250k"});
+  // S9 has no table entry: refused, the value before it stays.
+  struct Step {
+    const char* command;
+    const char* answer;
+    uint32_t setup;
+  };
+  for (const Step& step : {Step{"", "", 0x250}, Step{"S2", "\r", 0x50}, Step{"S9", "\a", 0x50}}) {
+    const char* command = step.command;
+    const uint32_t setup = step.setup;
+    if (*command) {
+      EXPECT_EQ(Ask(command), step.answer) << command;
+    }
+    EXPECT_EQ(Ask("O"), "\r") << command;
+    uint32_t seen = 0;
+    uint8_t idMode = 9;
+    ASSERT_TRUE(SetupSeen(&seen, &idMode));
+    EXPECT_EQ(seen, setup) << command;
+    EXPECT_EQ(Ask("C"), "\r");
+  }
+  EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
@@ -470,6 +540,8 @@ TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
       {{"--bitrate-table", badTable}, 2, "bit-rate table " + badTable + " line 2: 'S6:2'"},
       {{"--bitrate-table", dir_ + "/none"}, 1, "cannot read the bit-rate table"},
       {{"--setup", "0x100000000"}, 2, "--setup"},
+      {{"--bitrate", "123k"}, 1, "no CAN set-up value for bit rate 123000: none of "},
+      {{"--bitrate", "500k", "--setup", "1"}, 2, " excludes --"},
   };
   for (const Case& c : cases) {
     qlsim_clear_log();

@@ -74,7 +74,8 @@ TEST(SocketcandCommands, SendIdentifiersAndData) {
       {"send 1 1 a", MakeFrame(0x001, false, {0x0A})},
       // python-can: upper-case identifier without padding, lower-case bytes
       {"send 1ABCDE 8 1 2 3 4 5 6 7 ff", MakeFrame(0x1ABCDE, true, {1, 2, 3, 4, 5, 6, 7, 0xFF})},
-      {"send 800 1 0", MakeFrame(0x800, true, {0})},
+      {"send 0800 1 0", MakeFrame(0x800, true, {0})},
+      {"send 07FF 0", MakeFrame(0x7FF, false, {})},
       {"send 00000123 1 0", MakeFrame(0x123, true, {0})},
       {"send 1FFFFFFF 0", MakeFrame(0x1FFFFFFF, true, {})},
   };
@@ -141,6 +142,10 @@ TEST(SocketcandCommands, MalformedElementsNameTheFault) {
       {"send 123 9 1 2 3 4 5 6 7 8 9", "bad data length"},
       {"send 123 x", "bad data length"},
       {"send 123 10 1", "bad data length"},
+      {"send 800 0", "bad identifier"},  // 3 digits: standard, and above 7FF
+      {"send FFF 1 0", "bad identifier"},
+      {"delete 800", "expected delete ID"},
+      {"subscribe 0 0 800", "malformed subscribe"},
       {"send 20000000 0", "bad identifier"},
       {"send 123456789 0", "bad identifier"},
       {"send 12G 0", "bad identifier"},
@@ -200,8 +205,124 @@ TEST(SocketcandFormat, FramesAsClientsReadThem) {
   std::size_t n = FormatFrame(twelve, 0, text, sizeof text);
   EXPECT_EQ(std::string(text, n), "< frame 7FF 0.000000 0102030405060708 >");
 
-  EXPECT_EQ(FormatStat(10, 2, 3, 1, 7), "< stat 10 2 3 1 7 >");
+  EXPECT_EQ(FormatStat(10, 2, 3, 1), "< stat 10 2 3 1 >");
+  EXPECT_EQ(FormatDropped(7), "< dropped 7 >");
   EXPECT_EQ(FormatError("unknown command"), "< error unknown command >");
+}
+
+// ---- The client's side ----
+
+bool SameFrame(const Frame& a, const Frame& b) {
+  return a.id == b.id && a.extended == b.extended && a.dlc == b.dlc && a.data == b.data;
+}
+
+TEST(SocketcandClient, WhatTheClientSendsTheServerReadsAsTheSameFrame) {
+  const Frame frames[] = {
+      MakeFrame(0x123, false, {0xDE, 0xAD}),
+      MakeFrame(0x7FF, false, {}),
+      MakeFrame(0x001, false, {0, 1, 2, 3, 4, 5, 6, 7}),
+      MakeFrame(0x5, true, {0xFF}),  // extended below 0x800: the 8 digits keep it extended
+      MakeFrame(0x1FFFFFFF, true, {1, 2, 3}),
+  };
+  for (const Frame& frame : frames) {
+    std::string element = FormatSend(frame);
+    ASSERT_EQ(element.front(), '<');
+    ASSERT_EQ(element.back(), '>');
+    Parsed parsed = ParseCommand(std::string_view(element).substr(1, element.size() - 2));
+    const auto* command = std::get_if<Command>(&parsed);
+    ASSERT_NE(command, nullptr) << element;
+    const auto* send = std::get_if<cmd::Send>(command);
+    ASSERT_NE(send, nullptr) << element;
+    EXPECT_TRUE(SameFrame(send->frame, frame)) << element;
+  }
+  EXPECT_EQ(FormatSend(MakeFrame(0x5, true, {0xAB})), "< send 00000005 1 AB >");
+  Frame twelve = MakeFrame(0x123, false, {1, 2, 3, 4, 5, 6, 7, 8});
+  twelve.dlc = 12;
+  EXPECT_EQ(FormatSend(twelve), "< send 123 8 01 02 03 04 05 06 07 08 >");
+}
+
+TEST(SocketcandClient, FrameElementsOfAServerJoinedOrSpaced) {
+  // What our server writes reads back as the same frame and time.
+  const Frame frames[] = {MakeFrame(0x123, false, {0x11, 0x22}), MakeFrame(0x5, false, {}),
+                          MakeFrame(0x1ABCDE, true, {0, 1, 2, 3, 4, 5, 6, 7})};
+  for (const Frame& frame : frames) {
+    char text[kMaxFrameElement];
+    std::size_t n = FormatFrame(frame, 1700000000123456, text, sizeof text);
+    std::optional<ReceivedFrame> got = ParseFrameElement(std::string_view(text + 1, n - 2));
+    ASSERT_TRUE(got) << text;
+    EXPECT_TRUE(SameFrame(got->frame, frame)) << text;
+    EXPECT_EQ(got->micros, 1700000000123456) << text;
+  }
+  struct Case {
+    const char* element;
+    bool parses;
+    uint32_t id;
+    bool extended;
+    uint8_t dlc;
+    int64_t micros;
+  };
+  const Case cases[] = {
+      {" frame 123 1.5 11 22 33 ", true, 0x123, false, 3, 1500000},   // bytes spaced, as documented
+      {" frame 800 2 ", false, 0, false, 0, 0},  // 3 digits above 7FF: no identifier
+      {" frame 123 0.1234567 AA ", true, 0x123, false, 1, 123456},    // finer than microseconds
+      {" frame 123 1.0 112 ", false, 0, false, 0, 0},                 // half a byte
+      {" frame 123 1.0 001122334455667788 ", false, 0, false, 0, 0},  // nine bytes
+      {" frame 20000000 1.0 ", false, 0, false, 0, 0},
+      {" frame 123 x 11 ", false, 0, false, 0, 0},
+      {" frame 123 ", false, 0, false, 0, 0},
+      {" ok ", false, 0, false, 0, 0},
+      {" error unknown command ", false, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<ReceivedFrame> got = ParseFrameElement(c.element);
+    ASSERT_EQ(got.has_value(), c.parses) << c.element;
+    if (!got) continue;
+    EXPECT_EQ(got->frame.id, c.id) << c.element;
+    EXPECT_EQ(got->frame.extended, c.extended) << c.element;
+    EXPECT_EQ(got->frame.dlc, c.dlc) << c.element;
+    EXPECT_EQ(got->micros, c.micros) << c.element;
+  }
+}
+
+TEST(SocketcandClient, ServerAddresses) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    uint16_t port;
+    const char* bus;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", 29536, "qlcan0"},
+      {"bench:1234", "bench", 1234, "qlcan0"},
+      {"bench/can1", "bench", 29536, "can1"},
+      {"10.0.0.2:29537/qlcan1", "10.0.0.2", 29537, "qlcan1"},
+      {"[::1]:4000/b", "::1", 4000, "b"},
+      {"[::1]", "::1", 29536, "qlcan0"},
+      {"", nullptr, 0, ""},
+      {":29536", nullptr, 0, ""},
+      {"host:", nullptr, 0, ""},
+      {"host:0", nullptr, 0, ""},
+      {"host:65536", nullptr, 0, ""},
+      {"host:x", nullptr, 0, ""},
+      {"host/", nullptr, 0, ""},
+      {"host/a/b", nullptr, 0, ""},
+      {"host/seventeen-chars-x", nullptr, 0, ""},
+      {"::1", nullptr, 0, ""},
+      {"[::1", nullptr, 0, ""},
+      {"[::1]x", nullptr, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    std::optional<ServerAddress> address = ParseServerAddress(c.text, &why);
+    ASSERT_EQ(address.has_value(), c.host != nullptr) << c.text << ": " << why;
+    if (!address) {
+      EXPECT_EQ(why.rfind(std::string("'") + c.text + "': ", 0), 0u) << why;
+      continue;
+    }
+    EXPECT_EQ(address->host, c.host) << c.text;
+    EXPECT_EQ(address->port, c.port) << c.text;
+    EXPECT_EQ(address->bus, c.bus) << c.text;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ dbc::Database LoadDbcFiles(const std::vector<std::string>& paths) {
     if (first) {
       database = std::move(*parsed.database);
       first = false;
-    } else if (std::optional<std::string> clash = dbc::Merge(database, std::move(*parsed.database))) {
+    } else if (std::optional<std::string> clash =
+                   dbc::Merge(database, std::move(*parsed.database))) {
       Fail(*clash);
     }
   }
@@ -136,13 +137,15 @@ struct DecodeOptions {
 
 void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
                   const std::string& name) {
-  std::string line;
   std::size_t number = 0;
-  while (std::getline(in, line)) {
+  // Lines are read into a bounded buffer: an endless one (/dev/zero) ends the decode, not memory.
+  char buffer[kMaxDecodeLine + 2];
+  while (in.getline(buffer, sizeof buffer) || in.gcount() > 0) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     auto where = [&] { return name + " line " + std::to_string(number) + ": "; };
-    if (line.size() > kMaxDecodeLine) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if ((in.fail() && !in.eof()) || line.size() > kMaxDecodeLine) {
       Fail(where() + "longer than " + std::to_string(kMaxDecodeLine) +
            " characters; is it a candump log?");
     }
@@ -176,7 +179,7 @@ void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
     // A live pipe (dump | decode) sees each frame as soon as it arrived.
     if (in.rdbuf()->in_avail() <= 0) context.io.out.flush();
   }
-  if (in.bad()) Fail("cannot read " + name);
+  if (in.bad()) Fail("cannot read " + name + ": is it a directory?");
 }
 
 void RunDecode(Context& context, const DecodeOptions& options) {
@@ -241,9 +244,10 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
         s["maximum"] = signal.maximum;
         s["unit"] = signal.unit;
         s["multiplexer"] = signal.isMultiplexer;
-        s["multiplexed_by"] = signal.multiplexer >= 0
-                                  ? Json(message.signals[static_cast<std::size_t>(signal.multiplexer)].name)
-                                  : Json(nullptr);
+        s["multiplexed_by"] =
+            signal.multiplexer >= 0
+                ? Json(message.signals[static_cast<std::size_t>(signal.multiplexer)].name)
+                : Json(nullptr);
         Json labels = Json::object();
         for (const dbc::ValueLabel& label : signal.labels) {
           labels[std::to_string(label.raw)] = label.label;
@@ -274,7 +278,8 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
               : signal.type == dbc::ValueType::kDouble ? "double"
               : signal.isSigned                        ? "signed"
                                                        : "unsigned");
-      out << "  x" << dbc::FormatValue(signal.factor) << " +" << dbc::FormatValue(signal.offset);
+      out << "  x" << dbc::FormatValue(signal.factor) << (signal.offset < 0 ? " " : " +")
+          << dbc::FormatValue(signal.offset);
       if (signal.maximum > signal.minimum) {
         out << "  [" << dbc::FormatValue(signal.minimum) << '|' << dbc::FormatValue(signal.maximum)
             << ']';
@@ -301,15 +306,18 @@ void RunListDbc(Context& context, const std::vector<std::string>& files) {
 void AddDbcCommands(CLI::App& app, Context& context) {
   auto decode = std::make_shared<DecodeOptions>();
   CLI::App* decodeCommand = app.add_subcommand(
-      "decode", "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
+      "decode",
+      "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
   decodeCommand
       ->add_option("--dbc", decode->dbc,
                    "DBC FILE of the messages; repeat it to merge several files")
       ->required()
       ->type_name("FILE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  decodeCommand->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
+  decodeCommand
+      ->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
       ->type_name("LOG");
   decodeCommand->callback([&context, decode] { RunDecode(context, *decode); });
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 
 namespace qlcli {
 namespace {
@@ -160,7 +161,8 @@ void RunInfo(Context& context) {
 }
 
 struct IdentityOptions {
-  std::optional<std::string> vendorId, productId, maxPower, manufacturer, description;
+  std::optional<uint16_t> vendorId, productId, maxPower;
+  std::optional<std::string> manufacturer, description;
   bool yes = false;
 };
 
@@ -179,18 +181,9 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
     UsageFail("--description takes at most " + std::to_string(QL_DESCRIPTION_MAX) +
               " characters");
   }
-  // The numbers are checked before the device is touched.
-  auto number16 = [](const std::optional<std::string>& text, const char* what) {
-    return text ? std::optional<uint16_t>(static_cast<uint16_t>(ParseNumber(*text, 0xFFFF, what)))
-                : std::nullopt;
-  };
-  std::optional<uint16_t> vendorId = number16(options.vendorId, "--vendor-id");
-  std::optional<uint16_t> productId = number16(options.productId, "--product-id");
-  // USB lets a device draw at most 500 mA.
-  std::optional<uint16_t> maxPower;
-  if (options.maxPower) {
-    maxPower = static_cast<uint16_t>(ParseCount(*options.maxPower, 500, "--max-power"));
-  }
+  const std::optional<uint16_t>& vendorId = options.vendorId;
+  const std::optional<uint16_t>& productId = options.productId;
+  const std::optional<uint16_t>& maxPower = options.maxPower;
 
   std::string serial = ChooseAdapter(context.globals, true);
   OpenAdapter open(serial);
@@ -245,9 +238,16 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
   auto options = std::make_shared<IdentityOptions>();
   CLI::App* set = identity->add_subcommand(
       "set", "change fields; the serial number and everything else stay as they are");
-  set->add_option("--vendor-id", options->vendorId, "USB vendor ID")->type_name("ID");
-  set->add_option("--product-id", options->productId, "USB product ID")->type_name("ID");
-  set->add_option("--max-power", options->maxPower, "maximum power in mA, 0 to 500")->type_name("MA");
+  set->add_option("--vendor-id", options->vendorId, "USB vendor ID")
+      ->transform(NumberIn(0, 0xFFFF, Range::kHex))
+      ->type_name("ID");
+  set->add_option("--product-id", options->productId, "USB product ID")
+      ->transform(NumberIn(0, 0xFFFF, Range::kHex))
+      ->type_name("ID");
+  // USB lets a device draw at most 500 mA.
+  set->add_option("--max-power", options->maxPower, "maximum power in mA, 0 to 500")
+      ->transform(NumberIn(0, 500))
+      ->type_name("MA");
   set->add_option("--manufacturer", options->manufacturer,
                   "manufacturer text (" + std::to_string(QL_MANUFACTURER_MAX) + " characters; " +
                       std::to_string(QL_MANUFACTURER_AND_DESCRIPTION_MAX) +

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "flash.h"
+#include "options.h"
 
 namespace qlcli {
 namespace {
@@ -181,7 +182,7 @@ namespace {
 
 struct FlashOptions {
   std::string file;
-  std::string base;
+  std::optional<uint32_t> base;
   bool verifyOnly = false;
 };
 
@@ -192,11 +193,13 @@ void AddFlashCommand(CLI::App& app, Context& context) {
   CLI::App* flash = app.add_subcommand(
       "flash", "update the firmware from an Intel HEX image (or raw binary with --base)");
   flash->add_option("file", options->file, "image file")->required()->type_name("FILE");
-  flash->add_option("--base", options->base, "load a raw binary image at ADDR")->type_name("ADDR");
+  flash->add_option("--base", options->base, "load a raw binary image at ADDR")
+      ->transform(NumberIn(0, 0xFFFFFFFF, Range::kHex))
+      ->type_name("ADDR");
   flash->add_flag("--verify-only", options->verifyOnly, "compare the flash with the image only");
   flash->callback([&context, options] {
     std::optional<uint64_t> base;
-    if (!options->base.empty()) base = ParseNumber(options->base, 0xFFFFFFFF, "--base");
+    if (options->base) base = *options->base;
     Image image = LoadImageFile(options->file, base);
     std::string serial = ChooseAdapter(context.globals);
     RequireDeviceZero(serial, "the bootloader");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "options.h"
 
 namespace qlcli {
 namespace {
@@ -48,11 +49,7 @@ void RunConfigGet(Context& context) {
   }
 }
 
-void RunConfigSet(Context& context, const std::vector<std::string>& texts) {
-  uint16_t words[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    words[i] = static_cast<uint16_t>(ParseNumber(texts[i], 0xFFFF, "word " + std::to_string(i)));
-  }
+void RunConfigSet(Context& context, const std::vector<uint16_t>& words) {
   std::string serial = ChooseAdapter(context.globals);
   OpenAdapter open(serial);
   if (qlCFG_Write(words[0], words[1], words[2], words[3]) != 0) {
@@ -101,10 +98,7 @@ void RunStreamWrite(Context& context, const std::string& path, bool save) {
   }
 }
 
-void RunMemRead(Context& context, const std::string& addressText, const std::string& countText) {
-  uint32_t address = static_cast<uint32_t>(ParseNumber(addressText, 0xFFFF, "address"));
-  uint32_t count =
-      countText.empty() ? 1 : static_cast<uint32_t>(ParseCount(countText, 0x10000, "count"));
+void RunMemRead(Context& context, uint32_t address, uint32_t count) {
   if (address + count > 0x10000) UsageFail("the memory ends at 0xFFFF: read fewer bytes");
   std::string serial = ChooseAdapter(context.globals);
   RequireDeviceZero(serial, "the memory command");
@@ -124,13 +118,7 @@ void RunMemRead(Context& context, const std::string& addressText, const std::str
   if (!failure.empty()) Fail(failure);
 }
 
-void RunMemWrite(Context& context, const std::string& addressText,
-                 const std::vector<std::string>& byteTexts) {
-  uint32_t address = static_cast<uint32_t>(ParseNumber(addressText, 0xFFFF, "address"));
-  std::vector<uint8_t> bytes;
-  for (const std::string& text : byteTexts) {
-    bytes.push_back(static_cast<uint8_t>(ParseNumber(text, 0xFF, "byte")));
-  }
+void RunMemWrite(Context& context, uint32_t address, const std::vector<uint8_t>& bytes) {
   if (address + bytes.size() > 0x10000) UsageFail("the memory ends at 0xFFFF: write fewer bytes");
   std::string serial = ChooseAdapter(context.globals);
   RequireDeviceZero(serial, "the memory command");
@@ -147,11 +135,11 @@ void RunMemWrite(Context& context, const std::string& addressText,
 }
 
 struct ServiceOptions {
-  std::vector<std::string> words;
+  std::vector<uint16_t> words;
   std::string streamFile;
-  std::string address;
-  std::string count;
-  std::vector<std::string> bytes;
+  uint32_t address = 0;
+  uint32_t count = 1;
+  std::vector<uint8_t> bytes;
 };
 
 }  // namespace
@@ -168,6 +156,7 @@ void AddServiceCommands(CLI::App& app, Context& context) {
   set->add_option("words", options->words, "W0 W1 W2 W3, each 0 to 0xFFFF")
       ->required()
       ->expected(4)
+      ->transform(NumberIn(0, 0xFFFF, Range::kHex))
       ->type_name("W");
   set->callback([&context, options] { RunConfigSet(context, options->words); });
 
@@ -188,12 +177,23 @@ void AddServiceCommands(CLI::App& app, Context& context) {
   CLI::App* mem = app.add_subcommand("mem", "single bytes of the adapter's 64 KiB memory");
   mem->require_subcommand(1);
   CLI::App* memRead = mem->add_subcommand("read", "print COUNT bytes (default 1) from ADDR");
-  memRead->add_option("address", options->address, "0 to 0xFFFF")->required()->type_name("ADDR");
-  memRead->add_option("count", options->count, "number of bytes")->type_name("COUNT");
+  memRead->add_option("address", options->address, "0 to 0xFFFF")
+      ->required()
+      ->transform(NumberIn(0, 0xFFFF, Range::kHex))
+      ->type_name("ADDR");
+  memRead->add_option("count", options->count, "number of bytes, 0 to 65536 (default 1)")
+      ->transform(NumberIn(0, 0x10000))
+      ->type_name("COUNT");
   memRead->callback([&context, options] { RunMemRead(context, options->address, options->count); });
   CLI::App* memWrite = mem->add_subcommand("write", "write BYTE... from ADDR on");
-  memWrite->add_option("address", options->address, "0 to 0xFFFF")->required()->type_name("ADDR");
-  memWrite->add_option("bytes", options->bytes, "bytes, 0 to 0xFF")->required()->type_name("BYTE");
+  memWrite->add_option("address", options->address, "0 to 0xFFFF")
+      ->required()
+      ->transform(NumberIn(0, 0xFFFF, Range::kHex))
+      ->type_name("ADDR");
+  memWrite->add_option("bytes", options->bytes, "bytes, 0 to 0xFF")
+      ->required()
+      ->transform(NumberIn(0, 0xFF, Range::kHex))
+      ->type_name("BYTE");
   memWrite->callback(
       [&context, options] { RunMemWrite(context, options->address, options->bytes); });
 }

@@ -1,37 +1,33 @@
 #include "filter.h"
 
+#include "numbers.h"
+
 namespace qlcli {
 namespace {
 
 constexpr uint32_t kEffFlag = 0x80000000u;
 
+// 1 to 8 hex digits.
 std::optional<uint32_t> Hex(std::string_view digits) {
-  if (digits.empty() || digits.size() > 8) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : digits) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | d;
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(digits, 8);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace
 
 bool ParseFilters(std::string_view text, std::vector<IdFilter>* filters, std::string* why) {
   std::size_t pos = 0;
-  for (;;) {
+  for (std::size_t number = 1;; ++number) {
     std::size_t comma = text.find(',', pos);
     std::string_view item =
         text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (item.empty()) {
+      // "123:7FF," or ",123:7FF": a comma too many, named with the whole list.
+      why->assign(1, '\'').append(text).append("': filter ").append(std::to_string(number));
+      why->append(" of the list is empty; filters are separated by single commas");
+      return false;
+    }
     auto refuse = [&](const char* reason) {
       *why = std::string("'").append(item).append("': ").append(reason);
       return false;

@@ -1,5 +1,7 @@
 #include "frame_text.h"
 
+#include "numbers.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -13,14 +15,11 @@ int HexDigit(char c) {
   return -1;
 }
 
+// 1 to 8 hex digits.
 std::optional<uint32_t> HexValue(std::string_view digits) {
-  uint32_t value = 0;
-  for (char c : digits) {
-    int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(d);
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(digits, 8);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace

@@ -2,26 +2,16 @@
 
 #include <cstdio>
 
+#include "numbers.h"
+
 namespace qlcli {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Exactly the digits of `text`, all hex, as a number (at most 8 digits).
 std::optional<uint32_t> ParseHex(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    int digit = HexValue(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(text, 8);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 // tIIIL... / TIIIIIIIIL... and rIIIL / RIIIIIIIIL: identifier, length digit, then (data frames
@@ -205,29 +195,22 @@ bool AddSlcanSetupEntry(std::string_view text, SlcanSetupTable& table, std::stri
     return false;
   }
   std::string_view number = Trimmed(text.substr(equals + 1));
-  std::optional<uint32_t> value;
-  if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
-    value = ParseHex(number.substr(2));
-  } else if (!number.empty() && number.size() <= 10 &&
-             number.find_first_not_of("0123456789") == std::string_view::npos) {
-    uint64_t decimal = std::stoull(std::string(number));
-    if (decimal <= 0xFFFFFFFF) value = static_cast<uint32_t>(decimal);
-  }
+  std::optional<uint64_t> value = ParseUnsigned(number, 0xFFFFFFFF);
   if (!value) {
     *why = "set-up value '" + std::string(number) +
            "' is not a number from 0 to 0xFFFFFFFF (decimal, or hex with 0x)";
     return false;
   }
-  table[key] = *value;
+  table[key] = static_cast<uint32_t>(*value);
   return true;
 }
 
 SlcanSession::SlcanSession(SlcanPort& port, SlcanIdentity identity, uint32_t defaultSetup,
-                           SlcanSetupTable table, bool timestamps)
+                           SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing)
     : port_(port),
       identity_(std::move(identity)),
-      defaultSetup_(defaultSetup),
       table_(std::move(table)),
+      missing_(std::move(missing)),
       setup_(defaultSetup),
       timestamps_(timestamps) {}
 
@@ -257,14 +240,8 @@ void SlcanSession::Handle(const SlcanCommand& command, std::string& reply, std::
       if (entry != table_.end()) {
         setup_ = entry->second;
       } else {
-        setup_ = defaultSetup_;
-        if (!table_.empty()) {
-          char text[96];
-          std::snprintf(text, sizeof text,
-                        "no set-up value for %s in the bit-rate table: using --setup 0x%X",
-                        key.c_str(), static_cast<unsigned>(defaultSetup_));
-          note = text;
-        }
+        ok = false;
+        note = missing_ ? missing_(key) : "no set-up value for " + key + ": " + key + " refused";
       }
       break;
     }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,11 +114,18 @@ struct SlcanIdentity {
   std::string serial = "N0000";   // NXXXX
 };
 
+// The note for a bit-rate command without a table entry, given its key ("S6").
+using SlcanMissingSetup = std::function<std::string(const std::string& key)>;
+
 // The state one terminal's commands change. Not thread-safe by itself: the bridge guards it.
+//
+// A bit-rate command picks the set-up value of its table entry for the next open; one without
+// an entry is refused (BEL) and changes nothing: the channel would run at another rate than the
+// client asked for. `missing` words the note that says so (by default it names the key).
 class SlcanSession {
  public:
   SlcanSession(SlcanPort& port, SlcanIdentity identity, uint32_t defaultSetup,
-               SlcanSetupTable table, bool timestamps);
+               SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing = {});
 
   // Carries out one line and appends its answer to `reply`. A note for the user (a bit rate
   // without a table entry) goes to `note` when not empty afterwards.
@@ -133,8 +141,8 @@ class SlcanSession {
  private:
   SlcanPort& port_;
   SlcanIdentity identity_;
-  uint32_t defaultSetup_;
   SlcanSetupTable table_;
+  SlcanMissingSetup missing_;
   uint32_t setup_;
   bool open_ = false;
   bool timestamps_;

@@ -1,5 +1,7 @@
 #include "socketcand_protocol.h"
 
+#include "numbers.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -12,33 +14,21 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<uint32_t> Hex(std::string_view digits, std::size_t maxDigits) {
-  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : digits) {
-    int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(d);
-  }
-  return value;
+  std::optional<uint64_t> value = ParseHexDigits(digits, maxDigits);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
+// 1 to 10 decimal digits, at most 0xFFFFFFFF.
 std::optional<uint32_t> Decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  std::optional<uint64_t> value = ParseUnsigned(digits, 0xFFFFFFFFu);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 std::vector<std::string_view> Words(std::string_view text) {
@@ -58,9 +48,12 @@ struct Id {
   bool extended;
 };
 
+// 1 to 3 digits: a standard identifier, at most 7FF; 8 digits: an extended one. 4 to 7 digits
+// are how python-can writes an extended identifier below 10000000 (unpadded): extended above 7FF.
 std::optional<Id> ParseId(std::string_view word) {
   std::optional<uint32_t> value = Hex(word, 8);
   if (!value) return std::nullopt;
+  if (word.size() <= 3 && *value > 0x7FF) return std::nullopt;
   bool extended = word.size() == 8 || *value > 0x7FF;
   if (*value > 0x1FFFFFFF) return std::nullopt;
   return Id{*value, extended};
@@ -253,12 +246,111 @@ std::string FormatError(std::string_view text) {
 }
 
 std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets, uint64_t dropped) {
+                       uint64_t txPackets) {
   char text[128];
   int n = std::snprintf(text, sizeof text,
-                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >",
-                        rxBytes, rxPackets, txBytes, txPackets, dropped);
+                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >", rxBytes,
+                        rxPackets, txBytes, txPackets);
   return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string FormatDropped(uint64_t dropped) {
+  return "< dropped " + std::to_string(dropped) + " >";
+}
+
+std::optional<ReceivedFrame> ParseFrameElement(std::string_view element) {
+  std::vector<std::string_view> w = Words(element);
+  if (w.size() < 3 || w[0] != "frame") return std::nullopt;
+  std::optional<Id> id = ParseId(w[1]);
+  if (!id) return std::nullopt;
+  std::size_t dot = w[2].find('.');
+  std::string_view whole = w[2].substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : w[2].substr(dot + 1);
+  std::optional<uint32_t> seconds = Decimal(whole);
+  if (!seconds || fraction.size() > 9 ||
+      fraction.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  ReceivedFrame received;
+  received.micros = static_cast<int64_t>(*seconds) * 1000000;
+  int64_t micros = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  received.micros += micros;
+  received.frame.id = id->id;
+  received.frame.extended = id->extended;
+  std::size_t count = 0;
+  for (std::size_t k = 3; k < w.size(); ++k) {
+    if (w[k].size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < w[k].size(); i += 2) {
+      std::optional<uint32_t> byte = Hex(w[k].substr(i, 2), 2);
+      if (!byte || count == 8) return std::nullopt;
+      received.frame.data[count++] = static_cast<uint8_t>(*byte);
+    }
+  }
+  received.frame.dlc = static_cast<uint8_t>(count);
+  return received;
+}
+
+std::string FormatSend(const Frame& frame) {
+  char text[64];
+  std::size_t shown = frame.dlc < 8 ? frame.dlc : 8;
+  int n = std::snprintf(text, sizeof text,
+                        frame.extended ? "< send %08" PRIX32 " %zu" : "< send %03" PRIX32 " %zu",
+                        frame.id, shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %02X", frame.data[i]);
+  }
+  return std::string(text, static_cast<std::size_t>(n)) + " >";
+}
+
+std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::string* why) {
+  auto refuse = [&](std::string_view reason) -> std::optional<ServerAddress> {
+    why->assign(1, '\'').append(text).append("': ").append(reason);
+    return std::nullopt;
+  };
+  ServerAddress address;
+  std::string_view rest = text;
+  std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    std::string_view bus = rest.substr(slash + 1);
+    if (bus.empty() || bus.size() > kMaxBusName ||
+        bus.find_first_of(" \t<>/") != std::string_view::npos) {
+      char reason[96];
+      std::snprintf(reason, sizeof reason,
+                    "the bus name takes 1 to %zu characters without spaces, '<', '>' or '/'",
+                    kMaxBusName);
+      return refuse(reason);
+    }
+    address.bus = std::string(bus);
+    rest = rest.substr(0, slash);
+  }
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return refuse("an IPv6 address ends with ']'");
+    address.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return refuse("expected ':PORT' after ']'");
+    if (!after.empty()) port = after.substr(1);
+    if (after == ":") port = ":";
+  } else {
+    std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
+      return refuse("an IPv6 address goes in brackets: [::1]:29536");
+    }
+    address.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    if (colon != std::string_view::npos && port.empty()) port = ":";
+  }
+  if (address.host.empty())
+    return refuse("expected HOST[:PORT][/BUS], such as 127.0.0.1:29536/qlcan0");
+  if (!port.empty()) {
+    std::optional<uint32_t> number = Decimal(port);
+    if (!number || *number == 0 || *number > 65535) return refuse("the port is 1 to 65535");
+    address.port = static_cast<uint16_t>(*number);
+  }
+  return address;
 }
 
 }  // namespace qlcli::socketcand

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -124,8 +125,45 @@ inline constexpr std::size_t kMaxFrameElement = 64;
 // "< error TEXT >".
 std::string FormatError(std::string_view text);
 
-// "< stat RBYTES RPACKETS TBYTES TPACKETS DROPPED >".
+// "< stat RBYTES RPACKETS TBYTES TPACKETS >", the reference server's four numbers.
 std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets, uint64_t dropped);
+                       uint64_t txPackets);
+
+// "< dropped N >": the frames a client lost because it read too slowly. An element of this
+// server's own, apart from the statistics, which socketcand clients skip as unknown.
+std::string FormatDropped(uint64_t dropped);
+
+// ---- The client's side ----
+
+// A frame as a server reports it, with the server's reception time in microseconds since 1970.
+struct ReceivedFrame {
+  Frame frame;
+  int64_t micros = 0;
+};
+
+// Parses the inside of a server's "< frame ID SECONDS.MICROSECONDS DATA >" element. DATA is the
+// bytes as hex pairs, joined (as servers in use write them) or one pair a word. Nothing for any
+// other element and for a malformed frame element.
+std::optional<ReceivedFrame> ParseFrameElement(std::string_view element);
+
+// "< send 123 2 DE AD >": a frame as a client sends it, the identifier in 3 hex digits for a
+// standard one and 8 for an extended one, so that every server reads the kind the same way.
+// A data length code above 8 is sent as 8, the most the element carries.
+std::string FormatSend(const Frame& frame);
+
+// The port socketcand servers listen on, and the bus a client opens when it names none: the
+// first bus of `qlcan serve`.
+inline constexpr uint16_t kDefaultPort = 29536;
+inline constexpr std::string_view kDefaultBus = "qlcan0";
+
+// Where a client finds its bus: HOST[:PORT][/BUS], an IPv6 address in brackets ([::1]:29536).
+struct ServerAddress {
+  std::string host;
+  uint16_t port = kDefaultPort;
+  std::string bus{kDefaultBus};
+};
+
+// Parses HOST[:PORT][/BUS]; on failure returns nothing and puts the reason into `why`.
+std::optional<ServerAddress> ParseServerAddress(std::string_view text, std::string* why);
 
 }  // namespace qlcli::socketcand

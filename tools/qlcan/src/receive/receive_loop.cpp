@@ -11,9 +11,10 @@ namespace qlcli {
 namespace {
 
 // A wait that reported data after which nothing was taken (a response, or a frame still
-// arriving), or a read failing again at once: from the second in a row the loop pauses this long,
-// so that a stuck partial frame or a read that keeps failing cannot make it spin.
-constexpr auto kBackOff = std::chrono::milliseconds(1);
+// arriving): from the second in a row the loop pauses this long, so that a stuck partial frame
+// cannot make it spin. A read that fails again at once pauses the loop twice as long each time,
+// up to the wait slice, so that a read that keeps failing gives a few warnings a second.
+constexpr uint32_t kBackOffMs = 1;
 
 }  // namespace
 
@@ -53,29 +54,35 @@ ReceiveEnd ReceiveLoop::Run() {
     droppedSeen_ = qlCAN_Recv_Dropped();
   }
   int emptyWakes = 0;
-  int failedReads = 0;
-  bool woke = false;  // the last wait reported data
+  uint32_t failedPauseMs = 0;  // after the latest failed read; 0 after a good one
+  bool woke = false;           // the last wait reported data
   while (!stop_) {
     int32_t result = 0;
-    std::size_t before = static_cast<std::size_t>(received_);
+    uint64_t before = received_;
     if (!TakeBatch(&result)) return ReceiveEnd::kStopped;
-    bool took = static_cast<std::size_t>(received_) != before;
-    if (result == 0) {
-      emptyWakes = failedReads = 0;
-      continue;  // a full batch: more may be waiting
-    }
+    bool took = received_ != before;
     if (result == 5) {
+      // Nothing handed out: the sink may end the loop as when it caught up. The bytes may still
+      // be queued, so a wait would return at once: the loop pauses instead.
       sink_.ReadFailed();
-      if (++failedReads > 1) std::this_thread::sleep_for(kBackOff);
+      std::optional<uint32_t> waitMs = sink_.CaughtUp(settings_.waitSliceMs);
+      if (!waitMs || stop_) return ReceiveEnd::kStopped;
+      uint32_t pauseMs = std::min(failedPauseMs, *waitMs);
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      failedPauseMs = std::min(std::max(2 * failedPauseMs, kBackOffMs), settings_.waitSliceMs);
       continue;
+    }
+    failedPauseMs = 0;
+    if (result == 0) {
+      emptyWakes = 0;
+      continue;  // a full batch: more may be waiting
     }
     if (result != 1) {
       sink_.Unplugged(result);
       return ReceiveEnd::kUnplugged;
     }
-    failedReads = 0;
     emptyWakes = woke && !took ? emptyWakes + 1 : 0;
-    if (emptyWakes > 1) std::this_thread::sleep_for(kBackOff);
+    if (emptyWakes > 1) std::this_thread::sleep_for(std::chrono::milliseconds(kBackOffMs));
     std::optional<uint32_t> waitMs = sink_.CaughtUp(settings_.waitSliceMs);
     if (!waitMs || stop_) return ReceiveEnd::kStopped;
     int32_t waited;

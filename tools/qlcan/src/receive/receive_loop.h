@@ -35,8 +35,8 @@ class ReceiveSink {
   virtual void Dropped(uint64_t lost, uint64_t received, uint64_t dropped) = 0;
   // A USB read failed (qlCAN_Recv gave 5); the loop goes on.
   virtual void ReadFailed() = 0;
-  // Nothing is waiting: how long the loop may wait for more, at most `sliceMs`; nothing ends the
-  // loop.
+  // Nothing is waiting (or a read failed): how long the loop may wait for more, at most
+  // `sliceMs`; nothing ends the loop.
   virtual std::optional<uint32_t> CaughtUp(uint32_t sliceMs) { return sliceMs; }
   // The adapter stopped answering (`result` is the failing call's); the loop ends.
   virtual void Unplugged(int32_t result) = 0;

@@ -67,6 +67,8 @@ MALFORMED = [
     ("< send 123 2 11 >", "< error malformed send: expected 2 data bytes >"),
     ("< send 123 9 1 2 3 4 5 6 7 8 9 >", "< error malformed send: bad data length: 0 to 8 >"),
     ("< send 20000000 0 >", None),
+    ("< send 800 0 >", "< error malformed send: bad identifier: 1 to 3 hex digits (standard, at most "
+                       "7FF) or 8 (extended, at most 1FFFFFFF) >"),
     ("< send 123 1 1FF >", "< error malformed send: bad data byte: 1 or 2 hex digits >"),
     ("< sendrtr 123 0 >", "< error remote frames are not supported: the adapter sends none >"),
     ("< statistics 100 >", "< error statistics is not a command of this mode >"),
@@ -126,6 +128,19 @@ def test_the_adapter_takes_what_a_client_sends(serve):
     a.send("< send 321 3 1 2 3 >")
     got = frames(a.until(lambda e: e.startswith("< frame 321 ")))
     assert got[-1][2] == "010203"
+
+
+def test_only_identifiers_of_eight_digits_or_unpadded_above_7ff_are_extended(serve):
+    # The adapter echoes what it put on the bus: what comes back is what went out. Three digits
+    # are a standard identifier, so 800 and FFF are refused and send nothing; python-can writes an
+    # extended identifier unpadded, so 0800 is the extended 0x800.
+    server = serve(QLSIM_ECHO="1")
+    a = server.connect().open()
+    a.send("< send 800 0 >< send FFF 1 1 >< send 0800 1 2 >< send 321 0 >")
+    got = a.until(lambda e: e.startswith("< frame 321 "))
+    errors = [e for e in got if e.startswith("< error ")]
+    assert len(errors) == 2 and all("bad identifier" in e for e in errors), got
+    assert [(i, d) for i, _, d in frames(got)] == [("00000800", "02"), ("321", "")]
 
 
 def test_client_limit(serve):
@@ -203,10 +218,11 @@ def test_a_client_that_never_reads(serve):
     assert data == [f"{i & 0xFF:02X}{i >> 8:02X}" for i in range(count)], server.lines
     line = server.wait_line(r"client 127\.0\.0\.1:\d+ on qlcan0 reads too slowly: \d+ frames dropped")
     reported = int(re.search(r"(\d+) frames dropped", line).group(1))
-    # Its statistics tell the stuck client how many it lost, once it reads again.
+    # Beside its statistics the stuck client is told how many it lost, once it reads again.
     stuck.send("< controlmode >< statistics 100 >")
-    backlog = stuck.until(lambda e: e.startswith("< stat "), timeout=10)
-    dropped = int(backlog[-1].split()[6])
+    backlog = stuck.until(lambda e: e.startswith("< dropped "), timeout=10)
+    assert re.fullmatch(r"< stat \d+ \d+ \d+ \d+ >", backlog[-2]), backlog[-2:]
+    dropped = int(re.fullmatch(r"< dropped (\d+) >", backlog[-1]).group(1))
     assert 0 < reported <= dropped < count
     assert len(frames(backlog)) + dropped == count
     assert sender.elements(0.1) == []
@@ -219,13 +235,15 @@ def test_statistics(serve):
     sender.send("< send 200 4 1 2 3 4 >")
     c.send("< statistics 100 >")
     start = time.monotonic()
-    stats = [e for e in c.elements(0.55) if e.startswith("< stat ")]
-    assert 3 <= len(stats) <= 7
-    fields = [list(map(int, re.fullmatch(r"< stat (\d+) (\d+) (\d+) (\d+) (\d+) >", s).groups()))
+    elements = c.elements(0.55)
+    # The reference server's four numbers; a client that lost nothing gets nothing else.
+    stats = [e for e in elements if e.startswith("< stat ")]
+    assert stats == elements and 3 <= len(stats) <= 7, elements
+    fields = [list(map(int, re.fullmatch(r"< stat (\d+) (\d+) (\d+) (\d+) >", s).groups()))
               for s in stats]
-    rx_bytes, rx_packets, tx_bytes, tx_packets, dropped = fields[-1]
+    rx_bytes, rx_packets, tx_bytes, tx_packets = fields[-1]
     assert rx_packets > fields[0][1] > 0 and rx_bytes == 2 * rx_packets
-    assert (tx_bytes, tx_packets, dropped) == (4, 1, 0)
+    assert (tx_bytes, tx_packets) == (4, 1)
     c.send("< statistics 0 >")
     time.sleep(0.15)
     c.elements(0.05)
@@ -352,10 +370,15 @@ def test_beacon_on_loopback(serve):
 
 
 BAD_STARTS = [
-    (["--max-clients", "0"], {}, 2, r"--max-clients must be at least 1"),
+    (["--max-clients", "0"], {}, 2, r"--max-clients: '0' is not a number from 1 to 1024"),
+    (["--listen", "127.0.0.1:70000"], {}, 2, r"--listen '127\.0\.0\.1:70000': the port is a number"),
     (["--listen", "127.0.0.1"], {}, 2, r"--listen '127\.0\.0\.1' is not ADDRESS:PORT"),
     (["--listen", "no.such.host.invalid:1"], {}, 2, r"no IPv4 address"),
-    (["--client-queue", "100"], {}, 2, r"--client-queue must be at least 4096 bytes"),
+    (["--client-queue", "100"], {}, 2, r"--client-queue: '100' is not a number from 4096 to"),
+    (["--id-mode", "2"], {}, 2, r"--id-mode: '2' is not a number from 0 to 1"),
+    (["--bitrate", "123k"], {}, 1, r"no CAN set-up value for bit rate 123000: none of "
+                                   r"\$QLCAN_BITRATES=\S+/sim/bitrates\.sim \(no entry\)"),
+    (["--bitrate", "500k", "--setup", "1"], {}, 2, r" excludes --"),
     (["--serial", "QL000009"], {}, 1, r"no adapter with serial number QL000009 is attached"),
     (["--serial", "QL000001", "--serial", "QL000001"], {}, 2, r"adapter QL000001 is named twice"),
     ([], {"QLSIM_DEVICES": "FT9XYZ=Other device"}, 1, r"no adapter found"),
@@ -402,6 +425,31 @@ def test_the_server_ends_when_its_last_adapter_is_unplugged(serve):
     assert a.until(lambda e: e.startswith("< error "), timeout=5)[-1].endswith("was unplugged >")
     assert server.proc.wait(5) == 1
     server.wait_line(r"^qlcan: every adapter is gone; the server ends$")
+
+
+def test_an_overrun_of_the_library_names_the_frames_received_and_dropped(serve):
+    # A node at full bus speed: the library takes the chip's queue in far faster than the worker
+    # hands frames out, so its store of 49999 frames overflows.
+    count = 120000
+    server = serve(QLSIM_SENDER=f"123#01@0x{count}")
+    line = re.compile(r"qlcan: adapter QL000001 \(qlcan0\) overran: the library dropped frames that "
+                      r"arrived faster than they were taken \((\d+) received, (\d+) dropped so far\)")
+    server.wait_line(line.pattern, timeout=20)
+    seen = [tuple(map(int, m.groups())) for m in map(line.fullmatch, server.lines) if m]
+    assert seen == sorted(seen) and all(d > 0 and r + d <= count for r, d in seen), seen
+
+
+def test_a_failed_usb_read_is_a_warning_and_the_bus_goes_on(serve):
+    # The preloaded fault makes the worker's first USB read after the set-up fail.
+    server = serve(QLSIM_SENDER="123#01@20", QLTEST_FAULT="FT_Read:4:1",
+                   LD_PRELOAD=os.environ["QLCAN_FAULT_PRELOAD"],
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+    server.wait_line(r"^qlcan: warning: a USB read from adapter QL000001 \(qlcan0\) failed; "
+                     r"frames it carried may be lost, receiving goes on$")
+    c = server.connect().open()
+    got = frames(c.elements(0.5))
+    assert len(got) >= 5 and {(i, d) for i, _, d in got} == {("123", "01")}, server.lines
+    assert server.proc.poll() is None
 
 
 def test_idle_server_and_worker_sleep(serve):

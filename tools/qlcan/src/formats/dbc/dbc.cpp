@@ -270,9 +270,9 @@ class Parser {
       Expect(':', "':' after BU_");
       while (!AtLineEnd()) db_.nodes.push_back(Name("a node name"));
     } else if (word == "BO_") {
-      Message_(line);
+      MessageStatement(line);
     } else if (word == "SG_") {
-      Signal_(line);
+      SignalStatement(line);
     } else if (word == "VAL_TABLE_") {
       // Named tables serve the editors; signals carry their own labels (VAL_).
       Name("the value table's name");
@@ -309,8 +309,9 @@ class Parser {
       uint64_t kind = Unsigned("the value type 0 (integer), 1 (float) or 2 (double)", 2);
       Expect(';', "';' after the value type");
       if (Signal* found = FindSignal(rawId, signal)) {
-        found->type = kind == 1 ? ValueType::kFloat : kind == 2 ? ValueType::kDouble
-                                                                : ValueType::kInteger;
+        found->type = kind == 1   ? ValueType::kFloat
+                      : kind == 2 ? ValueType::kDouble
+                                  : ValueType::kInteger;
       }
     } else if (word == "SG_MUL_VAL_") {
       MuxRef ref;
@@ -341,7 +342,7 @@ class Parser {
     }
   }
 
-  void Message_(std::size_t line) {
+  void MessageStatement(std::size_t line) {
     uint32_t rawId = RawId();
     std::string name = Name("the message name");
     Expect(':', "':' after the message name");
@@ -366,6 +367,10 @@ class Parser {
       FailAt(line, "message " + name + " has the identifier of message " +
                        messages_[byRawId_[rawId]].name);
     }
+    if (auto it = byName_.find(name); it != byName_.end()) {
+      FailAt(line, "a second message named " + name + " (the first is on line " +
+                       std::to_string(lines_[it->second]) + ")");
+    }
     if (messages_.size() >= kMaxMessages) {
       FailAt(line, "more than " + std::to_string(kMaxMessages) + " messages");
     }
@@ -377,13 +382,14 @@ class Parser {
     message.sender = sender;
     message.file = std::string(file_);
     byRawId_[rawId] = messages_.size();
+    byName_[message.name] = messages_.size();
     messages_.push_back(std::move(message));
     lines_.push_back(line);
     marks_.emplace_back();
     current_ = &messages_.back();
   }
 
-  void Signal_(std::size_t line) {
+  void SignalStatement(std::size_t line) {
     if (current_ == nullptr) FailAt(line, "a signal (SG_) before any message (BO_)");
     Signal signal;
     signal.name = Name("the signal name");
@@ -566,14 +572,36 @@ class Parser {
         Place(message, signal, line);
         std::stable_sort(signal.labels.begin(), signal.labels.end(),
                          [](const ValueLabel& a, const ValueLabel& b) { return a.raw < b.raw; });
+        IndexLabels(signal);
       }
       ResolveMultiplexing(m);
+      for (const Signal& signal : message.signals) {
+        message.multiplexed = message.multiplexed || signal.multiplexer >= 0;
+        message.usedBytes = std::max<uint16_t>(message.usedBytes, signal.lastByte + 1u);
+      }
     }
     db_.messages = std::move(messages_);
     std::sort(db_.messages.begin(), db_.messages.end(), [](const Message& a, const Message& b) {
       return std::pair(a.extended, a.id) < std::pair(b.extended, b.id);
     });
     db_.files.push_back(std::string(file_));
+  }
+
+  // A direct index when the raw values lie close together (at most 4 slots per label).
+  static void IndexLabels(Signal& signal) {
+    if (signal.labels.empty()) return;
+    int64_t low = signal.labels.front().raw;
+    int64_t high = signal.labels.back().raw;
+    if (high < low ||
+        static_cast<uint64_t>(high) - static_cast<uint64_t>(low) >= 4 * signal.labels.size() + 16) {
+      return;
+    }
+    signal.labelBase = low;
+    signal.labelIndex.assign(static_cast<std::size_t>(high - low) + 1, -1);
+    for (std::size_t i = signal.labels.size(); i-- > 0;) {  // the first of equal raws wins
+      signal.labelIndex[static_cast<std::size_t>(signal.labels[i].raw - low)] =
+          static_cast<int32_t>(i);
+    }
   }
 
   void Place(const Message& message, Signal& signal, std::size_t line) {
@@ -639,7 +667,8 @@ class Parser {
       if (s < 0) continue;  // a stale reference
       if (mux < 0 || mux == s) {
         FailAt(ref.line, "signal " + ref.signal + " of message " + message.name +
-                             " is multiplexed by " + ref.multiplexer + ", which is no signal of it");
+                             " is multiplexed by " + ref.multiplexer +
+                             ", which is no signal of it");
       }
       Signal& signal = message.signals[static_cast<std::size_t>(s)];
       if (!explicitMux[static_cast<std::size_t>(s)]) signal.muxValues.clear();
@@ -697,6 +726,7 @@ class Parser {
   std::vector<std::size_t> lines_;
   std::vector<std::vector<std::pair<MuxMark, std::size_t>>> marks_;  // per message, per signal
   std::unordered_map<uint32_t, std::size_t> byRawId_;
+  std::unordered_map<std::string, std::size_t> byName_;
   std::unordered_map<const Message*, double> cycles_;
   std::vector<MuxRef> muxRefs_;
   std::optional<double> cycleDefault_;
@@ -742,26 +772,24 @@ void Store(uint8_t* data, const Signal& signal, uint64_t bits) {
 }
 
 double RawOf(const Signal& signal, uint64_t bits) {
-  switch (signal.type) {
-    case ValueType::kFloat: {
-      uint32_t word = static_cast<uint32_t>(bits);
-      float value = 0;
-      std::memcpy(&value, &word, sizeof value);
-      return value;
+  if (signal.type == ValueType::kInteger) {
+    if (signal.isSigned) {
+      unsigned unused = 64u - signal.length;  // sign extension by an arithmetic shift
+      return static_cast<double>(static_cast<int64_t>(bits << unused) >> unused);
     }
-    case ValueType::kDouble: {
-      double value = 0;
-      std::memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-    case ValueType::kInteger:
-      break;
+    // Below 2^63 the signed conversion is the one machine instruction.
+    return signal.length < 64 ? static_cast<double>(static_cast<int64_t>(bits))
+                              : static_cast<double>(bits);
   }
-  if (signal.isSigned && signal.length < 64 && (bits >> (signal.length - 1)) != 0) {
-    return static_cast<double>(static_cast<int64_t>(bits | ~signal.mask));
+  if (signal.type == ValueType::kFloat) {
+    uint32_t word = static_cast<uint32_t>(bits);
+    float value = 0;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
   }
-  if (signal.isSigned) return static_cast<double>(static_cast<int64_t>(bits));
-  return static_cast<double>(bits);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
 }
 
 // The integer a label is keyed by.
@@ -775,6 +803,12 @@ int64_t LabelKey(const Signal& signal, uint64_t bits) {
 const std::string* FindLabel(const Signal& signal, uint64_t bits) {
   if (signal.labels.empty() || signal.type != ValueType::kInteger) return nullptr;
   int64_t key = LabelKey(signal, bits);
+  if (!signal.labelIndex.empty()) {
+    uint64_t slot = static_cast<uint64_t>(key) - static_cast<uint64_t>(signal.labelBase);
+    if (slot >= signal.labelIndex.size()) return nullptr;
+    int32_t index = signal.labelIndex[slot];
+    return index < 0 ? nullptr : &signal.labels[static_cast<std::size_t>(index)].label;
+  }
   auto it = std::lower_bound(signal.labels.begin(), signal.labels.end(), key,
                              [](const ValueLabel& label, int64_t raw) { return label.raw < raw; });
   return it != signal.labels.end() && it->raw == key ? &it->label : nullptr;
@@ -822,17 +856,24 @@ ParseResult ParseDbc(std::string_view text, std::string_view fileName) {
 }
 
 std::optional<std::string> Merge(Database& into, Database&& from) {
+  std::unordered_map<uint64_t, const Message*> byId;
+  std::unordered_map<std::string_view, const Message*> byName;
+  for (const Message& have : into.messages) {
+    byId[(uint64_t{have.extended} << 32) | have.id] = &have;
+    byName[have.name] = &have;
+  }
   for (const Message& message : from.messages) {
-    for (const Message& have : into.messages) {
-      if (have.id == message.id && have.extended == message.extended) {
-        return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
-               " has the identifier of message " + have.name + " in " + have.file;
-      }
-      if (have.name == message.name) {
-        return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
-               " has the name of message " + have.name + " (" + MessageKey(have) + ") in " +
-               have.file;
-      }
+    auto id = byId.find((uint64_t{message.extended} << 32) | message.id);
+    if (id != byId.end()) {
+      return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
+             " has the identifier of message " + id->second->name + " in " + id->second->file;
+    }
+    auto name = byName.find(message.name);
+    if (name != byName.end()) {
+      const Message& have = *name->second;
+      return "message " + message.name + " (" + MessageKey(message) + ") in " + message.file +
+             " has the name of message " + have.name + " (" + MessageKey(have) + ") in " +
+             have.file;
     }
   }
   if (into.version.empty()) into.version = from.version;
@@ -850,10 +891,11 @@ std::optional<std::string> Merge(Database& into, Database&& from) {
 }
 
 const Message* FindMessage(const Database& database, uint32_t id, bool extended) {
-  auto it = std::lower_bound(database.messages.begin(), database.messages.end(),
-                             std::pair(extended, id), [](const Message& m, std::pair<bool, uint32_t> key) {
-                               return std::pair(m.extended, m.id) < key;
-                             });
+  auto it =
+      std::lower_bound(database.messages.begin(), database.messages.end(), std::pair(extended, id),
+                       [](const Message& m, std::pair<bool, uint32_t> key) {
+                         return std::pair(m.extended, m.id) < key;
+                       });
   if (it == database.messages.end() || it->id != id || it->extended != extended) return nullptr;
   return &*it;
 }
@@ -876,6 +918,22 @@ std::size_t Decode(const Message& message, const uint8_t* data, std::size_t leng
     for (int b = 7; b >= 0; --b) little = (little << 8) | data[b];
     for (int b = 0; b < 8; ++b) big = (big << 8) | data[b];
   }
+  if (word && !message.multiplexed && message.usedBytes <= 8) {
+    // The common case: every signal present, each from one of the two words.
+    const uint64_t words[2] = {little, big};
+    for (std::size_t i = 0; i < count; ++i) {
+      const Signal& signal = message.signals[i];
+      uint64_t bits =
+          (words[signal.order == ByteOrder::kBigEndian] >> signal.wordShift) & signal.mask;
+      DecodedSignal& slot = out[i];
+      slot.signal = &signal;
+      slot.bits = bits;
+      slot.raw = RawOf(signal, bits);
+      slot.physical = slot.raw * signal.factor + signal.offset;
+      slot.label = signal.labels.empty() ? nullptr : FindLabel(signal, bits);
+    }
+    return count;
+  }
   // out[i] holds signal i while multiplexers are looked at; absent ones have no signal.
   for (uint16_t index : message.decodeOrder) {
     const Signal& signal = message.signals[index];
@@ -887,11 +945,11 @@ std::size_t Decode(const Message& message, const uint8_t* data, std::size_t leng
       if (mux.signal == nullptr || !Selects(signal, mux.bits)) continue;
     }
     uint64_t bits = 0;
-    bool big_ = signal.order == ByteOrder::kBigEndian;
+    bool bigEndian = signal.order == ByteOrder::kBigEndian;
     if (word && signal.lastByte < 8) {
-      bits = ((big_ ? big : little) >> signal.wordShift) & signal.mask;
+      bits = ((bigEndian ? big : little) >> signal.wordShift) & signal.mask;
     } else {
-      bits = Load(data, signal.firstByte, signal.lastByte, big_, signal.shift, signal.mask);
+      bits = Load(data, signal.firstByte, signal.lastByte, bigEndian, signal.shift, signal.mask);
     }
     slot.signal = &signal;
     slot.bits = bits;
@@ -921,14 +979,19 @@ std::optional<SignalValue> ParseSignalValue(std::string_view text) {
     negative = number[0] == '-';
     number.remove_prefix(1);
   }
-  if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
-    uint64_t hex = 0;
-    auto [end, error] = std::from_chars(number.data() + 2, number.data() + number.size(), hex, 16);
-    if (error == std::errc() && end == number.data() + number.size()) {
-      value.number = negative ? -static_cast<double>(hex) : static_cast<double>(hex);
-      return value;
-    }
-  } else {
+  bool hex = number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
+  if (hex) number.remove_prefix(2);
+  uint64_t whole = 0;
+  auto [wholeEnd, wholeError] =
+      std::from_chars(number.data(), number.data() + number.size(), whole, hex ? 16 : 10);
+  if (!number.empty() && number[0] != '-' && number[0] != '+' && wholeError == std::errc() &&
+      wholeEnd == number.data() + number.size()) {
+    value.number = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+    value.whole = whole;
+    value.negative = negative;
+    return value;
+  }
+  if (!hex && !number.empty() && number[0] != '-' && number[0] != '+') {
     double parsed = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
     if (!number.empty() && error == std::errc() && end == number.data() + number.size() &&
@@ -962,8 +1025,8 @@ std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* wh
   }
   double rounded = std::nearbyint(raw);
   double low = signal.isSigned ? -std::ldexp(1.0, signal.length - 1) : 0.0;
-  double high = signal.isSigned ? std::ldexp(1.0, signal.length - 1) - 1
-                                : std::ldexp(1.0, signal.length) - 1;
+  double high =
+      signal.isSigned ? std::ldexp(1.0, signal.length - 1) - 1 : std::ldexp(1.0, signal.length) - 1;
   if (!(rounded >= low && rounded <= high)) {
     *why = "its raw value " + FormatValue(rounded) + " is outside what " +
            std::to_string(signal.length) + (signal.isSigned ? " signed" : " unsigned") +
@@ -976,6 +1039,26 @@ std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* wh
     return static_cast<uint64_t>(value) & signal.mask;
   }
   return rounded >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(rounded);
+}
+
+// A whole raw value, exactly: the same limits as ToBits without the detour through a double.
+std::optional<uint64_t> WholeToBits(const Signal& signal, uint64_t magnitude, bool negative,
+                                    std::string* why) {
+  unsigned length = signal.length;
+  bool fits = false;
+  if (signal.isSigned) {
+    uint64_t limit = uint64_t{1} << (length - 1);  // -limit .. limit - 1
+    fits = negative ? magnitude <= limit : magnitude < limit;
+  } else {
+    fits = (!negative || magnitude == 0) && (magnitude & ~signal.mask) == 0;
+  }
+  if (!fits) {
+    return ToBits(signal,
+                  negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude),
+                  why);  // which words the refusal
+  }
+  uint64_t bits = negative ? ~magnitude + 1 : magnitude;
+  return bits & signal.mask;
 }
 
 }  // namespace
@@ -1012,7 +1095,8 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
         }
         if (signal.labels.size() > 8) known += ", ...";
         return fail("'" + value.label + "' is neither a number nor a label of signal " +
-                    signal.name + (known.empty() ? " (it has no value table)" : " (" + known + ")"));
+                    signal.name +
+                    (known.empty() ? " (it has no value table)" : " (" + known + ")"));
       }
       encoded = ToBits(signal, static_cast<double>(found->raw), &why);
     } else {
@@ -1026,7 +1110,12 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
         }
       }
       if (signal.factor == 0) return fail("signal " + signal.name + " has a factor of 0");
-      encoded = ToBits(signal, (physical - signal.offset) / signal.factor, &why);
+      if (value.whole && signal.type == ValueType::kInteger && signal.factor == 1 &&
+          signal.offset == 0) {
+        encoded = WholeToBits(signal, *value.whole, value.negative, &why);
+      } else {
+        encoded = ToBits(signal, (physical - signal.offset) / signal.factor, &why);
+      }
     }
     if (!encoded) return fail("signal " + signal.name + " cannot take that value: " + why);
     bits[index] = *encoded;
@@ -1052,8 +1141,7 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
       const Signal& mux = message.signals[static_cast<std::size_t>(signal.multiplexer)];
       return fail("signal " + signal.name + " is not sent when multiplexer " + mux.name + " is " +
                   std::to_string(bits[static_cast<std::size_t>(signal.multiplexer)]) +
-                  " (it needs " + mux.name + " = " + std::to_string(signal.muxValues[0].low) +
-                  ")");
+                  " (it needs " + mux.name + " = " + std::to_string(signal.muxValues[0].low) + ")");
     }
   }
   result.data.assign(message.length, 0);
@@ -1066,7 +1154,8 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
 std::string FormatValue(double value) {
   if (value == 0) value = 0;  // no "-0"
   char text[40];
-  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
   (void)error;
   return std::string(text, end);
 }

@@ -76,19 +76,25 @@ struct Signal {
   uint16_t shift = 0;      // of the bits in bytes firstByte..lastByte read as one number
   uint8_t wordShift = 0;   // the same within the first 8 bytes read as one number
   uint64_t mask = 0;       // length bits set
+  // Labels of a compact range of raw values, indexed by raw - labelBase: -1 for none. Empty when
+  // the raw values spread too far; `labels` is searched then.
+  int64_t labelBase = 0;
+  std::vector<int32_t> labelIndex;
 };
 
 struct Message {
   uint32_t id = 0;  // without the extended flag
   bool extended = false;
   std::string name;
-  uint16_t length = 0;  // bytes, up to 64 (over 8: CAN FD, decoded but not sent)
-  std::string sender;   // "Vector__XXX" or empty when none is named
+  uint16_t length = 0;                // bytes, up to 64 (over 8: CAN FD, decoded but not sent)
+  std::string sender;                 // "Vector__XXX" or empty when none is named
   std::optional<double> cycleTimeMs;  // GenMsgCycleTime (its default included)
   std::string comment;
-  std::vector<Signal> signals;  // in the file's order
+  std::vector<Signal> signals;        // in the file's order
   std::vector<uint16_t> decodeOrder;  // signal indices, every multiplexer before its signals
   std::string file;                   // the file it was read from
+  bool multiplexed = false;           // a signal of it has a multiplexer
+  uint16_t usedBytes = 0;             // the bytes its signals reach into
 };
 
 struct Database {
@@ -101,8 +107,8 @@ struct Database {
 // Where and why a file could not be read.
 struct ParseError {
   std::string file;
-  std::size_t line = 0;  // 1-based; 0 when the file as a whole is refused (too large)
-  std::string what;      // "expected ..., found ..." or the limit exceeded
+  std::size_t line = 0;      // 1-based; 0 when the file as a whole is refused (too large)
+  std::string what;          // "expected ..., found ..." or the limit exceeded
   std::string Text() const;  // "FILE line N: WHAT"
 };
 
@@ -124,10 +130,10 @@ const Message* FindMessage(const Database& database, uint32_t id, bool extended)
 const Message* FindMessageByName(const Database& database, std::string_view name);
 
 struct DecodedSignal {
-  const Signal* signal = nullptr;  // name, unit
-  uint64_t bits = 0;               // the signal's bits, right-aligned
-  double raw = 0;                  // the raw value: two's complement or IEEE value applied
-  double physical = 0;             // raw x factor + offset
+  const Signal* signal = nullptr;      // name, unit
+  uint64_t bits = 0;                   // the signal's bits, right-aligned
+  double raw = 0;                      // the raw value: two's complement or IEEE value applied
+  double physical = 0;                 // raw x factor + offset
   const std::string* label = nullptr;  // the value-table label of the raw value, or nullptr
 };
 
@@ -144,6 +150,10 @@ struct SignalValue {
   std::string name;
   std::optional<double> number;
   std::string label;  // used when number is empty
+  // The number's magnitude when it was written as a whole number: raw values of 64-bit signals
+  // beyond a double's 53 bits of precision are then encoded exactly.
+  std::optional<uint64_t> whole;
+  bool negative = false;
 };
 
 // "NAME=VALUE", VALUE a decimal number, 0x-prefixed hex, or else a label; nothing when the text

@@ -25,6 +25,7 @@
 #include "monitor_gate.h"
 #include "monitor_signals.h"
 #include "monitor_state.h"
+#include "numbers.h"
 
 namespace qlcli::monitor {
 namespace {
@@ -244,14 +245,11 @@ struct Monitor::Impl {
         onceSends[tag] = page.number;
         return;
       }
-      std::string intervalText = message.value("interval", "");
-      uint64_t intervalMs = 0;
-      try {
-        intervalMs = ParseCount(intervalText, kMaxJobIntervalMs, "Interval (ms)");
-      } catch (const Failure& failure) {
-        return Note(page, "error", failure.what());
+      std::optional<uint64_t> intervalMs =
+          ParseUnsigned(message.value("interval", ""), kMaxJobIntervalMs);
+      if (!intervalMs || *intervalMs < kMinJobIntervalMs) {
+        return Note(page, "error", "Interval (ms): a number from 1 to 3600000");
       }
-      if (intervalMs < kMinJobIntervalMs) return Note(page, "error", "Interval (ms): at least 1");
       std::size_t mine = static_cast<std::size_t>(std::count_if(
           jobs.begin(), jobs.end(), [&](const Job& j) { return j.page == page.number; }));
       if (mine >= kMaxJobsPerPage) {
@@ -262,7 +260,7 @@ struct Monitor::Impl {
       job.page = page.number;
       job.bus = busIndex;
       job.frame = *frame;
-      job.intervalUs = intervalMs * 1000;
+      job.intervalUs = *intervalMs * 1000;
       job.due = Clock::now();  // the first frame goes out at once
       jobs.push_back(job);
       jobsChanged.notify_one();
@@ -378,12 +376,12 @@ struct Monitor::Impl {
     std::string busText = Var(query, "bus");
     uint32_t bus = 0;
     if (!busText.empty()) {
-      try {
-        bus = static_cast<uint32_t>(ParseCount(busText, buses.size() - 1, "bus"));
-      } catch (const Failure&) {
+      std::optional<uint64_t> number = ParseUnsigned(busText, buses.size() - 1);
+      if (!number) {
         Refuse(conn, 404, "Not Found", "no such bus");
         return;
       }
+      bus = static_cast<uint32_t>(*number);
     }
     std::vector<StoredFrame> frames;
     std::string name;
@@ -523,7 +521,10 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     UsageFail("--http '" + text + "' is not ADDRESS:PORT such as 127.0.0.1:8080");
   }
   std::string host = text.substr(0, colon);
-  uint64_t port = ParseNumber(text.substr(colon + 1), 65535, "--http port");
+  std::optional<uint64_t> port = ParseUnsigned(text.substr(colon + 1), 65535);
+  if (!port) {
+    UsageFail("--http '" + text + "': the port is a number from 0 to 65535 (0: any free one)");
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -536,7 +537,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
             sizeof numeric);
   freeaddrinfo(found);
   impl_->gate.address = numeric;
-  impl_->gate.port = static_cast<uint16_t>(port);
+  impl_->gate.port = static_cast<uint16_t>(*port);
   impl_->host = numeric;
   if (options.noToken && !IsLoopback(numeric)) {
     UsageFail("--no-token only with a loopback address such as 127.0.0.1");

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "numbers.h"
+
 namespace qlcli::monitor {
 
 std::string IdText(const CanFrame& frame) {
@@ -238,12 +240,12 @@ std::optional<CanFrame> FrameFromForm(const std::string& id, const std::string& 
   if (idText.size() > 2 && idText[0] == '0' && (idText[1] == 'x' || idText[1] == 'X')) {
     idText = idText.substr(2);
   }
-  if (idText.empty() || idText.size() > 8 ||
-      idText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  std::optional<uint64_t> parsed = ParseHexDigits(idText, 8);
+  if (!parsed) {
     *why = "ID: 1 to 8 hex digits";
     return std::nullopt;
   }
-  uint32_t value = static_cast<uint32_t>(std::stoul(idText, nullptr, 16));
+  uint32_t value = static_cast<uint32_t>(*parsed);
   bool extended = idText.size() == 8 || value > 0x7FF;
   if (value > 0x1FFFFFFF) {
     *why = "ID: at most 1FFFFFFF";

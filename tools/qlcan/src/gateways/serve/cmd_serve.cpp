@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "numbers.h"
+#include "options.h"
 #include "serve_server.h"
+#include "setup_options.h"
 
 namespace qlcli {
 namespace {
@@ -29,11 +32,10 @@ struct ServeOptions {
   bool noToken = false;
   std::string dbc;
   std::vector<std::string> serials;
-  std::string setup = "0";
-  std::string idMode = "0";
+  CanSetupOptions setup;
   bool beacon = false;
-  std::string maxClients = "16";
-  std::string clientQueue = std::to_string(serve::kClientQueueBytes);
+  std::size_t maxClients = 16;
+  std::size_t clientQueue = serve::kClientQueueBytes;
 };
 
 sockaddr_in ParseListen(const std::string& text) {
@@ -42,7 +44,10 @@ sockaddr_in ParseListen(const std::string& text) {
     UsageFail("--listen '" + text + "' is not ADDRESS:PORT such as 127.0.0.1:29536");
   }
   std::string host = text.substr(0, colon);
-  uint64_t port = ParseNumber(text.substr(colon + 1), 65535, "--listen port");
+  std::optional<uint64_t> port = ParseUnsigned(text.substr(colon + 1), 65535);
+  if (!port) {
+    UsageFail("--listen '" + text + "': the port is a number from 0 to 65535 (0: any free one)");
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -53,21 +58,17 @@ sockaddr_in ParseListen(const std::string& text) {
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
   freeaddrinfo(found);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_port = htons(static_cast<uint16_t>(*port));
   return address;
 }
 
 void RunServe(Context& context, const ServeOptions& options) {
-  uint32_t setup = static_cast<uint32_t>(ParseNumber(options.setup, 0xFFFFFFFF, "--setup"));
-  uint8_t idMode = static_cast<uint8_t>(ParseNumber(options.idMode, 0xFF, "--id-mode"));
-  std::size_t maxClients =
-      static_cast<std::size_t>(ParseNumber(options.maxClients, 1024, "--max-clients"));
-  if (maxClients == 0) UsageFail("--max-clients must be at least 1");
-  std::size_t clientQueue =
-      static_cast<std::size_t>(ParseNumber(options.clientQueue, 1 << 28, "--client-queue"));
-  if (clientQueue < 4096) UsageFail("--client-queue must be at least 4096 bytes");
+  std::size_t maxClients = options.maxClients;
+  std::size_t clientQueue = options.clientQueue;
   sockaddr_in address{};
   if (options.socketcand) address = ParseListen(options.listen);
+  uint32_t setup = options.setup.ResolveSetup();
+  uint8_t idMode = options.setup.idMode;
 #ifdef QLCLI_MONITOR
   std::optional<monitor::MonitorOptions> monitorOptions;
   if (!options.http.empty()) {
@@ -135,22 +136,17 @@ void AddServeCommand(CLI::App& app, Context& context) {
       ->type_name("ADDRESS:PORT");
   serve->add_option("--serial", options->serials, "adapter to serve, repeated for several")
       ->type_name("SN");
-  serve
-      ->add_option("--setup", options->setup,
-                   "set-up value of every adapter's CAN side, passed to the firmware (default 0)")
-      ->type_name("VALUE");
-  serve
-      ->add_option("--id-mode", options->idMode,
-                   "identifier mode: 1 marks every identifier extended (default 0)")
-      ->type_name("N");
+  AddCanSetupOptions(serve, options->setup);
   serve->add_flag("--beacon", options->beacon,
                   "announce the buses by UDP broadcast to port 42000 every 2 s");
-  serve->add_option("--max-clients", options->maxClients, "clients at once (default 16)")
+  serve->add_option("--max-clients", options->maxClients, "clients at once, 1 to 1024 (default 16)")
+      ->transform(NumberIn(1, 1024))
       ->type_name("N");
   serve
       ->add_option("--client-queue", options->clientQueue,
-                   "bytes waiting for one client at most; frames beyond are dropped and counted "
-                   "(default 1048576)")
+                   "bytes waiting for one client at most, 4096 to 268435456; frames beyond are "
+                   "dropped and counted (default 1048576)")
+      ->transform(NumberIn(4096, 1 << 28))
       ->type_name("BYTES");
   serve
       ->add_option("--http", options->http,
@@ -186,14 +182,7 @@ void AddServeCommand(CLI::App& app, Context& context) {
           ->type_name("ADDRESS:PORT");
   monitorCommand->add_flag("--no-token", monitorOptions->noToken,
                            "the page needs no token (only with a loopback --http address)");
-  monitorCommand
-      ->add_option("--setup", monitorOptions->setup,
-                   "set-up value of every adapter's CAN side, passed to the firmware (default 0)")
-      ->type_name("VALUE");
-  monitorCommand
-      ->add_option("--id-mode", monitorOptions->idMode,
-                   "identifier mode: 1 marks every identifier extended (default 0)")
-      ->type_name("N");
+  AddCanSetupOptions(monitorCommand, monitorOptions->setup);
   monitorCommand->callback([&context, monitorOptions, listen] {
     monitorOptions->socketcand = listen->count() > 0;
     RunServe(context, *monitorOptions);
@@ -202,15 +191,15 @@ void AddServeCommand(CLI::App& app, Context& context) {
   // The worker of one adapter, started by serve itself with its link on fd 3.
   struct WorkerOptions {
     std::string serial;
-    std::string setup = "0";
-    std::string idMode = "0";
+    uint32_t setup = 0;
+    uint8_t idMode = 0;
   };
   auto worker = std::make_shared<WorkerOptions>();
   CLI::App* workerCommand = app.add_subcommand("serve-worker", "");
   workerCommand->group("");
   workerCommand->add_option("--serial", worker->serial)->required();
-  workerCommand->add_option("--setup", worker->setup);
-  workerCommand->add_option("--id-mode", worker->idMode);
+  workerCommand->add_option("--setup", worker->setup)->transform(NumberIn(0, 0xFFFFFFFF));
+  workerCommand->add_option("--id-mode", worker->idMode)->transform(NumberIn(0, 1));
   workerCommand->callback([worker] {
     // SIGINT reaches the whole group from a terminal; the server decides when a worker ends.
     sigset_t signals;
@@ -218,9 +207,7 @@ void AddServeCommand(CLI::App& app, Context& context) {
     sigaddset(&signals, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     signal(SIGINT, SIG_IGN);
-    uint32_t setup = static_cast<uint32_t>(ParseNumber(worker->setup, 0xFFFFFFFF, "--setup"));
-    uint8_t idMode = static_cast<uint8_t>(ParseNumber(worker->idMode, 0xFF, "--id-mode"));
-    std::exit(serve::RunServeWorker(worker->serial, setup, idMode, 3));
+    std::exit(serve::RunServeWorker(worker->serial, worker->setup, worker->idMode, 3));
   });
 }
 

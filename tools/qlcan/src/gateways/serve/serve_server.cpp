@@ -3,20 +3,15 @@
 #include "serve_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,8 +309,10 @@ void Server::RunTimers() {
       client.statDue = NextPeriod(client.statDue, static_cast<int64_t>(client.statMs) * 1000, now);
       if (client.mode == Mode::kControl) {
         const Bus& bus = buses_[static_cast<std::size_t>(client.bus)];
-        Reply(client,
-              FormatStat(bus.rxBytes, bus.rxPackets, bus.txBytes, bus.txPackets, client.dropped));
+        Reply(client, FormatStat(bus.rxBytes, bus.rxPackets, bus.txBytes, bus.txPackets));
+        // What this client lost reading too slowly, in an element of its own, only once it lost
+        // any: a socketcand client skips an element it does not know.
+        if (client.dropped > 0) Reply(client, FormatDropped(client.dropped));
       }
     }
   }

@@ -7,26 +7,34 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "commands.h"
+#include "setup_options.h"
 #include "slcan_bridge.h"
 
 namespace qlcli {
 namespace {
 
 struct SlcanOptions {
-  std::string setup = "0";
-  std::string idMode = "0";
+  CanSetupOptions setup;
   std::string link;
   bool timestamps = false;
   std::string tableFile;
   std::vector<std::string> setupFor;
 };
 
-SlcanSetupTable ReadSetupTable(const SlcanOptions& options) {
+// The set-up values of the bit-rate commands: S0 to S8 by their standard rates from the bit-rate
+// table, overridden by the commands of a --bitrate-table file, those by --setup-for.
+SlcanSetupTable ReadSetupTable(const SlcanOptions& options, const BitrateTableInUse& rates) {
   SlcanSetupTable table;
+  for (std::size_t n = 0; n < std::size(kSlcanStandardBitrates); ++n) {
+    if (const BitrateTableInUse::Entry* entry = rates.Find(kSlcanStandardBitrates[n])) {
+      table["S" + std::to_string(n)] = entry->setup;
+    }
+  }
   std::string why;
   if (!options.tableFile.empty()) {
     std::ifstream file(options.tableFile);
@@ -47,6 +55,20 @@ SlcanSetupTable ReadSetupTable(const SlcanOptions& options) {
     if (!AddSlcanSetupEntry(entry, table, &why)) UsageFail("--setup-for: " + why);
   }
   return table;
+}
+
+// The note for a bit-rate command without a set-up value: for S0 to S8 the bit-rate table's
+// message for their rate.
+SlcanMissingSetup MissingSetupNote(const BitrateTableInUse& rates) {
+  return [rates](const std::string& key) {
+    std::string refused = key + " refused, the next O keeps the set-up value before it";
+    if (key.size() == 2 && key[0] == 'S' && key[1] >= '0' && key[1] <= '8') {
+      return refused + ": " + rates.MissingText(kSlcanStandardBitrates[key[1] - '0']) +
+             ", or give one with --setup-for " + key + "=VALUE";
+    }
+    return refused + ": no set-up value for " + key + "; give one with --setup-for " + key +
+           "=VALUE";
+  };
 }
 
 // "N" and the last four characters of the serial number, padded with 0 in front when shorter.
@@ -94,10 +116,12 @@ class Link {
 
 void RunSlcan(Context& context, const SlcanOptions& options) {
   SlcanBridgeSettings settings;
-  settings.setup = static_cast<uint32_t>(ParseNumber(options.setup, 0xFFFFFFFF, "--setup"));
-  settings.idMode = static_cast<uint8_t>(ParseNumber(options.idMode, 0xFF, "--id-mode"));
+  BitrateTableInUse rates = LoadBitrateTable();
+  settings.setup = options.setup.ResolveSetup();
+  settings.idMode = options.setup.idMode;
   settings.timestamps = options.timestamps;
-  settings.table = ReadSetupTable(options);
+  settings.table = ReadSetupTable(options, rates);
+  settings.missing = MissingSetupNote(rates);
   struct stat existing {};
   if (!options.link.empty() && lstat(options.link.c_str(), &existing) == 0) {
     Fail("--link " + options.link + " exists: remove it or choose another path");
@@ -105,11 +129,15 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
 
   settings.serial = ChooseAdapter(context.globals);
   settings.identity.serial = SerialAnswer(settings.serial);
-  settings.identity.version = VersionAnswer(settings.serial);
-  OpenAdapter open(settings.serial);
+  // The terminal and its link come first: asking the version and opening the adapter are two
+  // opens of the library, each with its sleeps (some 600 ms). A client that opens the link
+  // meanwhile (slcand started right after this command) finds it, and what it writes is
+  // answered once the bridge runs. The path on standard output says the bridge is ready.
   PseudoTerminal terminal;
   SlcanStopSignals signals;  // from here on a signal ends the bridge, so the link goes again
   Link link(options.link, terminal.Path());
+  settings.identity.version = VersionAnswer(settings.serial);
+  OpenAdapter open(settings.serial);
   context.io.out << terminal.Path() << std::endl;
   context.io.err << "qlcan: adapter " << settings.serial << " on " << terminal.Path()
                  << (options.link.empty() ? "" : " (" + options.link + ")")
@@ -127,8 +155,9 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   }
   if (result.libraryDropped > 0) {
     context.io.err << "qlcan: the library dropped " << result.libraryDropped
-                   << " frames, they arrived faster than they were taken (" << result.libraryReceived
-                   << " received, " << result.libraryDropped << " dropped)\n";
+                   << " frames, they arrived faster than they were taken ("
+                   << result.libraryReceived << " received, " << result.libraryDropped
+                   << " dropped)\n";
   }
   if (result.unplugged) {
     Fail("adapter " + settings.serial + " stopped answering (unplugged?): check the cable");
@@ -142,25 +171,22 @@ void AddSlcanCommand(CLI::App& app, Context& context) {
   CLI::App* command = app.add_subcommand(
       "slcan", "serve the adapter as a serial-line CAN (SLCAN) device on a pseudo-terminal");
   command->footer(
-      "The bit-rate commands S0..S9 and sXXYY are accepted while the channel is closed. A\n"
-      "command listed in --bitrate-table or --setup-for sets up the CAN side with that entry's\n"
-      "value at the next O; any other keeps --setup. L opens as O does: the adapter has no\n"
-      "listen-only mode.");
+      "The bit-rate commands S0..S9 and sXXYY are taken while the channel is closed, and set\n"
+      "up the CAN side at the next O with their set-up value: S0..S8 (10k 20k 50k 100k 125k\n"
+      "250k 500k 800k 1M) from the bit-rate table ('qlcan bitrates'), any command from\n"
+      "--bitrate-table or --setup-for, which take precedence. A command without a value is\n"
+      "refused (BEL) with a note on standard error, and the next O keeps the value before it\n"
+      "(--setup or --bitrate at first). L opens as O does: the adapter has no listen-only\n"
+      "mode.");
   command->add_option("--link", options->link, "also make PATH a symbolic link to the terminal")
       ->type_name("PATH");
-  command
-      ->add_option("--setup", options->setup,
-                   "set-up value of the CAN side, passed to the firmware (default 0)")
-      ->type_name("VALUE");
-  command
-      ->add_option("--id-mode", options->idMode,
-                   "identifier mode: 1 marks every identifier extended (default 0)")
-      ->type_name("N");
+  AddCanSetupOptions(command, options->setup);
   command->add_flag("--timestamps", options->timestamps,
                     "start with time stamps on received frames (as after Z1)");
   command
       ->add_option("--bitrate-table", options->tableFile,
-                   "set-up values for bit-rate commands, one S6=VALUE or s031C=VALUE a line")
+                   "set-up values for bit-rate commands, one S6=VALUE or s031C=VALUE a line, "
+                   "before the bit-rate table's")
       ->type_name("FILE");
   command
       ->add_option("--setup-for", options->setupFor,

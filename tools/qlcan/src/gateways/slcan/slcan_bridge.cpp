@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <pthread.h>
 #include <qlcan.h>
 #include <termios.h>
@@ -186,14 +187,15 @@ uint32_t HostMs() {
 
 class Bridge : public ReceiveSink {
  public:
-  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
-         SlcanStopSignals& signals, std::ostream& err)
+  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, SlcanStopSignals& signals,
+         std::ostream& err)
       : terminal_(terminal),
         wake_(signals),
         settings_(settings),
         err_(err),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
-        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps),
+        session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps,
+                 settings.missing),
         receive_(*this, locks_, ReceiveSettings{kWaitMs, kBatch}) {}
 
   SlcanBridgeResult Run() {
@@ -318,28 +320,21 @@ class Bridge : public ReceiveSink {
 }  // namespace
 
 PseudoTerminal::PseudoTerminal() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    int error = errno;
-    if (master_ >= 0) close(master_);
-    Fail(std::string("creating a pseudo-terminal failed: ") + std::strerror(error));
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+    Fail(std::string("creating a pseudo-terminal failed: ") + std::strerror(errno));
   }
   fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   char name[128] = {};
-  if (ptsname_r(master_, name, sizeof name) != 0) {
-    close(master_);
-    Fail("creating a pseudo-terminal failed: it has no name");
-  }
-  path_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios mode{};
-  if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) {
+  if (ttyname_r(slave_, name, sizeof name) != 0 || tcgetattr(slave_, &mode) != 0) {
     int error = errno;
     close(master_);
-    if (slave_ >= 0) close(slave_);
-    Fail("opening the pseudo-terminal " + path_ + " failed: " + std::strerror(error));
+    close(slave_);
+    Fail(std::string("setting up the pseudo-terminal failed: ") + std::strerror(error));
   }
+  path_ = name;
   // Raw: no echo, no line editing, CR stays CR in both directions.
   cfmakeraw(&mode);
   tcsetattr(slave_, TCSANOW, &mode);

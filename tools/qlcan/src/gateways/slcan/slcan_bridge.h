@@ -3,8 +3,8 @@
 //
 // Two threads. The terminal thread polls the terminal and a wake-up pipe, carries out commands
 // and writes answers; the receive thread runs the tool's receive loop (blocking in qlCAN_Wait),
-// takes the frames in and queues their lines for the terminal. No two library calls overlap, except that a send may go out
-// while the receive thread waits.
+// takes the frames in and queues their lines for the terminal. No two library calls overlap, except
+// that a send may go out while the receive thread waits.
 //
 // What goes to the terminal passes through one queue of fixed size. A received frame that finds
 // it full is dropped and counted (the reader is not keeping up, or there is none); the last
@@ -48,6 +48,7 @@ struct SlcanBridgeSettings {
   uint8_t idMode = 0;
   bool timestamps = false;
   SlcanSetupTable table;
+  SlcanMissingSetup missing;
 };
 
 struct SlcanBridgeResult {

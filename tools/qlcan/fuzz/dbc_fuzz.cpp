@@ -1,0 +1,66 @@
+// Any bytes as a DBC file, then frames of every message the file defines decoded and encoded.
+// Checked: a refusal names a line of the file and a reason; every signal lies inside its
+// message; multiplexers come before the signals they select; a frame decodes only signals that
+// fit, an unmultiplexed signal always when it fits; whatever encodes decodes without fault.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "dbc.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace qlcli::dbc;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  ParseResult result = ParseDbc(text, "fuzz.dbc");
+  if (!result.database) {
+    std::size_t lines = 1;
+    for (char c : text) lines += c == '\n';
+    Check(result.error.line >= 1 && result.error.line <= lines);
+    Check(!result.error.what.empty());
+    return 0;
+  }
+  // Frame bytes from the input itself, so that they vary with it.
+  uint8_t frame[kMaxMessageBytes] = {};
+  for (std::size_t i = 0; i < sizeof frame && i < size; ++i) frame[i] = data[size - 1 - i];
+  for (const Message& message : result.database->messages) {
+    Check(message.length <= kMaxMessageBytes);
+    Check(message.decodeOrder.size() == message.signals.size());
+    std::vector<bool> placed(message.signals.size(), false);
+    for (uint16_t index : message.decodeOrder) {
+      Check(index < message.signals.size() && !placed[index]);
+      int mux = message.signals[index].multiplexer;
+      Check(mux < 0 || placed[static_cast<std::size_t>(mux)]);
+      placed[index] = true;
+    }
+    for (const Signal& signal : message.signals) {
+      Check(signal.length >= 1 && signal.length <= 64 && signal.lastByte < message.length);
+    }
+    std::vector<DecodedSignal> out(message.signals.size());
+    for (std::size_t length = 0; length <= message.length; ++length) {
+      std::size_t count = Decode(message, frame, length, out.data(), out.size());
+      Check(count <= message.signals.size());
+      std::size_t plain = 0;
+      for (const Signal& signal : message.signals) {
+        plain += signal.multiplexer < 0 && signal.lastByte < length;
+      }
+      Check(count >= plain);
+      for (std::size_t i = 0; i < count; ++i) Check(out[i].signal->lastByte < length);
+      if (count > 0) (void)Annotation(message, out.data(), count);
+    }
+    EncodeResult encoded = Encode(message, {});
+    Check(encoded.error.empty() == (encoded.data.size() == message.length));
+    if (encoded.error.empty()) {
+      (void)Decode(message, encoded.data.data(), encoded.data.size(), out.data(), out.size());
+    }
+  }
+  return 0;
+}
