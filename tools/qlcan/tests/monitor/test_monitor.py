@@ -373,7 +373,7 @@ def test_counts_stay_exact_at_full_speed(monitor, page):
             stat = e  # the newest: the next comes 0.5 s later
         if stat is None:
             return None
-        _, _, _, rx, _, tx, _, _ = stat.split()
+        _, rx, _, tx = stat.split()[2:6]  # < stat RBYTES RPACKETS TBYTES TPACKETS ... >
         r = row(snapshot(page), "2A5")
         # The monitor gets what the adapter received and what the other client sent.
         seen = int(rx) + int(tx)
