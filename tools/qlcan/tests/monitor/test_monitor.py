@@ -335,7 +335,10 @@ def test_screenshot_for_the_readme(monitor, page, tmp_path):
     click(page, "//input[@aria-label='plot Engine.Gear']")
     wait_for(lambda: page.execute_script(
         "const chart = Chart.getChart(document.getElementById('signal-chart'));"
-        "return chart ? chart.data.datasets[0].data.length : 0") >= 20, what="a signal plot")
+        "return chart ? chart.data.datasets[0].data.length : 0") >= 20,
+        what="a signal plot (the box: %s)" % page.execute_script(
+            "const b = document.querySelector(\"input[aria-label='plot Engine.Gear']\");"
+            "return b ? b.checked : 'absent'"))
     wait_for(lambda: page.execute_script(
         "const chart = Chart.getChart(document.getElementById('rate-chart'));"
         "return chart ? chart.data.datasets.length === 2 && chart.data.datasets[0].data.length : 0") >= 4,

@@ -70,6 +70,7 @@ struct Page {
   std::vector<json> notes;
   std::vector<uint32_t> open;        // row keys whose signals the page shows
   std::vector<std::string> plotted;  // "MESSAGE.SIGNAL" the page plots
+  std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
   std::condition_variable wake;
   std::thread writer;
 };
@@ -190,7 +191,7 @@ struct Monitor::Impl {
         if (row != nullptr) decoded[std::to_string(key)] = signals.Decode(row->last);
       }
       update["signals"] = decoded;
-      if (!page.plotted.empty()) update["points"] = signals.Points(bus, page.plotted, now);
+      if (!page.plotted.empty()) update["points"] = signals.Points(bus, page.plotted, page.lastPoint);
     }
     return Dump(update);
   }
@@ -223,6 +224,7 @@ struct Monitor::Impl {
       page.cursor.bus = bus;
       page.allRows = true;
       page.open.clear();
+      page.lastPoint.clear();
     } else if (type == "filter") {
       SetFilter(page.cursor, message.value("text", ""));
       page.allRows = true;

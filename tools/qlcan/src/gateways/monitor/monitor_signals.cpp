@@ -17,7 +17,6 @@ std::string Signals::Load(const std::string& text, const std::string& fileName) 
   if (!result.database) return result.error.Text();
   database_ = std::make_unique<dbc::Database>(std::move(*result.database));
   fileName_ = base;
-  lastPoint_.clear();
   return {};
 }
 
@@ -48,10 +47,10 @@ json Signals::Decode(const CanFrame& frame) const {
   return list;
 }
 
-json Signals::Points(const BusState& bus, const std::vector<std::string>& plotted, int64_t now) {
+json Signals::Points(const BusState& bus, const std::vector<std::string>& plotted,
+                     std::unordered_map<std::string, int64_t>& last) const {
   json points = json::object();
   if (!database_) return points;
-  (void)now;
   for (const std::string& name : plotted) {
     std::size_t dot = name.find('.');
     if (dot == std::string::npos) continue;
@@ -59,9 +58,8 @@ json Signals::Points(const BusState& bus, const std::vector<std::string>& plotte
     if (message == nullptr) continue;
     const Row* row = bus.Find(message->id | (message->extended ? kExtendedFlag : 0u));
     if (row == nullptr) continue;
-    std::string key = bus.Name() + ":" + name;
-    auto last = lastPoint_.find(key);
-    if (last != lastPoint_.end() && last->second == row->lastMicros) continue;
+    auto seen = last.find(name);
+    if (seen != last.end() && seen->second == row->lastMicros) continue;
     std::vector<dbc::DecodedSignal> decoded(message->signals.size());
     std::size_t count =
         dbc::Decode(*message, row->last.data.data(), std::min<std::size_t>(row->last.dlc, 8),
@@ -70,7 +68,7 @@ json Signals::Points(const BusState& bus, const std::vector<std::string>& plotte
       if (decoded[i].signal->name != name.substr(dot + 1)) continue;
       points[name] = {row->lastMicros, dbc::RoundValue(decoded[i].physical),
                       decoded[i].signal->unit};
-      lastPoint_[key] = row->lastMicros;
+      last[name] = row->lastMicros;
     }
   }
   return points;

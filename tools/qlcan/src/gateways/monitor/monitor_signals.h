@@ -36,8 +36,10 @@ class Signals {
   nlohmann::json Decode(const CanFrame& frame) const;
 
   // One point per plotted "MESSAGE.SIGNAL": {"MESSAGE.SIGNAL": [micros, value, unit]} from the
-  // last frame of the message on the bus, when it has one since the previous point.
-  nlohmann::json Points(const BusState& bus, const std::vector<std::string>& plotted, int64_t now);
+  // last frame of the message on the bus, when it has one since the page's previous point
+  // (`last`: the page's, by signal).
+  nlohmann::json Points(const BusState& bus, const std::vector<std::string>& plotted,
+                        std::unordered_map<std::string, int64_t>& last) const;
 
   // The message's frame from values by signal name ({"Speed": "12.5", "Gear": "Drive"}).
   std::optional<CanFrame> Encode(const std::string& message, const nlohmann::json& values,
@@ -49,7 +51,6 @@ class Signals {
  private:
   std::unique_ptr<dbc::Database> database_;
   std::string fileName_;
-  std::unordered_map<std::string, int64_t> lastPoint_;  // "bus:MESSAGE.SIGNAL" -> micros
 };
 
 }  // namespace qlcli::monitor
