@@ -405,3 +405,26 @@ def test_the_bus_picker_shows_each_adapter(monitor, page):
     assert page.find_element(By.LINK_TEXT, "pcap").get_attribute("href").endswith("/download/pcap?bus=1")
     picker.select_by_visible_text("qlcan0 (QL000001)")
     wait_for(lambda: row(snapshot(page), "123"), what="row 123 again")
+
+
+BAD_STARTS = [
+    # arguments, exit code, the one line on standard error
+    (["monitor", "--http", "127.0.0.1:99999"], 2,
+     "qlcan: --http '127.0.0.1:99999': the port is a number from 0 to 65535 (0: any free one)"),
+    (["monitor", "--http", "nowhere"], 2,
+     "qlcan: --http 'nowhere' is not ADDRESS:PORT such as 127.0.0.1:8080"),
+    (["monitor", "--dbc", "/nonexistent.dbc"], 1,
+     "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory"),
+    (["monitor", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
+     "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
+    (["serve", "--no-token"], 2, "qlcan: --no-token and --dbc belong to --http"),
+]
+
+
+@pytest.mark.parametrize("args, code, line", BAD_STARTS)
+def test_bad_starts_are_refused_with_one_line(args, code, line):
+    env = dict(os.environ)
+    env.pop("QLSIM_SENDER", None)
+    answer = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env,
+                            timeout=DEADLINE)
+    assert (answer.returncode, answer.stderr.splitlines()) == (code, [line])

@@ -546,7 +546,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   }
   if (!options.noToken) impl_->gate.token = NewToken();
   if (!options.dbcPath.empty()) {
-    std::string dbcText = ReadInputFile(options.dbcPath, kMaxPageMessage, "the DBC file");
+    std::string dbcText = ReadInputFile(options.dbcPath, kMaxPageMessage, "DBC file");
     std::string error = impl_->signals.Load(dbcText, options.dbcPath);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
