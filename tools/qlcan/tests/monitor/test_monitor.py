@@ -1,4 +1,5 @@
 """The monitor's page in headless Chromium, against the simulated adapter and its senders."""
+import fcntl
 import http.client
 import json
 import os
@@ -8,6 +9,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -428,3 +430,53 @@ def test_bad_starts_are_refused_with_one_line(args, code, line):
     answer = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env,
                             timeout=DEADLINE)
     assert (answer.returncode, answer.stderr.splitlines()) == (code, [line])
+
+
+def test_a_page_that_stops_reading_holds_up_nothing(monitor, page):
+    # 2,000 identifiers changing all the time make every update large, so that a client that
+    # reads nothing fills what the kernel holds for it within moments.
+    m = monitor("--listen", "127.0.0.1:0")
+    sender = socket.create_connection(("127.0.0.1", m.socketcand_port))
+    sender.sendall(b"< open qlcan0 >< rawmode >")
+    stop = threading.Event()
+
+    def send():
+        burst = b"".join(b"< send %03X 1 %02X >" % (i, i & 255) for i in range(2000))
+        while not stop.is_set():
+            sender.sendall(burst)
+
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", m.port))
+    stalled.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{m.port}\r\n"
+                     f"Cookie: qlcan-monitor-{m.port}={m.token}\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    try:
+        page.get(m.url)
+        wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 2000, timeout=60, what="2,000 rows")
+
+        # The stalled client's share is full and stays so: the server writes nothing more to it.
+        def queued():
+            return struct.unpack("i", fcntl.ioctl(stalled, termios.FIONREAD, b"\0\0\0\0"))[0]
+        readings = []
+
+        def settled():
+            readings.append(queued())
+            time.sleep(0.4)
+            return len(readings) > 1 and readings[-1] > 0 and readings[-1] == readings[-2]
+
+        wait_for(settled, what=f"the stalled client's queue full (bytes queued: {readings})")
+
+        # Meanwhile the page goes on getting updates and counting.
+        before = snapshot(page)
+        wait_for(lambda: (s := snapshot(page))["stats"]["messages"] >= before["stats"]["messages"] + 20
+                 and int(row(s, "123")["Count"]) > int(row(before, "123")["Count"]),
+                 what="the page going on")
+    finally:
+        stop.set()
+        thread.join()
+        sender.close()
+        stalled.close()
