@@ -29,3 +29,22 @@ echo "\$ qlcan dump --count 5 --adapter-time   (another node sends 456#CAFE ever
 "$build/tools/qlcan/qlcan_sim_bus" '456#CAFE' 100 dump --count 5 --adapter-time
 run flash "$here/samples/demo_firmware.hex"
 run flash --verify-only "$here/samples/demo_firmware.hex" || echo "(exit code $?: the simulator starts each run with an erased flash)"
+
+echo
+echo "== qlcan monitor: the bus in a web browser (another node sends 123 every 10 ms)"
+echo "\$ qlcan monitor --http 127.0.0.1:0   (a free port here; it runs until Ctrl-C, 3 s in this demo)"
+monitorLog=$(mktemp)
+QLSIM_SENDER='123#T@10' "$tool" monitor --http 127.0.0.1:0 2>"$monitorLog" &
+monitorPid=$!
+for _ in $(seq 100); do
+  grep -q '^monitor on ' "$monitorLog" && break
+  sleep 0.1
+done
+cat "$monitorLog"
+url=$(sed -n 's/^monitor on //p' "$monitorLog")
+# What a browser opening the address gets first, fetched here by Python.
+/usr/bin/python3 -c 'import sys, urllib.request; page = urllib.request.urlopen(sys.argv[1], timeout=10).read().decode(); print("the page:", page[page.index("<title>"):page.index("</title>") + 8])' "$url"
+sleep 3
+kill -INT "$monitorPid"
+wait "$monitorPid" || true
+rm -f "$monitorLog"

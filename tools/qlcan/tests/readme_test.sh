@@ -50,7 +50,7 @@ fi
 while IFS= read -r line; do
   [[ -z $line ]] && continue
   case $line in
-    "qlcan slcan"* | "qlcan serve"*)
+    "qlcan slcan"* | "qlcan serve"* | "qlcan monitor"*)
       # Job control gives the server a process group of its own that takes SIGINT as from a
       # terminal (a plain background job ignores it).
       set -m

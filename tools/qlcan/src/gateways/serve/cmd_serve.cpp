@@ -27,6 +27,10 @@ using serve::Server;
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:29536";
+  bool socketcand = true;  // false: the monitor alone (qlcan monitor without --listen)
+  std::string http;        // the monitor's ADDRESS:PORT; empty: no monitor
+  bool noToken = false;
+  std::string dbc;
   std::vector<std::string> serials;
   CanSetupOptions setup;
   bool beacon = false;
@@ -61,9 +65,24 @@ sockaddr_in ParseListen(const std::string& text) {
 void RunServe(Context& context, const ServeOptions& options) {
   std::size_t maxClients = options.maxClients;
   std::size_t clientQueue = options.clientQueue;
-  sockaddr_in address = ParseListen(options.listen);
+  sockaddr_in address{};
+  if (options.socketcand) address = ParseListen(options.listen);
   uint32_t setup = options.setup.ResolveSetup();
   uint8_t idMode = options.setup.idMode;
+#ifdef QLCLI_MONITOR
+  std::optional<monitor::MonitorOptions> monitorOptions;
+  if (!options.http.empty()) {
+    monitorOptions.emplace();
+    monitorOptions->http = options.http;
+    monitorOptions->noToken = options.noToken;
+    monitorOptions->dbcPath = options.dbc;
+  }
+#else
+  if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
+#endif
+  if (options.http.empty() && (options.noToken || !options.dbc.empty())) {
+    UsageFail("--no-token and --dbc belong to --http");
+  }
 
   std::vector<std::string> wanted = options.serials;
   if (!context.globals.serial.empty()) wanted.insert(wanted.begin(), context.globals.serial);
@@ -87,8 +106,15 @@ void RunServe(Context& context, const ServeOptions& options) {
 
   Server server(context.io, maxClients, clientQueue);
   server.Prepare();
-  server.Listen(address);
+  if (options.socketcand) server.Listen(address);
+#ifdef QLCLI_MONITOR
+  // The monitor's options and its DBC file are checked before any adapter is opened.
+  if (monitorOptions) monitor::Monitor check(*monitorOptions, {});
+#endif
   server.StartWorkers(wanted, setup, idMode);
+#ifdef QLCLI_MONITOR
+  if (monitorOptions) server.AttachMonitor(*monitorOptions);
+#endif
   if (options.beacon) server.EnableBeacon();
   server.PrintReady();
   server.Run();
@@ -122,7 +148,45 @@ void AddServeCommand(CLI::App& app, Context& context) {
                    "dropped and counted (default 1048576)")
       ->transform(NumberIn(4096, 1 << 28))
       ->type_name("BYTES");
+  serve
+      ->add_option("--http", options->http,
+                   "also serve the monitor's web page on this address (127.0.0.1:8080; see "
+                   "'qlcan monitor')")
+      ->type_name("ADDRESS:PORT");
+  serve->add_flag("--no-token", options->noToken,
+                  "the page needs no token (only with a loopback --http address)");
+  serve->add_option("--dbc", options->dbc, "DBC file whose signals the page shows")
+      ->type_name("FILE");
   serve->callback([&context, options] { RunServe(context, *options); });
+
+  // The monitor: the same server with the page and, unless --listen is given, no socketcand port.
+  auto monitorOptions = std::make_shared<ServeOptions>();
+  monitorOptions->http = "127.0.0.1:8080";
+  CLI::App* monitorCommand = app.add_subcommand(
+      "monitor",
+      "the buses in a web browser: a table of identifiers, trace, plots, transmit, signals from "
+      "a DBC file; prints the address to open (with its token) and runs until Ctrl-C or SIGTERM");
+  monitorCommand
+      ->add_option("--http", monitorOptions->http,
+                   "address of the page (default 127.0.0.1:8080; port 0 picks a free one)")
+      ->type_name("ADDRESS:PORT");
+  monitorCommand->add_option("--dbc", monitorOptions->dbc, "DBC file whose signals the page shows")
+      ->type_name("FILE");
+  monitorCommand
+      ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
+      ->type_name("SN");
+  CLI::Option* listen =
+      monitorCommand
+          ->add_option("--listen", monitorOptions->listen,
+                       "also share the buses with socketcand clients on this TCP address")
+          ->type_name("ADDRESS:PORT");
+  monitorCommand->add_flag("--no-token", monitorOptions->noToken,
+                           "the page needs no token (only with a loopback --http address)");
+  AddCanSetupOptions(monitorCommand, monitorOptions->setup);
+  monitorCommand->callback([&context, monitorOptions, listen] {
+    monitorOptions->socketcand = listen->count() > 0;
+    RunServe(context, *monitorOptions);
+  });
 
   // The worker of one adapter, started by serve itself with its link on fd 3.
   struct WorkerOptions {

@@ -82,6 +82,10 @@ void Server::EnableBeacon() {
 }
 
 void Server::PrintReady() {
+#ifdef QLCLI_MONITOR
+  if (monitor_) io_.err << "monitor on " << monitor_->Url() << std::endl;
+#endif
+  if (listenFd_ < 0) return;
   std::string line = "listening on " + AddressText(listening_) + ":";
   for (std::size_t i = 0; i < buses_.size(); ++i) {
     line += std::string(i == 0 ? " " : ", ") + buses_[i].name + " = " + buses_[i].serial;
@@ -90,7 +94,7 @@ void Server::PrintReady() {
 }
 
 void Server::Run() {
-  Watch(listenFd_, EPOLLIN, Tag(kTagListen, 0));
+  if (listenFd_ >= 0) Watch(listenFd_, EPOLLIN, Tag(kTagListen, 0));
   Watch(signalFd_, EPOLLIN, Tag(kTagSignal, 0));
   Watch(timerFd_, EPOLLIN, Tag(kTagTimer, 0));
   epoll_event events[64];
@@ -109,6 +113,9 @@ void Server::Run() {
           break;
         case kTagSignal:
           stopping_ = true;
+          break;
+        case kTagMonitor:
+          SendFromMonitor();
           break;
         case kTagTimer: {
           uint64_t expirations;
@@ -139,7 +146,12 @@ void Server::Run() {
     FlushAll();
     Reap();
     if (std::none_of(buses_.begin(), buses_.end(), [](const Bus& b) { return b.alive; })) {
-      Fail("every adapter is gone; the server ends");
+      if (!MonitorStays()) Fail("every adapter is gone; the server ends");
+      // The page stays: it shows what was seen, and its downloads still work.
+      if (!allGoneReported_) {
+        io_.err << "qlcan: every adapter is gone; the monitor stays until Ctrl-C" << std::endl;
+      }
+      allGoneReported_ = true;
     }
   }
 }
@@ -195,7 +207,7 @@ void Server::Accept() {
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->token = nextToken_++;
-    if (nextToken_ == 0) nextToken_ = 1;
+    if (nextToken_ >= kMonitorTokens) nextToken_ = 1;  // the monitor's tags lie above
     client->peer = AddressText(peer);
     Watch(fd, EPOLLIN, Tag(kTagClient, client->token));
     Reply(*client, "< hi >");

@@ -29,6 +29,9 @@
 #include "common.h"
 #include "serve_link.h"
 #include "socketcand_protocol.h"
+#ifdef QLCLI_MONITOR
+#include "monitor.h"
+#endif
 
 namespace qlcli::serve {
 
@@ -64,6 +67,8 @@ inline constexpr int kWorkerStopMs = 3000;
 inline constexpr int64_t kAnswerAloneUs = 20000;
 // Lines about a client's dropped frames on stderr, at most one a second per client.
 inline constexpr int64_t kDropReportUs = 1000000;
+// Client tokens stay below this; the monitor's sends carry tags from it up.
+inline constexpr uint32_t kMonitorTokens = 0x80000000u;
 
 inline int64_t MonoMicros() {
   timespec t{};
@@ -155,8 +160,15 @@ class Server {
   void Listen(const sockaddr_in& address);
   void EnableBeacon();
   void PrintReady();
-  // Serves until SIGINT or SIGTERM; fails when every adapter is gone.
+  // Serves until SIGINT or SIGTERM; fails when every adapter is gone (unless a monitor's page
+  // stays).
   void Run();
+
+#ifdef QLCLI_MONITOR
+  // The monitor (serve_monitor.cpp) shares the buses: it gets every frame, as a client does, and
+  // sends through the bus's worker under tags of its own. Call after StartWorkers.
+  void AttachMonitor(const monitor::MonitorOptions& options);
+#endif
 
   // Worker supervision.
   // Starts a worker per adapter and waits until each has its adapter open and set up.
@@ -165,7 +177,7 @@ class Server {
   void StopWorkers();
 
  private:
-  enum : uint64_t { kTagListen = 1, kTagSignal, kTagTimer, kTagWorker, kTagClient };
+  enum : uint64_t { kTagListen = 1, kTagSignal, kTagTimer, kTagWorker, kTagClient, kTagMonitor };
 
   static uint64_t Tag(uint64_t kind, uint32_t index) { return kind << 32 | index; }
 
@@ -216,6 +228,15 @@ class Server {
   void Flush(Client& client);
   void Drop(Client& client);
 
+  // ---- The monitor (serve_monitor.cpp); without one these do nothing.
+  void SendFromMonitor();
+  void FrameToMonitor(uint32_t index, const Frame& frame, int64_t micros);
+  // A send record came back: true when it was the monitor's.
+  bool SentToMonitor(uint32_t index, const Record& r, const Frame& frame);
+  void DroppedToMonitor(uint32_t index, uint32_t total);
+  void EndToMonitor(uint32_t index, const std::string& why);
+  bool MonitorStays() const;
+
   // ---- Worker supervision (serve_workers.cpp)
   void AwaitReady(Bus& bus);
   void ReadWorker(uint32_t index, char* buffer, std::size_t capacity);
@@ -244,6 +265,10 @@ class Server {
   int64_t armed_ = -1;
   int64_t beaconDue_ = 0;
   std::vector<BeaconTarget> beacons_;
+  bool allGoneReported_ = false;
+#ifdef QLCLI_MONITOR
+  std::unique_ptr<monitor::Monitor> monitor_;
+#endif
 };
 
 }  // namespace qlcli::serve

@@ -138,8 +138,12 @@ void Server::HandleRecord(uint32_t index, const Record& r) {
       ++bus.rxPackets;
       bus.rxBytes += bytes;
       DeliverToBus(index, frame, r.micros, 0);
+      FrameToMonitor(index, frame, r.micros);
       break;
     case RecordKind::kSent:
+      if (!SentToMonitor(index, r, frame) && r.value == 0) {
+        FrameToMonitor(index, frame, r.micros);  // another client's frame
+      }
       if (r.value == 0) {
         ++bus.txPackets;
         bus.txBytes += bytes;
@@ -149,6 +153,7 @@ void Server::HandleRecord(uint32_t index, const Record& r) {
       }
       break;
     case RecordKind::kDropped:
+      DroppedToMonitor(index, r.value);
       io_.err << "qlcan: adapter " << bus.serial << " (" << bus.name
               << ") overran: the library dropped frames that arrived faster than they were taken ("
               << bus.rxPackets << " received, " << r.value << " dropped so far)" << std::endl;
@@ -170,6 +175,7 @@ void Server::EndBus(uint32_t index, const std::string& why) {
   if (!bus.alive) return;
   bus.alive = false;
   io_.err << "qlcan: " << bus.name << " ended: " << why << std::endl;
+  EndToMonitor(index, why);
   for (auto& [token, client] : clients_) {
     if (client->bus != static_cast<int>(index) || client->dead) continue;
     client->jobs.clear();

@@ -1,0 +1,141 @@
+// What the monitor knows of each bus, folded from the frame stream: one row per identifier
+// (last frame, count, mean period, when each byte last changed, rate), the newest frames for the
+// trace, the last frames for the downloads, and the bus's status. Pages read it through a cursor
+// of their own, so that each gets only what changed since its previous update, whatever its pace.
+// Pure code over frames: no I/O, no clock of its own (every call says what time it is).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "filter.h"
+#include "frame_text.h"
+
+namespace qlcli::monitor {
+
+// Identifiers tracked per bus at most; frames of further ones are counted, not tabled.
+inline constexpr std::size_t kMaxIdentifiers = 4096;
+// Newest frames kept for the trace, and sent to one page per update at most.
+inline constexpr std::size_t kTraceFrames = 1024;
+inline constexpr std::size_t kTracePerUpdate = 100;
+// Frames kept for the downloads (the oldest go first).
+inline constexpr std::size_t kRecordFrames = 1000000;
+// The period is the mean interval over this many of an identifier's newest frames.
+inline constexpr std::size_t kPeriodFrames = 16;
+// Frames/s (bus and identifiers) are counted over windows of this length.
+inline constexpr int64_t kRateWindowUs = 1000000;
+
+struct StoredFrame {
+  int64_t micros = 0;
+  CanFrame frame;
+};
+
+// The row key: the identifier with bit 31 for an extended one.
+inline uint32_t KeyOf(const CanFrame& frame) {
+  return frame.id | (frame.extended ? kExtendedFlag : 0u);
+}
+
+// "123" or "18FF0001", as the frame notation writes identifiers.
+std::string IdText(const CanFrame& frame);
+// "DEADBEEF": the data bytes the data length code covers, at most 8.
+std::string DataText(const CanFrame& frame);
+
+struct Row {
+  CanFrame last;
+  uint64_t count = 0;
+  int64_t lastMicros = 0;
+  std::array<int64_t, kPeriodFrames> stamps{};  // a ring of the newest reception times
+  std::array<int64_t, 8> changedAt{};           // when each byte last changed (0: never)
+  uint64_t version = 0;                         // the bus's version at its last change
+  uint64_t countAtWindow = 0;
+  double rate = 0;   // frames/s over the last full window
+  std::string name;  // the message's name from the DBC file, if any
+
+  // Mean interval of the newest frames in ms; negative with fewer than two frames.
+  double PeriodMs() const;
+};
+
+// A page's place in a bus's stream.
+struct Cursor {
+  uint32_t bus = 0;
+  uint64_t version = 0;  // rows of a later version are news to the page
+  // Trace frames before this sequence number were handed out or skipped; kFresh: none yet.
+  static constexpr uint64_t kFresh = UINT64_MAX;
+  uint64_t traceSeq = kFresh;
+  uint64_t skipped = 0;  // trace frames the page did not get (it is handed the newest only)
+  std::vector<IdFilter> filters;
+  std::string nameFilter;  // a part of the message name (case-insensitive), if no id filter
+};
+
+class BusState {
+ public:
+  BusState(std::string name, std::string serial)
+      : name_(std::move(name)), serial_(std::move(serial)) {}
+
+  void Add(const CanFrame& frame, int64_t micros);
+  void SetDropped(uint32_t total) { dropped_ = total; }
+  void SetEnded(const std::string& why);
+  // Message names by row key (from a DBC file); rows get them now and when first seen.
+  void SetNames(const std::unordered_map<uint32_t, std::string>& names);
+
+  // Closes the rate window once it is over (call before reading rates).
+  void Roll(int64_t now);
+
+  // What changed for the page since its previous update: rows (filtered), the newest trace
+  // frames, the status. Advances the cursor.
+  nlohmann::json Update(Cursor& cursor, int64_t now, bool allRows);
+
+  // The recorded frames, oldest first.
+  std::vector<StoredFrame> Record() const;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Serial() const { return serial_; }
+  uint64_t Total() const { return total_; }
+  const Row* Find(uint32_t key) const;
+  bool Ended() const { return ended_; }
+
+ private:
+  bool Shows(const Cursor& cursor, const CanFrame& frame, const Row& row) const;
+  nlohmann::json RowJson(uint32_t key, const Row& row) const;
+
+  std::string name_;
+  std::string serial_;
+  std::unordered_map<uint32_t, Row> rows_;
+  std::unordered_map<uint32_t, std::string> names_;
+  uint64_t version_ = 0;
+  uint64_t total_ = 0;
+  uint64_t untabled_ = 0;  // frames of identifiers beyond kMaxIdentifiers
+  uint32_t dropped_ = 0;   // the library's count
+  bool ended_ = false;
+  std::string why_;
+  int64_t windowStart_ = 0;
+  uint64_t totalAtWindow_ = 0;
+  double rate_ = 0;
+  std::array<StoredFrame, kTraceFrames> trace_{};
+  uint64_t traceSeq_ = 0;  // frames put into the trace so far
+  std::vector<StoredFrame> record_;
+  std::size_t recordNext_ = 0;  // where the next frame goes once the record is full
+};
+
+// Parses what a user types into the filter box: candump filters ("123:7FF,100~7F0"), else a part
+// of a message name. Empty text shows everything.
+void SetFilter(Cursor& cursor, const std::string& text);
+
+}  // namespace qlcli::monitor
+
+namespace qlcli::monitor {
+
+// The frame a user entered in the transmit form: ID in hex (up to 3 digits and at most 7FF a
+// standard identifier, otherwise extended; 8 digits always extended), Data as hex pairs
+// (spaces or dots between them allowed), DLC empty for the data's length or 0 to 8, the data
+// then filled up with zeros. On failure returns nothing and puts the reason into `why`.
+std::optional<CanFrame> FrameFromForm(const std::string& id, const std::string& data,
+                                      const std::string& dlc, std::string* why);
+
+}  // namespace qlcli::monitor

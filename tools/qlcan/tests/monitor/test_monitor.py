@@ -1,0 +1,482 @@
+"""The monitor's page in headless Chromium, against the simulated adapter and its senders."""
+import fcntl
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import (DATA, DEADLINE, Socketcand, TOOL, button, click, fetch_with_cookie, field,
+                      fill, row, snapshot, wait_for)
+
+TRANSPARENT = "rgba(0, 0, 0, 0)"
+
+
+def status_of(url_path, port, headers):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    connection.request("GET", url_path, headers=headers)
+    answer = connection.getresponse()
+    answer.read()
+    connection.close()
+    return answer.status, answer.getheader("Set-Cookie")
+
+
+def test_the_page_needs_its_token_its_host_and_its_origin(monitor, page):
+    m = monitor(QLSIM_SENDER="123#01@10")
+    own = f"127.0.0.1:{m.port}"
+    token = f"?token={m.token}"
+    cookie = f"qlcan-monitor-{m.port}={m.token}"
+    websocket = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                 "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = [
+        # path, headers, status
+        ("/" + token, {"Host": own}, 200),
+        ("/" + token, {"Host": f"localhost:{m.port}"}, 200),
+        ("/", {"Host": own}, 403),
+        ("/?token=" + "0" * 32, {"Host": own}, 403),
+        ("/", {"Host": own, "Cookie": cookie}, 200),
+        ("/download/candump", {"Host": own}, 403),
+        ("/" + token, {"Host": f"evil.example:{m.port}"}, 403),  # a rebound name
+        ("/" + token, {"Host": "127.0.0.1:1"}, 403),
+        ("/" + token, {"Host": own, "Origin": "http://evil.example"}, 403),
+        ("/" + token, {"Host": own, "Origin": f"http://127.0.0.1:{m.port + 1}"}, 403),
+        ("/" + token, {"Host": own, "Origin": f"http://{own}"}, 200),
+        ("/ws", {"Host": own, "Cookie": cookie, "Origin": "http://evil.example", **websocket}, 403),
+        ("/ws", {"Host": own, "Cookie": cookie, "Origin": f"http://{own}", **websocket}, 101),
+    ]
+    for path, headers, expected in cases:
+        status, set_cookie = status_of(path, m.port, headers)
+        assert status == expected, (path, headers)
+        if expected == 200 and "token=" in path:
+            assert set_cookie.startswith(cookie + ";") and "HttpOnly" in set_cookie
+
+    # In the browser: without the token the page is refused; with it, it loads and keeps
+    # working on the cookie alone.
+    page.get(m.base)
+    assert "token" in page.find_element(By.TAG_NAME, "body").text
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    page.get(m.base)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123 on the cookie")
+
+    # A page of another site (another port is another origin) that the same browser opens: its
+    # WebSocket to the monitor is refused although the browser sends the cookie along.
+    other = tempfile.mkdtemp()
+    with open(os.path.join(other, "index.html"), "w") as f:
+        f.write(f"""<!doctype html><title>other</title><script>
+const ws = new WebSocket("ws://127.0.0.1:{m.port}/ws");
+ws.onopen = () => {{ document.title = "opened"; }};
+ws.onerror = () => {{ document.title = "refused"; }};
+</script>""")
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1"],
+                              cwd=other, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        port = int(re.search(r"port (\d+)", server.stdout.readline()).group(1))
+        page.get(f"http://127.0.0.1:{port}/")
+        assert wait_for(lambda: page.title if page.title in ("opened", "refused") else None) == "refused"
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(other)
+
+    # --no-token only where nobody else can reach the page.
+    refused = subprocess.run([TOOL, "monitor", "--http", "0.0.0.0:0", "--no-token"],
+                             capture_output=True, text=True, timeout=DEADLINE)
+    assert refused.returncode == 2
+    assert refused.stderr.strip() == "qlcan: --no-token only with a loopback address such as 127.0.0.1"
+
+
+def test_table_shows_the_senders_counts_periods_and_changed_bytes(monitor, page):
+    # The simulator's node: 400 frames, one every 10 ms, whose first bytes (a time stamp, least
+    # significant first) change with every frame and whose last does not. The page starts a
+    # second node: a 25 ms job that the simulated bus echoes back.
+    m = monitor(QLSIM_SENDER="123#T@10x400", QLSIM_ECHO=1)
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    fill(page, {"ID": "321", "Data": "01 02", "Interval (ms)": "25"})
+    button(page, "Start")
+
+    def highlighted():
+        r = row(snapshot(page), "123")
+        return r if r and r["bytes"][0]["background"] != TRANSPARENT else None
+
+    r = wait_for(highlighted, what="a highlighted changing byte")
+    assert r["bytes"][7]["background"] == TRANSPARENT  # the byte that never changes
+
+    snap = wait_for(lambda: (s := snapshot(page)) and row(s, "123")["Count"] == "400" and
+                    row(s, "321") and int(row(s, "321")["Count"]) >= 40 and s,
+                    what="400 frames of 123 and 40 of 321")
+    heads = snap["ids"]["heads"]
+    assert heads[:7] == ["ID", "Name", "DLC", "Data", "Count", "Period (ms)", "Last"]
+    first = row(snap, "123")
+    assert first["DLC"] == "8"
+    assert abs(float(first["Period (ms)"]) - 10) <= 1.0
+    echoed = row(snap, "321")
+    assert echoed["Data"].replace(" ", "") == "0102"
+    assert abs(float(echoed["Period (ms)"]) - 25) <= 2.5
+    # The job's own count of frames the adapter took matches what came back from the bus.
+    job = snap["jobs"]["rows"][0]
+    assert abs(int(job["Sent"]) - int(echoed["Count"])) <= 3
+
+    # 123 stopped: its highlight fades and its row is dimmed; 321 goes on.
+    def faded():
+        s = snapshot(page)
+        r = row(s, "123")
+        if any(b["background"] != TRANSPARENT for b in r["bytes"]):
+            return None
+        return s if r["dimmed"] != row(s, "321")["dimmed"] else None
+
+    wait_for(faded, what="123 faded and dimmed")
+
+    # Sorting by a column's header, both ways.
+    click(page, "//th[normalize-space()='Count']")
+    order = [r["ID"] for r in snapshot(page)["ids"]["rows"]]
+    click(page, "//th[normalize-space()='Count']")
+    assert [r["ID"] for r in snapshot(page)["ids"]["rows"]] == list(reversed(order))
+
+    # The filter box in candump notation: only 321 passes 300:700, everything but 321 passes
+    # 321~7FF.
+    for text, shown in (("300:700", ["321"]), ("321~7FF", ["123"]), (" ", ["123", "321"])):
+        fill(page, {"Filter": text})
+        wait_for(lambda: sorted(r["ID"] for r in snapshot(page)["ids"]["rows"]) == shown,
+                 what=f"filter {text!r} shows {shown}")
+
+    # The page is never sent the raw stream: at most 20 updates a second.
+    stamps = snapshot(page)["stats"]["updates"]
+    window = [t for t in stamps if t >= stamps[-1] - 3000]
+    assert len(window) <= 3 * 20 + 2
+
+
+def test_send_start_and_stop_put_frames_on_the_bus(monitor, page):
+    m = monitor("--listen", "127.0.0.1:0")
+    bus = Socketcand(m.socketcand_port)
+    page.get(m.url)
+    wait_for(lambda: snapshot(page)["status"].startswith("qlcan0"), what="the status")
+
+    # A mistake is answered on the page and sends nothing.
+    fill(page, {"ID": "XYZ", "Data": "01"})
+    button(page, "Send")
+    wait_for(lambda: "ID: 1 to 8 hex digits" in snapshot(page)["notes"], what="the error note")
+
+    fill(page, {"ID": "7A", "Data": "01 02 03", "DLC": "4"})
+    button(page, "Send")
+    got = bus.frames(2.0)
+    assert [(i, d) for i, _, d in got] == [("07A", "01020300")]
+
+    fill(page, {"ID": "18FF0001", "Data": "AA", "DLC": "", "Interval (ms)": "40"})
+    button(page, "Start")
+    got = bus.frames(3.0)
+    stamps = [t for i, t, d in got if (i, d) == ("18FF0001", "AA")]
+    assert len(stamps) >= 30, got[:5]
+    assert abs((stamps[-1] - stamps[0]) / (len(stamps) - 1) - 0.040) <= 0.004
+    wait_for(lambda: snapshot(page)["jobs"]["rows"], what="the job in the list")
+
+    button(page, "Stop")
+    wait_for(lambda: not snapshot(page)["jobs"]["rows"], what="the job gone from the list")
+    bus.frames(0.5)  # what was on its way
+    assert bus.frames(1.0) == []
+    bus.close()
+
+
+def test_unplug_shows_the_banner_and_the_page_keeps_working(monitor, page):
+    m = monitor(QLSIM_SENDER="123#11@10", QLSIM_UNPLUG_MS=2500)
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    banner = wait_for(lambda: snapshot(page)["banner"], what="the banner")
+    assert "QL000001 unplugged" in banner
+    m.wait_line(r"every adapter is gone; the monitor stays")
+
+    count = row(snapshot(page), "123")["Count"]
+    assert int(count) > 100
+    wait_for(lambda: snapshot(page)["trace"]["rows"], what="a trace")
+    button(page, "Clear")
+    assert snapshot(page)["trace"]["rows"] == []
+    fill(page, {"Filter": "7FF:7FF"})
+    wait_for(lambda: snapshot(page)["ids"]["rows"] == [], what="the filter hiding 123")
+    fill(page, {"Filter": " "})
+    wait_for(lambda: row(snapshot(page), "123"), what="123 back")
+    log = fetch_with_cookie(page, m, "/download/candump").decode()
+    assert len(log.splitlines()) == int(count)
+    fill(page, {"ID": "123", "Data": "01"})
+    button(page, "Send")
+    wait_for(lambda: "unplugged" in snapshot(page)["notes"], what="the refusal to send")
+
+
+def test_eight_pages_at_once_and_one_that_stops_reading(monitor, browser, page):
+    m = monitor(QLSIM_SENDER="123#T@5")
+    # A client that upgrades to a WebSocket and then reads nothing.
+    stalled = socket.create_connection(("127.0.0.1", m.port))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{m.port}\r\n"
+                     f"Cookie: qlcan-monitor-{m.port}={m.token}\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    try:
+        tabs = []
+        for i in range(8):
+            if i:
+                browser.switch_to.new_window("tab")
+            browser.get(m.url)
+            tabs.append(browser.current_window_handle)
+        first = {}
+        for tab in tabs:
+            browser.switch_to.window(tab)
+            r = wait_for(lambda: row(snapshot(browser), "123"), what="row 123 on every page")
+            first[tab] = int(r["Count"])
+        for tab in tabs:
+            browser.switch_to.window(tab)
+            s = wait_for(lambda: (s := snapshot(browser)) and int(row(s, "123")["Count"]) >= first[tab] + 200 and s,
+                         what="counts going on on every page")
+            assert abs(float(row(s, "123")["Period (ms)"]) - 5) <= 0.5
+            stamps = s["stats"]["updates"]
+            window = [t for t in stamps if t >= stamps[-1] - 3000]
+            assert len(window) <= 3 * 20 + 2
+    finally:
+        stalled.close()
+
+
+def test_downloads_parse_as_a_candump_log_and_as_pcap(monitor, page, tmp_path):
+    m = monitor(QLSIM_SENDER="18FF0001#T@2x300")
+    page.get(m.url)
+    wait_for(lambda: (r := row(snapshot(page), "18FF0001")) and r["Count"] == "300", what="300 frames")
+
+    log = fetch_with_cookie(page, m, "/download/candump?bus=0").decode()
+    lines = log.splitlines()
+    assert len(lines) == 300
+    assert all(re.fullmatch(r"\(\d+\.\d{6}\) qlcan0 18FF0001#[0-9A-F]{16}", line) for line in lines)
+    (tmp_path / "bus.log").write_text(log)
+    asc = subprocess.run(["log2asc", "-I", str(tmp_path / "bus.log"), "qlcan0"],
+                         capture_output=True, text=True, timeout=DEADLINE, check=True).stdout
+    assert len(re.findall(r"^\s*\d+\.\d+ \d+\s+18FF0001x\s+Rx\s+d 8", asc, re.M)) == 300
+
+    (tmp_path / "bus.pcap").write_bytes(fetch_with_cookie(page, m, "/download/pcap"))
+    fields = subprocess.run(["tshark", "-r", str(tmp_path / "bus.pcap"), "-T", "fields", "-e",
+                             "frame.time_epoch", "-e", "can.id", "-e", "can.flags.xtd"],
+                            capture_output=True, text=True, timeout=DEADLINE, check=True).stdout
+    records = [line.split("\t") for line in fields.splitlines()]
+    assert len(records) == 300
+    assert {(int(i, 0), x) for _, i, x in records} in ({(0x18FF0001, "1")}, {(0x18FF0001, "True")})
+    # The same frames at the same times in both.
+    first = float(re.match(r"\((\d+\.\d+)\)", lines[0]).group(1))
+    assert abs(float(records[0][0]) - first) < 1e-5
+
+
+def decode_with_the_cli(frame):
+    answer = subprocess.run([TOOL, "--json", "decode", "--dbc", os.path.join(DATA, "engine.dbc")],
+                            input=frame + "\n", capture_output=True, text=True, timeout=DEADLINE,
+                            check=True)
+    return json.loads(answer.stdout)
+
+
+def test_signals_from_a_dbc_file_as_the_cli_decodes_them(monitor, page):
+    frame = "123#E803030500000000"
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), "--listen", "127.0.0.1:0",
+                QLSIM_SENDER=frame + "@10")
+    page.get(m.url)
+    wait_for(lambda: (r := row(snapshot(page), "123")) and r["Name"] == "Engine", what="Engine")
+    click(page, "//tr[@data-k]//button[normalize-space()='123']")
+    shown = wait_for(lambda: snapshot(page)["signals"], what="the decoded signals")
+    cli = decode_with_the_cli(frame)
+    assert [s[0] for s in shown] == list(cli["signals"])
+    for name, value, unit, label, _ in shown:
+        assert float(value) == cli["signals"][name]
+        assert unit == cli["units"][name]
+        assert label == cli["labels"].get(name, "")
+
+    # A plotted signal receives points, labelled with its unit.
+    click(page, "//input[@aria-label='plot Engine.Speed']")
+    points = ("const chart = Chart.getChart(document.querySelector('canvas[aria-label*=signals]'));"
+              "const set = chart && chart.data.datasets.find((d) => d.label === 'Engine.Speed (km/h)');"
+              "return set ? set.data : [];")
+    got = wait_for(lambda: len(p := page.execute_script(points)) >= 5 and p, what="5 points")
+    assert {p["y"] for p in got} == {10}
+
+    # A message entered by its signals' values.
+    bus = Socketcand(m.socketcand_port)
+    from selenium.webdriver.support.ui import Select
+    Select(page.find_element(By.XPATH, "//label[normalize-space(text())='Message']//select")) \
+        .select_by_value("Engine")
+    fill(page, {"Speed (km/h)": "12.5", "Gear": "Drive"})
+    button(page, "Send")
+    sent = wait_for(lambda: [f for f in bus.frames(0.5) if f[0] == "123" and f[2] != frame[4:]],
+                    what="the encoded frame")
+    assert sent[0][2] == "E204030000000000"  # 1250 x 0.01 km/h, gear 3, temperature's raw 0
+    bus.close()
+
+
+def test_a_dbc_file_loaded_from_the_page(monitor, page):
+    m = monitor(QLSIM_SENDER="500#07@10")
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "500"), what="row 500")
+    assert row(snapshot(page), "500")["Name"] == ""
+    field(page, "DBC file").send_keys(os.path.join(DATA, "engine.dbc"))
+    wait_for(lambda: row(snapshot(page), "500")["Name"] == "Doors", what="the name from the file")
+    click(page, "//tr[@data-k]//button[normalize-space()='500']")
+    assert wait_for(lambda: snapshot(page)["signals"])[0][:2] == ["Open", "7"]
+
+
+def test_screenshot_for_the_readme(monitor, page, tmp_path):
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), QLSIM_SENDER="123#T@10", QLSIM_ECHO=1)
+    page.get(m.url)
+    for ident, data, interval in (("500", "01", "100"), ("18FF0001", "11 22 33", "20")):
+        fill(page, {"ID": ident, "Data": data, "Interval (ms)": interval})
+        button(page, "Start")
+    wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 3, what="three rows")
+    click(page, "//tr[@data-k]//input[@class='rate']")
+    click(page, "//tr[@data-k]//button[normalize-space()='123']")
+    click(page, "//input[@aria-label='plot Engine.Gear']")
+    wait_for(lambda: page.execute_script(
+        "const chart = Chart.getChart(document.getElementById('signal-chart'));"
+        "return chart ? chart.data.datasets[0].data.length : 0") >= 20,
+        what="a signal plot (the box: %s)" % page.execute_script(
+            "const b = document.querySelector(\"input[aria-label='plot Engine.Gear']\");"
+            "return b ? b.checked : 'absent'"))
+    wait_for(lambda: page.execute_script(
+        "const chart = Chart.getChart(document.getElementById('rate-chart'));"
+        "return chart ? chart.data.datasets.length === 2 && chart.data.datasets[0].data.length : 0") >= 4,
+        what="a rate plot of the total and one identifier")
+    target = os.environ.get("QLCAN_SCREENSHOT", str(tmp_path / "monitor.png"))
+    assert page.save_screenshot(target)
+    with open(target, "rb") as f:
+        header = f.read(24)
+    assert header[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", header[16:24])
+    assert width == 1400 and height >= 600  # the window less what the browser keeps
+
+
+def test_counts_stay_exact_at_full_speed(monitor, page):
+    # Frames as fast as the simulated adapter echoes a client that sends as fast as TCP takes
+    # (the simulator's own full-speed node would start before anyone reads).
+    m = monitor("--listen", "127.0.0.1:0", QLSIM_ECHO=1)
+    page.get(m.url)
+    wait_for(lambda: snapshot(page)["status"].startswith("qlcan0"), what="the status")
+    sender = socket.create_connection(("127.0.0.1", m.socketcand_port))
+    sender.sendall(b"< open qlcan0 >< rawmode >")
+    burst = 200000
+    sender.sendall(b"".join(b"< send 2A5 2 %02X %02X >" % (i & 255, i >> 8 & 255) for i in range(burst)))
+    # The page stays usable meanwhile.
+    button(page, "Pause")
+    wait_for(lambda: page.find_element(By.ID, "pause").text == "Resume", what="Pause answered")
+    button(page, "Resume")
+
+    control = Socketcand(m.socketcand_port, mode="controlmode")
+    control.sock.sendall(b"< statistics 500 >")
+
+    def settled():
+        stat = None
+        while (e := control.element(0.1 if stat else 2.0)) is not None:
+            stat = e  # the newest: the next comes 0.5 s later
+        if stat is None:
+            return None
+        _, rx, _, tx = stat.split()[2:6]  # < stat RBYTES RPACKETS TBYTES TPACKETS ... >
+        r = row(snapshot(page), "2A5")
+        # The monitor gets what the adapter received and what the other client sent.
+        seen = int(rx) + int(tx)
+        return r and int(r["Count"]) == seen and int(tx) == burst and (int(rx), seen)
+
+    received, seen = wait_for(settled, timeout=120, what="the page's count equal to the server's")
+    status = snapshot(page)["status"]
+    dropped = int(re.search(r"dropped: (\d+) by the library", status).group(1))
+    assert received + dropped == burst  # every echo either counted or dropped by the library
+    assert f"· {seen} frames ·" in status
+    sender.close()
+    control.close()
+
+
+def test_the_bus_picker_shows_each_adapter(monitor, page):
+    m = monitor(QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123 on qlcan0")
+    from selenium.webdriver.support.ui import Select
+    picker = Select(page.find_element(By.XPATH, "//label[normalize-space(text())='Bus']//select"))
+    assert [o.text for o in picker.options] == ["qlcan0 (QL000001)", "qlcan1 (QL000002)"]
+    picker.select_by_visible_text("qlcan1 (QL000002)")
+    s = wait_for(lambda: (s := snapshot(page))["status"].startswith("qlcan1 · serial QL000002") and s,
+                 what="qlcan1's status")
+    assert s["ids"]["rows"] == []
+    assert page.find_element(By.LINK_TEXT, "pcap").get_attribute("href").endswith("/download/pcap?bus=1")
+    picker.select_by_visible_text("qlcan0 (QL000001)")
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123 again")
+
+
+BAD_STARTS = [
+    # arguments, exit code, the one line on standard error
+    (["monitor", "--http", "127.0.0.1:99999"], 2,
+     "qlcan: --http '127.0.0.1:99999': the port is a number from 0 to 65535 (0: any free one)"),
+    (["monitor", "--http", "nowhere"], 2,
+     "qlcan: --http 'nowhere' is not ADDRESS:PORT such as 127.0.0.1:8080"),
+    (["monitor", "--dbc", "/nonexistent.dbc"], 1,
+     "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory"),
+    (["monitor", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
+     "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
+    (["serve", "--no-token"], 2, "qlcan: --no-token and --dbc belong to --http"),
+]
+
+
+@pytest.mark.parametrize("args, code, line", BAD_STARTS)
+def test_bad_starts_are_refused_with_one_line(args, code, line):
+    env = dict(os.environ)
+    env.pop("QLSIM_SENDER", None)
+    answer = subprocess.run([TOOL, *args], capture_output=True, text=True, env=env,
+                            timeout=DEADLINE)
+    assert (answer.returncode, answer.stderr.splitlines()) == (code, [line])
+
+
+def test_a_page_that_stops_reading_holds_up_nothing(monitor, page):
+    # 2,000 identifiers changing all the time make every update large, so that a client that
+    # reads nothing fills what the kernel holds for it within moments.
+    m = monitor("--listen", "127.0.0.1:0")
+    sender = socket.create_connection(("127.0.0.1", m.socketcand_port))
+    sender.sendall(b"< open qlcan0 >< rawmode >")
+    stop = threading.Event()
+
+    def send():
+        burst = b"".join(b"< send %03X 1 %02X >" % (i, i & 255) for i in range(2000))
+        while not stop.is_set():
+            sender.sendall(burst)
+
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", m.port))
+    stalled.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{m.port}\r\n"
+                     f"Cookie: qlcan-monitor-{m.port}={m.token}\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    try:
+        page.get(m.url)
+        wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 2000, timeout=60, what="2,000 rows")
+
+        # The stalled client's share is full and stays so: the server writes nothing more to it.
+        def queued():
+            return struct.unpack("i", fcntl.ioctl(stalled, termios.FIONREAD, b"\0\0\0\0"))[0]
+        readings = []
+
+        def settled():
+            readings.append(queued())
+            time.sleep(0.4)
+            return len(readings) > 1 and readings[-1] > 0 and readings[-1] == readings[-2]
+
+        wait_for(settled, what=f"the stalled client's queue full (bytes queued: {readings})")
+
+        # Meanwhile the page goes on getting updates and counting.
+        before = snapshot(page)
+        wait_for(lambda: (s := snapshot(page))["stats"]["messages"] >= before["stats"]["messages"] + 20
+                 and int(row(s, "123")["Count"]) > int(row(before, "123")["Count"]),
+                 what="the page going on")
+    finally:
+        stop.set()
+        thread.join()
+        sender.close()
+        stalled.close()
