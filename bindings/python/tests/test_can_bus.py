@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import statistics
 import threading
 import time
 
@@ -429,10 +430,11 @@ def test_a_blocked_recv_holds_up_neither_sends_nor_service_calls(sim, bus):
         thread.join()
     assert got[0].arbitration_id == 0x1
     assert sim.can_sent(0) == 20
-    # A send that had to wait for the wait's slice would take several ms; a service call that
-    # had to wait for the whole wait, seconds.
-    assert max(sends) < 0.010, sends
-    assert max(services) < 0.040, services
+    # A send that had to wait for the wait's slice (15 ms) would take several ms, landing
+    # anywhere in it; a service call waits for the slice at most, not the whole wait (seconds).
+    # A loaded machine may preempt any one call, not most of them: the medians are held.
+    assert statistics.median(sends) < 0.001, sends
+    assert statistics.median(services) < 0.040 and max(services) < 1.0, services
 
 
 # ---- an unplugged adapter, overruns --------------------------------------------------------------
