@@ -72,12 +72,14 @@ PumpSample PumpAndCopy(const std::vector<uint8_t>& stream, uint64_t frames, bool
 
 // One pump run takes in `frames` queued CAN frames. The pump must stay within twice the copy-only
 // baseline's time per frame, at most 0.2 driver calls per frame from 20 frames on, allocating
-// nothing. The times are the fastest of at least kSteadyRuns runs of each side: on a shared
-// machine a run that was preempted says nothing about the work, and the first runs pay for the
-// first touch of the buffers. The benchmark's trials (the first of one iteration) get the missing
-// runs after their timed loop, so that every trial is judged on the steady state. Its Time column
-// covers both sides of the timed loop's runs.
+// nothing. The times are the fastest of at least kSteadyRuns runs of each side, spread over at
+// least kSteadySpan: on a shared machine a run that was preempted says nothing about the work,
+// nor does a short stretch in which a neighbour competes for the core or its caches, and the
+// first runs pay for the first touch of the buffers. The benchmark's short trials (the first of one
+// iteration) get the missing runs after their timed loop, so that every trial is judged on the
+// steady state. Its Time column covers both sides of the timed loop's runs.
 constexpr uint64_t kSteadyRuns = 100;
+constexpr auto kSteadySpan = std::chrono::milliseconds(200);
 
 void PumpCanFrames(benchmark::State& state) {
   bench::InstallMemDriver();
@@ -96,8 +98,9 @@ void PumpCanFrames(benchmark::State& state) {
     copyTime = std::min(copyTime, sample.copy);
     ++runs;
   };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) take();
-  while (runs < kSteadyRuns) take();
+  while (runs < kSteadyRuns || std::chrono::steady_clock::now() - start < kSteadySpan) take();
 
   const uint64_t total = runs * frames;
   const double calls = static_cast<double>(Mem.queueQueries + Mem.reads);
