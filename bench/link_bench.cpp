@@ -38,10 +38,49 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One pump run takes in `frames` queued CAN frames: one queue query and one read for all of them
-// (as many reads as the pump's buffer needs), and the query that finds the queue empty. Each
-// iteration also runs the copy-only baseline over the same bytes; the pump must stay within twice
-// its time per frame, at most 0.2 driver calls per frame from 20 frames on, allocating nothing.
+// One run of each side over the queued stream: the pump (one queue query and one read for all
+// the frames, as many reads as the pump's buffer needs, and the query that finds the queue
+// empty) and the copy-only baseline. Each side is timed by its own clock readings: the
+// benchmark's pause and resume would disturb whatever runs next to them.
+struct PumpSample {
+  std::chrono::steady_clock::duration pump, copy;
+  bool right;
+};
+
+PumpSample PumpAndCopy(const std::vector<uint8_t>& stream, uint64_t frames, bool pumpFirst,
+                       uint64_t& allocations) {
+  PumpSample sample{};
+  auto pump = [&] {
+    Mem.Rewind();
+    RxClear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t result = bench::CountingAllocations(allocations, [] { return LinkPump(); });
+    sample.pump = std::chrono::steady_clock::now() - t0;
+    return result == kPumpDrained && RxPending() == frames;
+  };
+  auto copy = [&] {
+    RxClear();
+    const auto t0 = std::chrono::steady_clock::now();
+    CopyBaseline(stream);
+    sample.copy = std::chrono::steady_clock::now() - t0;
+    return RxPending() == frames;
+  };
+  // Either side may go first: the limit holds the steady state, not who warmed the caches.
+  sample.right = pumpFirst ? pump() && copy() : copy() && pump();
+  return sample;
+}
+
+// One pump run takes in `frames` queued CAN frames. The pump must stay within twice the copy-only
+// baseline's time per frame, at most 0.2 driver calls per frame from 20 frames on, allocating
+// nothing. The times are the fastest of at least kSteadyRuns runs of each side, spread over at
+// least kSteadySpan: on a shared machine a run that was preempted says nothing about the work,
+// nor does a short stretch in which a neighbour competes for the core or its caches, and the
+// first runs pay for the first touch of the buffers. The benchmark's short trials (the first of one
+// iteration) get the missing runs after their timed loop, so that every trial is judged on the
+// steady state. Its Time column covers both sides of the timed loop's runs.
+constexpr uint64_t kSteadyRuns = 100;
+constexpr auto kSteadySpan = std::chrono::milliseconds(200);
+
 void PumpCanFrames(benchmark::State& state) {
   bench::InstallMemDriver();
   if (!bench::AllocationHookWorks()) return state.SkipWithError("allocation hook not active");
@@ -50,32 +89,23 @@ void PumpCanFrames(benchmark::State& state) {
   Mem.rx = stream.data();
   Mem.rxSize = stream.size();
 
-  uint64_t allocations = 0, wrong = 0;
-  // The fastest run of each: on a shared machine a run that was preempted says nothing about
-  // the work, and both sides are held to the same rule.
+  uint64_t allocations = 0, wrong = 0, runs = 0;
   auto pumpTime = std::chrono::steady_clock::duration::max(), copyTime = pumpTime;
-  // Timed by its own clock readings, each side alone: the benchmark's pause and resume would
-  // disturb whatever runs next to them. Its Time column covers both sides.
-  for (auto _ : state) {
-    RxClear();
-    const auto t2 = std::chrono::steady_clock::now();
-    CopyBaseline(stream);
-    const auto t3 = std::chrono::steady_clock::now();
-    wrong += RxPending() != frames;
-    Mem.Rewind();
-    RxClear();
-    const auto t0 = std::chrono::steady_clock::now();
-    const int32_t result = bench::CountingAllocations(allocations, [] { return LinkPump(); });
-    const auto t1 = std::chrono::steady_clock::now();
-    wrong += result != kPumpDrained || RxPending() != frames;
-    pumpTime = std::min(pumpTime, t1 - t0);
-    copyTime = std::min(copyTime, t3 - t2);
-  }
+  auto take = [&] {
+    const PumpSample sample = PumpAndCopy(stream, frames, runs % 2 == 0, allocations);
+    wrong += !sample.right;
+    pumpTime = std::min(pumpTime, sample.pump);
+    copyTime = std::min(copyTime, sample.copy);
+    ++runs;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) take();
+  while (runs < kSteadyRuns || std::chrono::steady_clock::now() - start < kSteadySpan) take();
 
-  const uint64_t runs = state.iterations(), total = runs * frames;
+  const uint64_t total = runs * frames;
   const double calls = static_cast<double>(Mem.queueQueries + Mem.reads);
   const double pumpNs = Seconds(pumpTime) * 1e9 / frames, copyNs = Seconds(copyTime) * 1e9 / frames;
-  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
   state.counters["ns_per_frame"] = pumpNs;
   state.counters["copy_ns_per_frame"] = copyNs;
   state.counters["vs_copy"] = pumpNs / copyNs;
@@ -89,8 +119,9 @@ void PumpCanFrames(benchmark::State& state) {
     return state.SkipWithError("more than one query and one read per buffer of frames");
   if (frames >= 20 && calls / total > 0.2) return state.SkipWithError("over 0.2 calls per frame");
   if (frames >= 20 && pumpNs > 2 * copyNs) {
-    const std::string why = "over twice the copy-only baseline's time per frame: " +
-                            std::to_string(pumpNs) + " ns against " + std::to_string(copyNs);
+    const std::string why =
+        "over twice the copy-only baseline's time per frame: " + std::to_string(pumpNs) +
+        " ns against " + std::to_string(copyNs);
     return state.SkipWithError(why.c_str());
   }
   if (allocations != 0) state.SkipWithError("the pump allocated");

@@ -79,6 +79,9 @@ def main() -> int:
     header_text = (root / "include/qlcan.h").read_text()
     header = header_prototypes(header_text)
 
+    # The package is imported from the source tree: no __pycache__ may be left in it, since the
+    # tree is what gets installed and packaged.
+    sys.dont_write_bytecode = True
     sys.path.insert(0, str(root / "bindings/python"))
     from qlcan import _lib, adapter  # noqa: E402  (the package loads no library on import)
 

@@ -15,13 +15,13 @@ ln -s "$source/sim" "$work/sim"
 cd "$work" || exit 1
 fail=0
 
-# The block after a heading, up to its closing fence.
+# The block after a heading, up to its closing fence (in the top-level README or FILE).
 block() {
   awk -v heading="$1" -v fence="$2" '
     $0 == heading { found = 1; next }
     found && !inside && $0 == fence { inside = 1; next }
     inside && $0 == "```" { exit }
-    inside { print }' "$source/README.md"
+    inside { print }' "${3:-$source/README.md}"
 }
 
 block "## A first program" '```c' >first.c
@@ -85,4 +85,36 @@ while IFS= read -r line; do
       ;;
   esac
 done <commands.sh
+
+# The tool README's way to python-can 4.1 with a log that has length suffixes, on every kind of
+# line a dump logs: python-can reads every frame of the stripped log, the suffixed ones with
+# their 8 bytes. The distribution's python-can lives with the system interpreter, which need not
+# be first on the path.
+block '#### Logs with a length suffix and python-can 4.1' '```sh' "$source/tools/qlcan/README.md" \
+  >python_log.sh
+cat >bus.log <<'LOG'
+(1766430000.100000) qlcan0 123#DEADBEEF
+(1766430000.200000) qlcan0 456#1122334455667788_C
+(1766430000.300000) qlcan0 1F334455#
+(1766430000.400000) qlcan0 7FF#0102030405060708_9
+(1766430000.500000) qlcan0 001ABCDE#0102030405060708
+LOG
+if [[ $(grep -c . python_log.sh) -ne 2 ]]; then
+  echo "no two-line python-can work-around in tools/qlcan/README.md"; fail=1
+elif ! PATH="/usr/bin:$PATH" bash -e python_log.sh >python_log.out 2>&1; then
+  echo "the python-can work-around failed:"; cat python_log.out; fail=1
+else
+  read_back=$(/usr/bin/python3 -c 'import can
+for m in can.CanutilsLogReader("bus-python.log"):
+    print(f"{m.arbitration_id:X}", m.is_extended_id, m.dlc, m.data.hex())')
+  expected="123 False 4 deadbeef
+456 False 8 1122334455667788
+1F334455 True 0 
+7FF False 8 0102030405060708
+1ABCDE True 8 0102030405060708"
+  if [[ $read_back != "$expected" || $(grep -c "^Timestamp:" python_log.out) -ne 5 ]]; then
+    echo "python-can did not read every frame of the stripped log:"
+    echo "$read_back"; cat python_log.out; fail=1
+  fi
+fi
 exit $fail

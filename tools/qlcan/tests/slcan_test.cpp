@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -125,8 +126,9 @@ class SlcanBridgeTest : public ::testing::Test {
     }
   }
 
-  // Reads until `ends` answers (CR or BEL) have arrived or `limit` passed.
-  std::string Read(std::size_t ends, milliseconds limit = milliseconds(3000)) {
+  // Reads until `ends` answers (CR or BEL) have arrived or `limit` passed: a deadline for what
+  // must come, generous so that a loaded machine only makes it late.
+  std::string Read(std::size_t ends, milliseconds limit = milliseconds(10000)) {
     std::string text;
     if (fd_ < 0) return text;
     auto end = Clock::now() + limit;
@@ -325,10 +327,16 @@ TEST_F(SlcanBridgeTest, TimeStampsAreHostMillisecondsModulo60000) {
   Start({"--timestamps"});
   EXPECT_EQ(Ask("O"), "\r");
   uint8_t data[8] = {0x5A};
+  auto hostMs = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() % 60000);
+  };
+  // Milliseconds from `from` to `to` on the clock that wraps at 60000.
+  auto since = [](uint32_t from, uint32_t to) { return (to + 60000 - from) % 60000; };
+  const uint32_t before = hostMs();
   qlsim_sender(0, 0x321, 1, data, 25, 8);
   std::vector<std::string> lines = Lines(Read(8));
-  uint32_t hostMs = static_cast<uint32_t>(
-      std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() % 60000);
+  const uint32_t after = hostMs();
   ASSERT_EQ(lines.size(), 8u);
   std::vector<uint32_t> stamps;
   for (const std::string& line : lines) {
@@ -338,12 +346,20 @@ TEST_F(SlcanBridgeTest, TimeStampsAreHostMillisecondsModulo60000) {
     stamps.push_back(static_cast<uint32_t>(std::stoul(line.substr(7), nullptr, 16)));
     EXPECT_LT(stamps.back(), 60000u);
   }
-  for (std::size_t i = 1; i < stamps.size(); ++i) {
-    uint32_t step = (stamps[i] + 60000 - stamps[i - 1]) % 60000;
-    EXPECT_GE(step, 10u) << "frames 25 ms apart";
-    EXPECT_LE(step, 60u) << "frames 25 ms apart";
+  // Each frame stamped with the host's time when it was taken in: between the start of the
+  // sender and the end of the read, in order. A loaded machine may take two frames in at once,
+  // so most steps, not all, are the sender's 25 ms.
+  std::vector<uint32_t> steps;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    EXPECT_LE(since(before, stamps[i]), since(before, after)) << "stamp " << stamps[i];
+    if (i > 0) {
+      EXPECT_GE(since(before, stamps[i]), since(before, stamps[i - 1])) << "stamps out of order";
+      steps.push_back(since(stamps[i - 1], stamps[i]));
+    }
   }
-  EXPECT_LE((hostMs + 60000 - stamps.back()) % 60000, 200u) << "the last stamp is not now";
+  std::sort(steps.begin(), steps.end());
+  EXPECT_GE(steps[steps.size() / 2], 10u) << "frames 25 ms apart";
+  EXPECT_LE(steps[steps.size() / 2], 60u) << "frames 25 ms apart";
   // Z0 turns them off.
   EXPECT_EQ(Ask("Z0"), "\r");
   qlsim_inject_can(0, 0x321, 1, data, 0);

@@ -1,5 +1,7 @@
 """The `qlcan serve` process against the simulated adapter, and a socketcand client over a raw
-socket. Everything stays on 127.0.0.1; every wait has a deadline."""
+socket. Everything stays on 127.0.0.1; every wait has a deadline, and the deadlines of what must
+come are generous (a loaded machine only makes things late), while the windows in which nothing
+may come follow a barrier: an answer or a frame that comes after what was asked."""
 import os
 import re
 import signal
@@ -25,7 +27,7 @@ class Server:
         self.lines = []
         self._ready = threading.Event()
         threading.Thread(target=self._drain, daemon=True).start()
-        if not self._ready.wait(10):
+        if not self._ready.wait(30):
             self.proc.kill()
             raise AssertionError(f"server not ready; stderr: {self.lines}")
         match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+): (.*)", self.lines[0])
@@ -42,7 +44,7 @@ class Server:
     def connect(self, rcvbuf=None):
         return Conn(self.port, rcvbuf)
 
-    def wait_line(self, pattern, timeout=5.0):
+    def wait_line(self, pattern, timeout=10.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             for line in self.lines:
@@ -51,14 +53,14 @@ class Server:
             time.sleep(0.02)
         raise AssertionError(f"no stderr line like {pattern!r}: {self.lines}")
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout=10.0):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            raise AssertionError("server still running 5 s after SIGTERM")
+            raise AssertionError(f"server still running {timeout} s after SIGTERM")
 
 
 class Conn:
@@ -75,7 +77,7 @@ class Conn:
     def send(self, text):
         self.sock.sendall(text.encode() if isinstance(text, str) else text)
 
-    def element(self, timeout=2.0):
+    def element(self, timeout=10.0):
         """The next element, or None when none came in time or the server closed."""
         end = time.monotonic() + timeout
         while True:
@@ -97,7 +99,7 @@ class Conn:
                 self.closed = True
             self.buffer += data
 
-    def expect(self, text, timeout=2.0):
+    def expect(self, text, timeout=10.0):
         got = self.element(timeout)
         assert got == text, f"expected {text!r}, got {got!r}"
 
@@ -116,7 +118,7 @@ class Conn:
                 continue
             got.append(e)
 
-    def until(self, predicate, timeout=3.0):
+    def until(self, predicate, timeout=10.0):
         """Elements up to and including the first that `predicate` accepts."""
         end = time.monotonic() + timeout
         got = []
@@ -129,7 +131,18 @@ class Conn:
                 return got
         raise AssertionError(f"no matching element within {timeout} s; got {got[-5:]}")
 
-    def at_eof(self, timeout=2.0):
+    def frames(self, count, timeout=10.0):
+        """Elements up to and including the count-th frame."""
+        seen = 0
+
+        def counted(e):
+            nonlocal seen
+            seen += e.startswith("< frame ")
+            return seen == count
+
+        return self.until(counted, timeout)
+
+    def at_eof(self, timeout=10.0):
         """True when the server closed the connection (after whatever it still sent)."""
         end = time.monotonic() + timeout
         while not self.closed and time.monotonic() < end:

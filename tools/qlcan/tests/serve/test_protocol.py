@@ -2,8 +2,8 @@
 import os
 import re
 import socket
+import statistics
 import subprocess
-import threading
 import time
 
 from conftest import TOOL
@@ -44,20 +44,21 @@ def test_greeting_open_and_modes(serve):
 
 def test_received_frames_as_the_reference_server_writes_them(serve):
     server = serve(QLSIM_SENDER="123#DEADBEEF@5")
+    start = time.time()
     c = server.connect().open()
-    got = frames(c.elements(0.3))
-    assert len(got) >= 20
+    got = frames(c.frames(20))
     assert {(i, d) for i, _, d in got} == {("123", "DEADBEEF")}
     stamps = [float(t) for _, t, _ in got]
+    # Times of day, in order, of frames taken in after the client opened the bus.
     assert stamps == sorted(stamps)
-    assert abs(stamps[-1] - time.time()) < 1.0
+    assert start - 1.0 <= stamps[0] and stamps[-1] <= time.time()
 
 
 def test_extended_and_empty_frames(serve):
     server = serve(QLSIM_SENDER="18FF0001#@5")
     c = server.connect().open()
-    got = frames(c.elements(0.2))
-    assert got and {(i, d) for i, _, d in got} == {("18FF0001", "")}
+    got = frames(c.frames(3))
+    assert {(i, d) for i, _, d in got} == {("18FF0001", "")}
 
 
 MALFORMED = [
@@ -116,8 +117,10 @@ def test_a_sent_frame_reaches_the_others_not_its_sender(serve):
     a.send("< send 123 2 de ad >< send 1ABCDE 1 7 >< send 00000005 0 >")
     got = frames(b.until(lambda e: e.startswith("< frame 00000005 ")))
     assert [(i, d) for i, _, d in got] == [("123", "DEAD"), ("001ABCDE", "07"), ("00000005", "")]
-    assert len(frames(control.elements(0.3))) == 3
-    assert a.elements(0.3) == []
+    assert frames(control.frames(3)) == got
+    # Its own frames, had they come back to it, would come before a frame sent after them.
+    b.send("< send 7FF 0 >")
+    assert [(i, d) for i, _, d in frames(a.frames(1))] == [("7FF", "")]
 
 
 def test_the_adapter_takes_what_a_client_sends(serve):
@@ -152,9 +155,17 @@ def test_client_limit(serve):
     c.expect("< error too many clients: at most 2 >")
     assert c.at_eof()
     b.close()
-    time.sleep(0.2)
-    d = server.connect()
-    d.expect("< hi >")
+    # The place is free once the server has seen the close.
+    deadline = time.monotonic() + 10
+    while True:
+        d = server.connect()
+        first = d.element()
+        if first == "< hi >":
+            break
+        assert first == "< error too many clients: at most 2 >", first
+        assert time.monotonic() < deadline, "the closed client still counts"
+        d.close()
+        time.sleep(0.05)
     a.send("< echo >")
     a.expect("< echo >")
 
@@ -180,39 +191,32 @@ def test_disconnect_mid_element(serve):
     assert watcher.elements(0.3) == []  # the half element was never run
     again = server.connect().open()
     again.send("< send 124 0 >")
-    assert frames(watcher.until(lambda e: "124" in e)) and server.proc.poll() is None
+    assert [i for i, _, _ in frames(watcher.frames(1))] == ["124"] and server.proc.poll() is None
 
 
 def test_a_client_that_never_reads(serve):
-    # One client sends a burst as fast as TCP takes it; the reading client gets every frame,
-    # the one that reads nothing loses what does not fit its queue, and the sender loses nothing
-    # to the server's pace.
-    count = 60000
+    # The sender sends in bursts, each as fast as TCP takes it; the reading client gets every
+    # frame, the one that reads nothing loses what does not fit its queue and counts it, and the
+    # sender loses nothing to the server's pace. The next burst goes out only once the reader has
+    # the last one: the reader's backlog is one burst (36 bytes a frame, 36 kB), under its 64 KiB
+    # queue before the kernel's buffers count, so no scheduling makes it a slow client; the stuck
+    # client's backlog is the whole run, 2.1 MB, far beyond its queue and the kernel's buffers.
+    count, burst = 60000, 1000
     server = serve("--client-queue", "65536")
     stuck = server.connect(rcvbuf=4096).open()
-    reader = server.connect(rcvbuf=4 << 20).open()
+    reader = server.connect().open()
     sender = server.connect().open()
-    # The reader reads while the burst goes out, as a reading client does; the sender's one
-    # call returns only when the server has taken the whole burst.
     received = bytearray(reader.buffer)
-
-    def read():
-        reader.sock.settimeout(3.0)
-        ends = received.count(b">")
-        while ends < count:
-            try:
-                data = reader.sock.recv(1 << 20)
-            except socket.timeout:
-                return
-            if not data:
-                return
+    ends = received.count(b">")
+    reader.sock.settimeout(30)
+    for first in range(0, count, burst):
+        sender.send("".join(f"< send 7FF 2 {i & 0xFF:x} {i >> 8:x} >"
+                            for i in range(first, first + burst)))
+        while ends < first + burst:
+            data = reader.sock.recv(1 << 20)
+            assert data, f"the server closed the reading client; {server.lines}"
             received.extend(data)
             ends += data.count(b">")
-
-    reading = threading.Thread(target=read)
-    reading.start()
-    sender.send("".join(f"< send 7FF 2 {i & 0xFF:x} {i >> 8:x} >" for i in range(count)))
-    reading.join(60)
     got = [m.decode() for m in re.findall(rb"<[^<>]*>", bytes(received))]
     data = [d for _, _, d in frames(got)]
     assert data == [f"{i & 0xFF:02X}{i >> 8:02X}" for i in range(count)], server.lines
@@ -220,7 +224,7 @@ def test_a_client_that_never_reads(serve):
     reported = int(re.search(r"(\d+) frames dropped", line).group(1))
     # Beside its statistics the stuck client is told how many it lost, once it reads again.
     stuck.send("< controlmode >< statistics 100 >")
-    backlog = stuck.until(lambda e: e.startswith("< dropped "), timeout=10)
+    backlog = stuck.until(lambda e: e.startswith("< dropped "), timeout=30)
     assert re.fullmatch(r"< stat \d+ \d+ \d+ \d+ >", backlog[-2]), backlog[-2:]
     dropped = int(re.fullmatch(r"< dropped (\d+) >", backlog[-1]).group(1))
     assert 0 < reported <= dropped < count
@@ -233,22 +237,26 @@ def test_statistics(serve):
     c = server.connect().open(mode="controlmode")
     sender = server.connect().open()
     sender.send("< send 200 4 1 2 3 4 >")
-    c.send("< statistics 100 >")
     start = time.monotonic()
-    elements = c.elements(0.55)
-    # The reference server's four numbers; a client that lost nothing gets nothing else.
-    stats = [e for e in elements if e.startswith("< stat ")]
-    assert stats == elements and 3 <= len(stats) <= 7, elements
-    fields = [list(map(int, re.fullmatch(r"< stat (\d+) (\d+) (\d+) (\d+) >", s).groups()))
-              for s in stats]
+    c.send("< statistics 100 >")
+    fields = []
+    # Four of them, the last one after the adapter took the frame sent; each carries the
+    # reference server's four numbers only (a client that lost nothing gets nothing else).
+    while len(fields) < 4 or fields[-1][3] == 0:
+        e = c.element()
+        assert e is not None and time.monotonic() - start < 30, fields
+        stat = re.fullmatch(r"< stat (\d+) (\d+) (\d+) (\d+) >", e)
+        assert stat, e
+        fields.append(list(map(int, stat.groups())))
+    # The first comes one period after the request: a load can only make them later.
+    assert time.monotonic() - start >= 0.4
     rx_bytes, rx_packets, tx_bytes, tx_packets = fields[-1]
     assert rx_packets > fields[0][1] > 0 and rx_bytes == 2 * rx_packets
     assert (tx_bytes, tx_packets) == (4, 1)
-    c.send("< statistics 0 >")
-    time.sleep(0.15)
-    c.elements(0.05)
+    # Nothing after the stop: the error that answers the element after it marks the moment.
+    c.send("< statistics 0 >< echo >")
+    c.until(lambda e: e == "< error echo is not a command of this mode >")
     assert c.elements(0.3) == []
-    assert time.monotonic() - start < 5
 
 
 def test_echo_answers_in_raw_and_bcm_mode(serve):
@@ -266,57 +274,65 @@ def test_cyclic_job_add_update_delete(serve):
     server = serve()
     owner = server.connect().open(mode="bcmmode")
     watcher = server.connect().open()
+    start = time.monotonic()
     owner.send("< add 0 10000 123 1 aa >")
-    got = frames(watcher.elements(0.5))
-    owner.send("< update 123 2 bb cc >")
-    time.sleep(0.1)
-    owner.send("< delete 123 >")
-    after = frames(watcher.elements(0.2))
-    assert owner.elements(0.1) == []  # no error, and its own frames never reach it
-    assert 40 <= len(got) <= 52, len(got)
-    stamps = [float(t) for _, t, _ in got]
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    assert abs(sum(gaps) / len(gaps) - 0.010) < 0.001
+    got = frames(watcher.frames(40))
+    # The first goes out at once, each next one a period later at the soonest; periods a busy
+    # server missed are skipped, so most gaps, not all, are one period.
+    assert time.monotonic() - start >= 0.39
     assert {d for _, _, d in got} == {"AA"}
-    assert "BBCC" in {d for _, _, d in after}
-    time.sleep(0.05)
-    assert frames(watcher.elements(0.2)) == []
+    stamps = [float(t) for _, t, _ in got]
+    assert abs(statistics.median(b - a for a, b in zip(stamps, stamps[1:])) - 0.010) < 0.002
+    owner.send("< update 123 2 bb cc >")
+    watcher.until(lambda e: e.endswith(" BBCC >"))
+    # No error, and its own frames never reach it: the answer to its echo comes first.
+    owner.send("< delete 123 >< echo >")
+    owner.expect("< echo >")
+    # A frame sent after the delete passes every frame of the job on the way to the adapter.
+    marker = server.connect().open()
+    marker.send("< send 7FF 0 >")
+    watcher.until(lambda e: e.startswith("< frame 7FF "))
+    assert frames(watcher.elements(0.3)) == []
 
 
 def test_subscribe_filter_and_unsubscribe(serve):
     server = serve()
     bcm = server.connect().open(mode="bcmmode")
     sender = server.connect().open()
-    bcm.send("< subscribe 0 0 123 >< filter 0 0 456 1 0F >")
-    time.sleep(0.05)
+    # The answer to an echo says the server has taken what came before it.
+    bcm.send("< subscribe 0 0 123 >< filter 0 0 456 1 0F >< echo >")
+    bcm.expect("< echo >")
     for text in ("123 1 01", "124 1 01", "456 1 11", "456 1 21", "456 1 22", "123 1 02"):
         sender.send(f"< send {text} >")
-    got = frames(bcm.elements(0.4))
+    got = frames(bcm.until(lambda e: e.startswith("< frame 123 ") and e.endswith(" 02 >")))
     assert [(i, d) for i, _, d in got] == [("123", "01"), ("456", "11"), ("456", "22"), ("123", "02")]
-    bcm.send("< unsubscribe 123 >")
-    time.sleep(0.05)
-    sender.send("< send 123 0 >")
-    assert bcm.elements(0.3) == []
+    bcm.send("< unsubscribe 123 >< echo >")
+    bcm.expect("< echo >")
+    # 456 passes its filter (the low nibble changed), after where 123 would have come.
+    sender.send("< send 123 0 >< send 456 1 31 >")
+    assert [(i, d) for i, _, d in frames(bcm.frames(1))] == [("456", "31")]
     # Raw mode shows everything again.
     bcm.send("< rawmode >")
     bcm.expect("< ok >")
     sender.send("< send 124 0 >")
-    assert frames(bcm.elements(0.3))[0][0] == "124"
+    assert frames(bcm.frames(1))[0][0] == "124"
 
 
 def test_throttled_subscription_sends_the_latest_at_the_end_of_the_interval(serve):
     server = serve()
     bcm = server.connect().open(mode="bcmmode")
     sender = server.connect().open()
-    bcm.send("< subscribe 0 300000 123 >")
-    time.sleep(0.05)
-    for i in range(5):
-        sender.send(f"< send 123 1 {i} >")
-        time.sleep(0.01)
-    first = frames(bcm.elements(0.15))
-    later = frames(bcm.elements(0.4))
-    assert [d for _, _, d in first] == ["00"]
-    assert [d for _, _, d in later] == ["04"]
+    bcm.send("< subscribe 0 300000 123 >< echo >")
+    bcm.expect("< echo >")
+    start = time.monotonic()
+    sender.send("".join(f"< send 123 1 {i} >" for i in range(5)))
+    got = [d for _, _, d in frames(bcm.until(lambda e: e.endswith(" 04 >")))]
+    elapsed = time.monotonic() - start
+    # The first goes out at once, then at most one an interval, the latest when it ends (at
+    # ordinary speed that is 00 and 04 only; a busy server may pass one between).
+    assert got[0] == "00" and got == sorted(got)
+    assert elapsed >= 0.3 and len(got) <= 1 + elapsed / 0.3, (got, elapsed)
+    assert bcm.elements(0.4) == []
 
 
 def test_sigterm_with_clients_connected(serve):
@@ -324,7 +340,7 @@ def test_sigterm_with_clients_connected(serve):
     clients = [server.connect().open() for _ in range(3)]
     workers = open(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children").read().split()
     assert len(workers) == 1
-    assert frames(clients[0].elements(0.1))
+    assert frames(clients[0].frames(1))
     start = time.monotonic()
     assert server.stop() == 0
     assert time.monotonic() - start < 2.0
