@@ -190,7 +190,9 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Send(uint32_t id, uint8_t dlc, const uint8_t*
  * (an unplugged adapter), or no device is held (then without a driver call); 5 = a USB read
  * failed (its status was not success; the bytes it did deliver are kept and taken in, nothing is
  * dropped). 3 and 4 are no longer returned. Frames already received are handed out first
- * whatever the taking in met: 2 or 5 is returned only when none is waiting. Nothing is written
+ * whatever the taking in met: 2 or 5 is returned only when none is waiting, and a failed read is
+ * reported once, by the first call that finds no frame, also when the frames it completed were
+ * handed out before (by this call or a service command's wait). Nothing is written
  * through the outputs unless the result is 0. Bytes taken in but not yet handed out as frames
  * are dropped by every open and close, qlCAN_Reset, qlUSB_PurgeRX and qlUSB_ResetDevice. */
 QLCAN_API int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data,
@@ -209,7 +211,8 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
  * high-resolution waitable timer; where Windows has none (before Windows 10 version 1803, and
  * under some wine versions) waits end on the system timer's tick, up to about 16 ms late.
  * `timeoutMs` 0 looks once.
- * Returns 0 as soon as data is waiting (a received frame, or bytes in the chip's receive queue);
+ * Returns 0 as soon as data is waiting (a received frame, bytes in the chip's receive queue, or a
+ * failed USB read that qlCAN_Recv has yet to report);
  * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
  * entry point; 2 at once when a receive queue query fails (an unplugged adapter), whichever
  * query of the wait it is, and at once when no device is held. A received frame gives 0 before

@@ -68,10 +68,14 @@ int32_t QLCAN_CALL qlCAN_Recv(uint32_t* id, uint8_t* dlc, uint8_t* data, uint32_
   if (id == nullptr || dlc == nullptr || data == nullptr || timeStamp == nullptr) return 1;
 
   // Frames already in the ring are handed out whatever the pump met: a pump error is the result
-  // only when there is nothing to hand out. No device held: nothing to take in.
+  // only when there is nothing to hand out. A failed read is reported then even when the frames
+  // it completed went out before. No device held: nothing to take in.
   const int32_t pumped = DeviceHeld() ? LinkPump() : kPumpQueueFailed;
   RxRecord record;
-  if (!RxTake(record)) return pumped != kPumpDrained ? pumped : 1;
+  if (!RxTake(record)) {
+    if (pumped == kPumpQueueFailed) return pumped;
+    return PumpTakeReadFailure() ? kPumpReadFailed : 1;
+  }
   *id = IdMode == kIdModeBit31 ? record.Identifier & ~kIdBit31 : record.Identifier;
   *dlc = record.Dlc;
   std::memcpy(data, record.Data, sizeof record.Data);

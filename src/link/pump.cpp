@@ -24,6 +24,10 @@ struct Awaited {
 };
 Awaited Wait{};
 
+// A read whose status failed, not yet reported by qlCAN_Recv: the frames it completed are handed
+// out first, so the failure must outlive the run that met it.
+bool ReadFailureUnreported = false;
+
 inline void Dispatch(const uint8_t* payload, uint16_t length) {
   if (length < 2) return;  // no type and sub-code
   const uint8_t type = payload[0], subCode = payload[1];
@@ -114,6 +118,7 @@ int32_t LinkPump() {
     PumpEnd += got;
     if (status != kFtOk) {
       ParseBuffered();
+      ReadFailureUnreported = true;
       return kPumpReadFailed;
     }
     if (got < wanted) {
@@ -128,6 +133,13 @@ int32_t LinkPump() {
 void PumpDiscard() {
   PumpStart = 0;
   PumpEnd = 0;
+  ReadFailureUnreported = false;
+}
+
+bool PumpTakeReadFailure() {
+  const bool failed = ReadFailureUnreported;
+  ReadFailureUnreported = false;
+  return failed;
 }
 
 bool PumpHasBuffered() {
@@ -156,7 +168,7 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
 }
 
 int32_t LinkWait(uint32_t timeoutMs) {
-  if (RxPending() > 0 || PumpHasBuffered()) return kWaitData;
+  if (RxPending() > 0 || PumpHasBuffered() || ReadFailureUnreported) return kWaitData;
   if (!UsbHas(kUseGetQueueStatus)) return kWaitTimedOut;
   if (!DeviceHeld()) return kWaitFailed;
   // Timed by the fine clock: the bound is tighter than the tick's step on some systems.

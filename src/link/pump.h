@@ -29,6 +29,10 @@ int32_t LinkPump();
 // later one's. Every open, close, chip reset and receive purge calls it.
 void PumpDiscard();
 
+// True, once, after a read whose status failed (in any run, also one of a service command's
+// wait) and before a discard: the failure qlCAN_Recv reports when it has no frame to hand out.
+bool PumpTakeReadFailure();
+
 // True when the pump holds bytes that a run will parse without reading (what followed an
 // awaited answer); a frame still arriving does not count.
 bool PumpHasBuffered();
@@ -40,7 +44,7 @@ bool AwaitResponse(uint8_t subCode, uint8_t required);
 
 // Results of LinkWait.
 enum WaitResult : int32_t {
-  kWaitData = 0,      // a frame in the ring, or bytes to take in
+  kWaitData = 0,      // a frame in the ring, bytes to take in, or a failed read to report
   kWaitTimedOut = 1,  // nothing within the time-out (at once: the driver lacks the queue query)
   kWaitFailed = 2,    // the queue query failed (at once: no device held)
 };

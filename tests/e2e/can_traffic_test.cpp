@@ -398,6 +398,13 @@ TEST_F(CanTrafficE2e, PumpErrorsComeOnlyOnceTheRingIsEmpty) {
     ASSERT_EQ(f.Recv(), 0);
     EXPECT_EQ(f.id, id);
   }
+  // The failure is not lost behind the frames that read completed: the first call that finds no
+  // frame reports it (a wait says there is something to look at), once.
+  EXPECT_EQ(qlCAN_Wait(0), 0);
+  EXPECT_EQ(failed.Recv(), 5);
+  EXPECT_TRUE(failed.Untouched());
+  EXPECT_EQ(failed.Recv(), 1);
+  EXPECT_EQ(qlCAN_Wait(0), 1);
   EXPECT_EQ(qlsim_rx_pending(0), 0u);
 }
 
