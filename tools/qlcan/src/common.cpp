@@ -2,14 +2,19 @@
 
 #include <qlcan.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "numbers.h"
 
 namespace qlcli {
 
@@ -45,6 +50,31 @@ std::string ReadBoundedFile(const std::string& path, std::size_t limit, const st
 
 std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {
   return ReadBoundedFile(path, limit, what + " " + path, ", more than the adapter can take");
+}
+
+sockaddr_in ParseListenAddress(const std::string& text, const std::string& option,
+                               const std::string& example) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    UsageFail(option + " '" + text + "' is not ADDRESS:PORT such as " + example);
+  }
+  std::string host = text.substr(0, colon);
+  std::optional<uint64_t> port = ParseUnsigned(text.substr(colon + 1), 65535);
+  if (!port) {
+    UsageFail(option + " '" + text + "': the port is a number from 0 to 65535 (0: any free one)");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    UsageFail(option + " '" + text + "': no IPv4 address for '" + host + "'");
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  freeaddrinfo(found);
+  address.sin_port = htons(static_cast<uint16_t>(*port));
+  return address;
 }
 
 void CheckWritten(std::ostream& out, const std::string& what) {

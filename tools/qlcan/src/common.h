@@ -2,6 +2,8 @@
 // opening the adapter, and JSON output.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,11 @@ std::string ReadInputFile(const std::string& path, std::size_t limit, const std:
 // about its size with `excess` ("; is it a table?").
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& name,
                             const std::string& excess);
+
+// The IPv4 address and port that `option` (--listen, --http) gives as ADDRESS:PORT, port 0 for
+// any free one; a usage failure naming the option otherwise. `example` is such an address.
+sockaddr_in ParseListenAddress(const std::string& text, const std::string& option,
+                               const std::string& example);
 
 // Flushes `out` and fails when anything written to it since it was opened could not be written;
 // `what` names the destination ("standard output", "the log file bus.log").

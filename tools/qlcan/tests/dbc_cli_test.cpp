@@ -132,11 +132,12 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
        "qlcan: " + broken + " line 4: expected ')' after the offset, found '[0|0]'\n"},
       {{"decode", "--dbc", "/nonexistent.dbc", log},
        1,
-       "qlcan: cannot read the DBC file /nonexistent.dbc: check the path\n"},
-      {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: is it a directory?\n"},
+       "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory\n"},
+      {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: it is a directory; give a file\n"},
       {{"decode", log}, 2, ""},
       {{"dbc", "/dev/zero"}, 1,
-       "qlcan: /dev/zero: larger than 32 MiB, more than a DBC file this tool reads\n"},
+       "qlcan: the DBC file /dev/zero holds more than 33554432 bytes, more than a DBC file this tool "
+       "reads\n"},
       // An endless line ends the decode instead of filling memory.
       {{"decode", "--dbc", kMotohawk, "/dev/zero"},
        1,

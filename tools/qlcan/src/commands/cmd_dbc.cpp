@@ -16,18 +16,8 @@ dbc::Database LoadDbcFiles(const std::vector<std::string>& paths) {
   dbc::Database database;
   bool first = true;
   for (const std::string& path : paths) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) Fail("cannot read the DBC file " + path + ": check the path");
-    std::string text;
-    char chunk[65536];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-      if (text.size() + static_cast<std::size_t>(file.gcount()) > dbc::kMaxFileBytes) {
-        Fail(path + ": larger than " + std::to_string(dbc::kMaxFileBytes >> 20) +
-             " MiB, more than a DBC file this tool reads");
-      }
-      text.append(chunk, static_cast<std::size_t>(file.gcount()));
-    }
-    if (file.bad()) Fail("cannot read the DBC file " + path + ": is it a directory?");
+    std::string text = ReadBoundedFile(path, dbc::kMaxFileBytes, "DBC file " + path,
+                                       ", more than a DBC file this tool reads");
     dbc::ParseResult parsed = dbc::ParseDbc(text, path);
     if (!parsed.database) Fail(parsed.error.Text());
     if (first) {

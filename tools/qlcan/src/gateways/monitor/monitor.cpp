@@ -517,36 +517,19 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   impl_->options = options;
   for (const MonitorBus& bus : buses) impl_->buses.emplace_back(bus.name, bus.serial);
 
-  const std::string& text = options.http;
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    UsageFail("--http '" + text + "' is not ADDRESS:PORT such as 127.0.0.1:8080");
-  }
-  std::string host = text.substr(0, colon);
-  std::optional<uint64_t> port = ParseUnsigned(text.substr(colon + 1), 65535);
-  if (!port) {
-    UsageFail("--http '" + text + "': the port is a number from 0 to 65535 (0: any free one)");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    UsageFail("--http '" + text + "': no IPv4 address for '" + host + "'");
-  }
+  sockaddr_in address = ParseListenAddress(options.http, "--http", "127.0.0.1:8080");
   char numeric[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, numeric,
-            sizeof numeric);
-  freeaddrinfo(found);
+  inet_ntop(AF_INET, &address.sin_addr, numeric, sizeof numeric);
   impl_->gate.address = numeric;
-  impl_->gate.port = static_cast<uint16_t>(*port);
+  impl_->gate.port = ntohs(address.sin_port);
   impl_->host = numeric;
   if (options.noToken && !IsLoopback(numeric)) {
     UsageFail("--no-token only with a loopback address such as 127.0.0.1");
   }
   if (!options.noToken) impl_->gate.token = NewToken();
   if (!options.dbcPath.empty()) {
-    std::string dbcText = ReadInputFile(options.dbcPath, kMaxPageMessage, "DBC file");
+    std::string dbcText = ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
+                                     ", more than the monitor reads");
     std::string error = impl_->signals.Load(dbcText, options.dbcPath);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());

@@ -38,35 +38,11 @@ struct ServeOptions {
   std::size_t clientQueue = serve::kClientQueueBytes;
 };
 
-sockaddr_in ParseListen(const std::string& text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    UsageFail("--listen '" + text + "' is not ADDRESS:PORT such as 127.0.0.1:29536");
-  }
-  std::string host = text.substr(0, colon);
-  std::optional<uint64_t> port = ParseUnsigned(text.substr(colon + 1), 65535);
-  if (!port) {
-    UsageFail("--listen '" + text + "': the port is a number from 0 to 65535 (0: any free one)");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    UsageFail("--listen '" + text + "': no IPv4 address for '" + host + "'");
-  }
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof address);
-  freeaddrinfo(found);
-  address.sin_port = htons(static_cast<uint16_t>(*port));
-  return address;
-}
-
 void RunServe(Context& context, const ServeOptions& options) {
   std::size_t maxClients = options.maxClients;
   std::size_t clientQueue = options.clientQueue;
   sockaddr_in address{};
-  if (options.socketcand) address = ParseListen(options.listen);
+  if (options.socketcand) address = ParseListenAddress(options.listen, "--listen", "127.0.0.1:29536");
   uint32_t setup = options.setup.ResolveSetup();
   uint8_t idMode = options.setup.idMode;
 #ifdef QLCLI_MONITOR
