@@ -69,17 +69,18 @@ TEST(MonitorGate, RefusesForeignHostsOriginsAndMissingTokens) {
 
 TEST(MonitorState, CountsPeriodsAndChangedBytes) {
   BusState bus("qlcan0", "QL000001");
-  // 40 frames 10 ms apart, then 16 frames 50 ms apart: the period is that of the newest 16.
+  // 100 frames 10 ms apart, then kPeriodFrames frames 50 ms apart: the period is that of the
+  // newest ones.
   int64_t t = 1'000'000;
-  for (int i = 0; i < 40; ++i, t += 10'000) bus.Add(Frame(0x123, {1, 2, 3}), t);
+  for (int i = 0; i < 100; ++i, t += 10'000) bus.Add(Frame(0x123, {1, 2, 3}), t);
   const Row* row = bus.Find(0x123);
   ASSERT_NE(row, nullptr);
   EXPECT_DOUBLE_EQ(row->PeriodMs(), 10.0);
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < kPeriodFrames; ++i) {
     t += 50'000;
     bus.Add(Frame(0x123, {1, 2, 3}), t);
   }
-  EXPECT_EQ(row->count, 56u);
+  EXPECT_EQ(row->count, 100u + kPeriodFrames);
   EXPECT_DOUBLE_EQ(row->PeriodMs(), 50.0);
   // Nothing changed so far; then byte 1 changes, then the frame grows by a byte.
   for (int64_t at : row->changedAt) EXPECT_EQ(at, 0);
@@ -93,8 +94,8 @@ TEST(MonitorState, CountsPeriodsAndChangedBytes) {
   // Standard and extended identifiers of one number are two rows.
   bus.Add(Frame(0x123, {}, true), t + 3);
   EXPECT_NE(bus.Find(0x123 | kExtendedFlag), nullptr);
-  EXPECT_EQ(bus.Find(0x123)->count, 58u);
-  EXPECT_EQ(bus.Total(), 59u);
+  EXPECT_EQ(bus.Find(0x123)->count, 102u + kPeriodFrames);
+  EXPECT_EQ(bus.Total(), 103u + kPeriodFrames);
   EXPECT_LT(Row{}.PeriodMs(), 0);
 }
 

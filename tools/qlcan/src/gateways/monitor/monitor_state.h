@@ -26,8 +26,9 @@ inline constexpr std::size_t kTraceFrames = 1024;
 inline constexpr std::size_t kTracePerUpdate = 100;
 // Frames kept for the downloads (the oldest go first).
 inline constexpr std::size_t kRecordFrames = 1000000;
-// The period is the mean interval over this many of an identifier's newest frames.
-inline constexpr std::size_t kPeriodFrames = 16;
+// The period is the mean interval over this many of an identifier's newest frames: enough that a
+// few frames taken in late (a busy host) move it by little.
+inline constexpr std::size_t kPeriodFrames = 64;
 // Frames/s (bus and identifiers) are counted over windows of this length.
 inline constexpr int64_t kRateWindowUs = 1000000;
 
