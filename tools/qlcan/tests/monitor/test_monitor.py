@@ -78,7 +78,8 @@ const ws = new WebSocket("ws://127.0.0.1:{m.port}/ws");
 ws.onopen = () => {{ document.title = "opened"; }};
 ws.onerror = () => {{ document.title = "refused"; }};
 </script>""")
-    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1"],
+    # -u: its banner with the port reaches the pipe at once, not when its buffer fills.
+    server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"],
                               cwd=other, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         port = int(re.search(r"port (\d+)", server.stdout.readline()).group(1))
