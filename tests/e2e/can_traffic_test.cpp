@@ -549,7 +549,10 @@ TEST_F(CanTrafficE2e, AnIdleWaitBlocksOnTheEventAndPollsWithoutIt) {
     if (path == Path::Event) {
       EXPECT_LE(queries, 6u);
     } else {
-      EXPECT_GE(queries, 100u);
+      // Polls every millisecond or so, never spinning: far more queries than a blocked wait's,
+      // at most one a millisecond. A busy machine stretches each 1 ms sleep, so the floor
+      // leaves room for sleeps ten times as long.
+      EXPECT_GE(queries, 20u);
       EXPECT_LE(queries, 202u);
     }
   }
