@@ -7,7 +7,9 @@
 set -u
 source=$1 build=$2 cc=$3 flags=${4:-}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Only the script itself removes it: a forked copy of this shell that a signal ends before it
+# runs its command (a server's job, SIGINT at once) would run this trap too.
+trap 'if [[ $BASHPID == "$$" ]]; then rm -rf "$work"; fi' EXIT
 ln -s "$build" "$work/build"
 ln -s "$source/tools" "$work/tools"
 ln -s "$source/include" "$work/include"
@@ -52,7 +54,10 @@ while IFS= read -r line; do
   case $line in
     "qlcan slcan"* | "qlcan serve"* | "qlcan monitor"*)
       # Job control gives the server a process group of its own that takes SIGINT as from a
-      # terminal (a plain background job ignores it).
+      # terminal (a plain background job ignores it). The files are emptied here, before the job
+      # starts: what the previous server printed would otherwise pass for this one's first line.
+      : >server.out
+      : >server.err
       set -m
       bash -c "exec ${line%%#*}" >server.out 2>server.err &
       pid=$!
