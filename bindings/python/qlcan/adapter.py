@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import math
 import os
-import threading
 import time
 from ctypes import byref, c_uint8, c_uint16, c_uint32, create_string_buffer
 from dataclasses import dataclass
@@ -18,6 +17,7 @@ from typing import Callable, List, Optional, Tuple, TypeVar, Union
 from . import _lib
 from .errors import (
     ArgumentError,
+    ForkedError,
     NoResponseError,
     QlcanError,
     ReceiveError,
@@ -52,13 +52,6 @@ _RECEIVE_FAILURES = {
 }
 _WAIT_FAILURE = "the receive queue query failed, or no device is held (is the adapter unplugged?)"
 
-#: Longest slice of a receive wait, in ms, while the waiting thread is the process's only one:
-#: nothing can contend for the library, and a signal (Ctrl-C) is handled when the slice ends.
-WAIT_SLICE_ALONE_MS = 200
-#: Longest slice while other threads exist: bounds how long their service calls wait for a
-#: receiving thread to step aside (a send does not wait for it at all).
-WAIT_SLICE_SHARED_MS = 15
-
 T = TypeVar("T")
 
 
@@ -67,12 +60,11 @@ def wait_for(
     take: Callable[[], Optional[T]],
     timeout: Optional[float],
     poll_interval: float,
-    quick: Optional[Callable[[], Optional[T]]] = None,
 ) -> Optional[T]:
     """Calls ``take`` until it returns something or ``timeout`` seconds (``None``: no limit)
-    have passed, blocking in qlCAN_Wait between calls; without that export, sleeping
-    ``poll_interval`` seconds. After a slice of the wait in which nothing arrived, only
-    ``quick`` is asked (what can be handed out without a library call), not ``take``.
+    have passed, waiting between calls through the receive helper's gate: slices of qlCAN_Wait
+    that a send runs beside and other calls get in between (the same gate and slice rule as the
+    helper's receive thread). Without a receive wait in the library, sleeps ``poll_interval``.
 
     :raises ReceiveError: qlCAN_Wait found the queue query failing or no device held.
     """
@@ -80,8 +72,8 @@ def wait_for(
     if item is not None or timeout == 0:
         return item
     deadline = None if timeout is None else time.monotonic() + timeout
-    wait = lib.raw_function("qlCAN_Wait") if lib.has("qlCAN_Wait") else None
-    gate = _lib.GATE
+    helper = lib.helper
+    gate = helper.wait if helper is not None and helper.bound else None
     while True:
         if deadline is None:
             left = math.inf
@@ -89,25 +81,17 @@ def wait_for(
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
-        if wait is None:
+        if gate is None:
             time.sleep(min(poll_interval, left))
         else:
-            slice_ms = WAIT_SLICE_ALONE_MS if threading.active_count() == 1 else WAIT_SLICE_SHARED_MS
-            ms = slice_ms if left * 1000 >= slice_ms else max(1, math.ceil(left * 1000))
-            gate.acquire()
-            try:
-                result = wait(ms)
-            finally:
-                gate.release()
-            gate.let_queued_in()
+            # The helper cuts the wait to its slice; a thread holding the lock is alone already.
+            ms = 0xFFFFFFFF if math.isinf(left) else max(1, math.ceil(left * 1000))
+            result = lib.raw_function("qlCAN_Wait")(min(ms, 200)) if _lib.LOCK.held() else gate(ms)
             if result == 2:
                 raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
             if result == 5:
                 raise ReceiveError("qlCAN_Wait", result, _RECEIVE_FAILURES[5])
             if result == 1:
-                item = quick() if quick is not None else None
-                if item is not None:
-                    return item
                 continue
         item = take()
         if item is not None:
@@ -245,6 +229,15 @@ def usb_devices() -> List[Tuple[str, str]]:
     return devices
 
 
+def _forked_child() -> None:
+    # The adapter open at the fork is the parent's: dead here, and the library's device with it.
+    if _open_adapter is not None:
+        _open_adapter._forked = True
+        _open_adapter._is_open = False
+
+
+_lib.fork_hooks.append(_forked_child)
+
 Progress = Callable[[str, int, int], None]
 
 
@@ -275,6 +268,7 @@ class Adapter:
         self._setup: Optional[Tuple[int, int]] = None
         self._id_mode = 0
         self._is_open = False
+        self._forked = False
         # Out-parameters of the receive path, reused on every call.
         self._rx_id = c_uint32()
         self._rx_dlc = c_uint8()
@@ -291,6 +285,8 @@ class Adapter:
             byref(self._rx_stamp),
         )
         with _lib.LOCK:
+            if _open_adapter is not None and _open_adapter._forked:
+                raise ForkedError(f"adapter {_open_adapter.serial or '(opened by description)'}")
             if _open_adapter is not None:
                 raise QlcanError(
                     "open", None, f"adapter {_open_adapter.serial or '(opened by description)'} is open; "
@@ -333,6 +329,8 @@ class Adapter:
         :raises UsbStatusError: the close failed (the adapter counts as closed all the same).
         """
         global _open_adapter
+        if self._forked:
+            return  # the parent's device: nothing to release here
         with _lib.LOCK:
             if _open_adapter is self:  # also after a failed re-open
                 _open_adapter = None
@@ -355,6 +353,8 @@ class Adapter:
             pass
 
     def _require_open(self, call: str) -> None:
+        if self._forked:
+            raise ForkedError(f"adapter {self.serial or '(opened by description)'}")
         if not self._is_open:
             raise ArgumentError(call, "the adapter is closed")
 
