@@ -158,7 +158,7 @@ EXPORTS: Dict[str, Tuple[str, Sequence[Any]]] = {
 
 
 def _default_names() -> Sequence[str]:
-    if sys.platform == "win32":
+    if WINDOWS:
         return ("qlcan.dll", "qlcan")
     if sys.platform == "darwin":
         return ("libqlcan.1.dylib", "libqlcan.dylib")
@@ -172,10 +172,10 @@ class Library:
     """
 
     def __init__(self, path: str, handle: Any, helper: Optional["Helper"] = None,
-                 windows: bool = WINDOWS) -> None:
+                 windows: Optional[bool] = None) -> None:
         self.path = path
         self._handle = handle
-        self.windows = windows
+        self.windows = WINDOWS if windows is None else windows
         self._bound: Dict[str, Callable[..., int]] = {}
         self._raw: Dict[str, Callable[..., int]] = {}
         #: Every function object bound so far.
@@ -189,6 +189,7 @@ class Library:
             fn = proto((name, self._handle))
         except AttributeError:
             raise UnsupportedError(name, None, f"{self.path} does not export it") from None
+        fn.__name__ = name
         self.functions.append(fn)
         return fn
 
@@ -272,7 +273,7 @@ HELPER_EXPORTS: Dict[str, Tuple[Any, Sequence[Any], bool]] = {
     "qlrx_wait": (c_int32, (c_uint32,), False),
     "qlrx_start": (c_int32, (c_uint32,), False),
     "qlrx_stop": (None, (), False),
-    "qlrx_take": (c_int32, (POINTER(RxFrame), c_uint32, c_int32, _u64p), False),
+    "qlrx_take": (c_int32, (POINTER(RxFrame), c_uint32, c_int32, _u64p, c_uint32), False),
     "qlrx_put": (c_int32, (c_uint32, c_uint8, _u8p, ctypes.c_double, c_uint8), True),
     "qlrx_discard": (None, (), True),
     "qlrx_fileno": (ctypes.c_int64, (), True),
@@ -291,9 +292,10 @@ class Helper:
     in a bounded ring that :meth:`take` empties a batch at a time.
     """
 
-    def __init__(self, path: str, handle: Any, windows: bool = WINDOWS) -> None:
+    def __init__(self, path: str, handle: Any, windows: Optional[bool] = None) -> None:
         self.path = path
         self.functions: List[Any] = []
+        windows = WINDOWS if windows is None else windows
         for name, (restype, argtypes, held) in HELPER_EXPORTS.items():
             self._bind(name, name, restype, argtypes, held, handle, windows)
         for name, of in HELPER_HELD_TWINS.items():
@@ -308,6 +310,7 @@ class Helper:
             raise LibraryNotFoundError(
                 "load", None, f"{self.path} is no receive helper of this binding (no {name})"
             ) from None
+        fn.__name__ = name
         self.functions.append(fn)
         setattr(self, attr[len("qlrx_"):], fn)
 
@@ -326,7 +329,7 @@ _LOAD_LOCK = threading.Lock()
 
 
 def _open(candidate: str) -> ctypes.CDLL:
-    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+    loader = ctypes.WinDLL if WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
     return loader(candidate)
 
 
@@ -387,7 +390,9 @@ def load(path: Optional[str] = None) -> Library:
         )
 
 
-HELPER_NAME = "qlcanrx.dll" if WINDOWS else "_qlcanrx.so"
+def helper_name() -> str:
+    """The receive helper's file name."""
+    return "qlcanrx.dll" if WINDOWS else "_qlcanrx.so"
 
 
 def _loaded_path(candidate: str, handle: Any) -> str:
@@ -419,19 +424,21 @@ def helper_candidates(library_path: str) -> List[str]:
     folder = os.path.dirname(library_path)
     if folder:
         places.append(folder)
-    return [os.path.join(place, HELPER_NAME) for place in places]
+    return [os.path.join(place, helper_name()) for place in places]
 
 
 def _load_helper(candidate: str, handle: Any) -> Helper:
     tried = helper_candidates(_loaded_path(candidate, handle))
     for path in tried:
-        if os.path.isfile(path):
-            try:
-                return Helper(path, _open(path))
-            except OSError as exc:
+        try:
+            opened = _open(path)
+        except OSError as exc:
+            if os.path.exists(path):
                 raise LibraryNotFoundError("load", None, f"the receive helper {path}: {exc}") from None
+            continue
+        return Helper(path, opened)
     raise LibraryNotFoundError(
-        "load", None, f"the binding's receive helper {HELPER_NAME} is missing: looked for "
+        "load", None, f"the binding's receive helper {helper_name()} is missing: looked for "
         + ", ".join(tried) + " (install the package with pip or from its Debian package)"
     )
 
