@@ -84,7 +84,8 @@ static double SystemClock(void) {
   ULARGE_INTEGER t;
   if (!looked) {
     HMODULE k = GetModuleHandleW(L"kernel32.dll");
-    if (k) precise = (PreciseFn)(void*)GetProcAddress(k, "GetSystemTimePreciseAsFileTime");
+    FARPROC found = k ? GetProcAddress(k, "GetSystemTimePreciseAsFileTime") : NULL;
+    if (found) memcpy(&precise, &found, sizeof precise); /* Windows 8 and later */
     looked = 1;
   }
   if (precise) precise(&ft); else GetSystemTimeAsFileTime(&ft);
