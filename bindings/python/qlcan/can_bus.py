@@ -241,8 +241,11 @@ class _Receiver:
         for stamp, frame_id, adapter_stamp, dlc, kind, data in _RECORD.iter_unpack(
             self._bytes[: count * _RECORD.size]
         ):
-            if dlc > 8:
+            if dlc >= 8:
                 dlc = 8
+                payload = bytearray(data)
+            else:
+                payload = bytearray(data[:dlc])
             extended = all_extended or frame_id > _STD_MASK  # bit 31 or wider than 11 bits
             # Every field set directly: can.Message's general constructor is a good part of the
             # cost of a message.
@@ -254,7 +257,7 @@ class _Receiver:
             msg.is_error_frame = False
             msg.channel = channel
             msg.dlc = dlc
-            msg.data = bytearray(data[:dlc])
+            msg.data = payload
             msg.is_fd = False
             msg.bitrate_switch = False
             msg.error_state_indicator = False
@@ -611,12 +614,13 @@ class QlcanBus(can.BusABC):
             try:
                 item = popleft()
             except IndexError:
+                # The totals change only when the helper is asked: checked then.
                 item = get(timeout)
+                if counters[0] + counters[1] != bus._dropped_reported or counters[2] != bus._failed_reported:
+                    bus._report_dropped(receiver)
             else:
                 if not pending and receiver.watched:
                     receiver.refill()
-            if counters[0] + counters[1] != bus._dropped_reported or counters[2] != bus._failed_reported:
-                bus._report_dropped(receiver)
             if item is not None and _recv_log_enabled(level):
                 _recv_log(level, "Received: %s", item)
             return item
