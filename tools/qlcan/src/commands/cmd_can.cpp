@@ -240,6 +240,7 @@ struct SendOptions {
   uint64_t interval = 0;
   uint8_t flags = 0;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 // One line of standard input: a frame (123#DEADBEEF), or a log line as dump prints it and
@@ -278,7 +279,8 @@ void RunSend(Context& context, const SendOptions& options) {
     if (options.frames.empty() || fromInput) {
       UsageFail("send --dbc needs MESSAGE and its SIGNAL=VALUE arguments");
     }
-    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc), options.frames.front(),
+    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc, options.strictDbc, context.io.err),
+                                 options.frames.front(),
                                  {options.frames.begin() + 1, options.frames.end()}));
   } else if (!fromInput) {
     for (const std::string& text : options.frames) {
@@ -347,6 +349,7 @@ struct DumpOptions {
   std::vector<std::string> filters;
   bool adapterTime = false;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 int64_t HostMicros() {
@@ -361,7 +364,7 @@ class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
     if (!options.dbc.empty()) {
-      database_ = LoadDbcFiles(options.dbc);
+      database_ = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
       annotator_.emplace(database_, context.globals.json);
     }
     if (!options.log.empty() && options.log != "-") {
@@ -776,6 +779,7 @@ void AddCanCommands(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(sendCommand, send->strictDbc);
   send->repeatOption =
       sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
           ->transform(NumberIn(0, 0xFFFFFFFF))
@@ -828,6 +832,7 @@ void AddCanCommands(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(dumpCommand, dump->strictDbc);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddCanSideOptions(dumpCommand, dump->side);
