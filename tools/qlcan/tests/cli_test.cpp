@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <gtest/gtest.h>
+#include <qlcan.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "image.h"
 #include "qlsim.h"
 
 // Two driver entry points of the linked-in simulator, for a test that plays another program.
 using FT_HANDLE = void*;
 extern "C" uint32_t QLSIM_FTAPI FT_Open(int index, FT_HANDLE* handle);
 extern "C" uint32_t QLSIM_FTAPI FT_Close(FT_HANDLE handle);
+
+// The formats room holds the library's block limit by value, as it may not include the library.
+static_assert(qlcli::kMaxWriteBlock == QL_BOOT_WRITE_MAX);
 
 namespace qlcli {
 namespace {
