@@ -98,9 +98,9 @@ class ReceiveError(QlcanError):
 class VerifyError(QlcanError):
     """Flash read back after a firmware update differs from the image written."""
 
-    def __init__(self, address: int) -> None:
+    def __init__(self, address: int, reason: str = "") -> None:
         self.address = address
-        super().__init__("verify", None, f"flash differs from the image at 0x{address:08X}")
+        super().__init__("verify", None, reason or f"flash differs from the image at 0x{address:08X}")
 
 
 class UnsupportedError(QlcanError):
