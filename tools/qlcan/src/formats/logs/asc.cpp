@@ -1,11 +1,13 @@
 #include "asc.h"
 
 #include <cstring>
+#include <memory>
 
-#include "log_text.h"
-#include "log_time.h"
+#include "log_formats.h"
+#include "text_fields.h"
+#include "wall_clock.h"
 
-namespace qlcli {
+namespace qlcli::logs {
 namespace {
 
 constexpr std::size_t kMaxFields = 100;  // a CANFD line has 64 data fields and about 20 more
@@ -75,7 +77,7 @@ std::optional<int64_t> ParseDate(const std::string_view* fields, std::size_t cou
 }
 
 // "123", "1F334455x": 29 bits with the x suffix, else 11.
-bool ParseId(std::string_view field, int base, LogFrame& frame, std::string& why) {
+bool ParseId(std::string_view field, int base, LogRecord& frame, std::string& why) {
   frame.extended = !field.empty() && (field.back() == 'x' || field.back() == 'X');
   if (frame.extended) field.remove_suffix(1);
   std::optional<uint32_t> id = FieldNumber(field, base, frame.extended ? 0x1FFFFFFF : 0x7FF);
@@ -88,8 +90,8 @@ bool ParseId(std::string_view field, int base, LogFrame& frame, std::string& why
   return true;
 }
 
-bool ParseBytes(const std::string_view* fields, std::size_t available, std::size_t wanted,
-                int base, LogFrame& frame, std::string& why) {
+bool ParseBytes(const std::string_view* fields, std::size_t available, std::size_t wanted, int base,
+                LogRecord& frame, std::string& why) {
   if (available < wanted) {
     why = "the line has fewer data bytes than its length says";
     return false;
@@ -106,9 +108,9 @@ bool ParseBytes(const std::string_view* fields, std::size_t available, std::size
   return true;
 }
 
-void MakeErrorFrame(LogFrame& frame) {
+void MakeErrorFrame(LogRecord& frame) {
   // The file holds no error class: a bus error, as can-utils' asc2log reads it.
-  frame.error = true;
+  frame.type = FrameType::kError;
   frame.id = 0x80;
   frame.dlc = 8;
   frame.length = 8;
@@ -116,7 +118,7 @@ void MakeErrorFrame(LogFrame& frame) {
 
 }  // namespace
 
-AscLineParser::Result AscLineParser::Parse(std::string_view line, LogFrame& frame,
+AscLineParser::Result AscLineParser::Parse(std::string_view line, LogRecord& frame,
                                            std::string& why) {
   std::string_view fields[kMaxFields];
   std::size_t count = SplitFields(line, fields, kMaxFields);
@@ -162,8 +164,8 @@ AscLineParser::Result AscLineParser::Parse(std::string_view line, LogFrame& fram
   int64_t sinceStart = relative_ ? lastNs_ + *offset : *offset;
   lastNs_ = sinceStart;
   if (count < 3) return Result::kSkipped;
-  frame = LogFrame();
-  frame.timeNs = startNs_ + sinceStart;
+  frame = LogRecord();
+  frame.nanos = startNs_ + sinceStart;
   if (fields[1] == "CANFD") return ParseFd(fields + 2, count - 2, frame, why);
   std::optional<uint32_t> channel = FieldNumber(fields[1], 10, 0xFFFF);
   if (!channel) return Result::kSkipped;  // "CAN 1 Status:...", J1939, log events
@@ -179,15 +181,16 @@ AscLineParser::Result AscLineParser::Parse(std::string_view line, LogFrame& fram
 }
 
 AscLineParser::Result AscLineParser::ParseClassic(std::string_view* fields, std::size_t count,
-                                                  LogFrame& frame, std::string& why) const {
+                                                  LogRecord& frame, std::string& why) const {
   // <id> <dir> d <dlc> <data...> | <id> <dir> r [<dlc>]
   if (!ParseId(fields[0], base_, frame, why)) return Result::kBad;
-  frame.tx = fields[1] == "Tx";
+  frame.direction = fields[1] == "Tx" ? Direction::kTx : Direction::kRx;
   std::optional<uint32_t> dlc =
       count >= 4 ? FieldNumber(fields[3], base_, 15) : std::optional<uint32_t>();
   if (Is(fields[2], "r")) {
-    frame.remote = true;
+    frame.type = FrameType::kRemote;
     frame.dlc = dlc ? static_cast<uint8_t>(*dlc) : 0;  // no DLC before CANoe 8.5
+    frame.length = frame.dlc > 8 ? 8 : frame.dlc;      // the length it requests
     return Result::kFrame;
   }
   if (!Is(fields[2], "d")) {
@@ -205,7 +208,7 @@ AscLineParser::Result AscLineParser::ParseClassic(std::string_view* fields, std:
 }
 
 AscLineParser::Result AscLineParser::ParseFd(std::string_view* fields, std::size_t count,
-                                             LogFrame& frame, std::string& why) const {
+                                             LogRecord& frame, std::string& why) const {
   // <ch> <dir> <id> [<name>] <brs> <esi> <dlc> <len> <data...> <duration> <bits> <flags> ...
   if (count < 3) {
     why = "CANFD line too short";
@@ -218,7 +221,7 @@ AscLineParser::Result AscLineParser::ParseFd(std::string_view* fields, std::size
   }
   if (fields[1] == "TxRq") return Result::kSkipped;
   frame.channel = static_cast<uint16_t>(*channel);
-  frame.tx = fields[1] == "Tx";
+  frame.direction = fields[1] == "Tx" ? Direction::kTx : Direction::kRx;
   if (Is(fields[2], "errorframe")) {
     MakeErrorFrame(frame);
     return Result::kFrame;
@@ -253,7 +256,8 @@ AscLineParser::Result AscLineParser::ParseFd(std::string_view* fields, std::size
   frame.dlc = static_cast<uint8_t>(*dlc);
   if (!edl) {
     if (remote) {
-      frame.remote = true;
+      frame.type = FrameType::kRemote;
+      frame.length = frame.dlc > 8 ? 8 : frame.dlc;
       return Result::kFrame;
     }
     if (*length > 8) {
@@ -270,7 +274,7 @@ AscLineParser::Result AscLineParser::ParseFd(std::string_view* fields, std::size
     why = "CAN FD has no remote frames";
     return Result::kBad;
   }
-  if (FdLength(frame.dlc) != *length) {
+  if (DlcToFdLength(frame.dlc) != *length) {
     why = "CANFD line: data length " + std::to_string(*length) + " does not match DLC " +
           std::to_string(*dlc);
     return Result::kBad;
@@ -326,13 +330,13 @@ void AscFormatter::Begin(int64_t firstNs, std::string& out) {
   out += "\n   0.000000 Start of measurement\n";
 }
 
-void AscFormatter::Frame(const LogFrame& frame, std::string& out) {
-  if (!begun_) Begin(frame.timeNs, out);
+void AscFormatter::Frame(const LogRecord& frame, std::string& out) {
+  if (!begun_) Begin(frame.nanos, out);
   std::size_t lineStart = out.size();
-  AppendFixed(out, FloorTo(frame.timeNs - startNs_, 1000) / 1000, 6, 11);
+  AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 6, 11);
   out += ' ';
   unsigned channel = frame.channel == 0 ? 1 : frame.channel;
-  if (frame.error) {
+  if ((frame.type == FrameType::kError)) {
     AppendDecimal(out, channel, 0);
     out += "  ErrorFrame\n";
     return;
@@ -340,14 +344,14 @@ void AscFormatter::Frame(const LogFrame& frame, std::string& out) {
   if (frame.fd) {
     out += "CANFD ";
     AppendDecimal(out, channel, 3);
-    out += frame.tx ? " Tx   " : " Rx   ";
+    out += (frame.direction == Direction::kTx) ? " Tx   " : " Rx   ";
     std::size_t idStart = out.size();
     AppendHex(out, frame.id, 0);
     if (frame.extended) out += 'x';
     if (out.size() - idStart < 9) out.insert(idStart, 9 - (out.size() - idStart), ' ');
     out += frame.brs ? "  1 " : "  0 ";
     out += frame.esi ? "1 " : "0 ";
-    AppendHex(out, FdDlc(frame.length), 0);
+    AppendHex(out, LengthToDlc(frame.length), 0);
     out += ' ';
     AppendDecimal(out, frame.length, 2);
     out += ' ';
@@ -366,15 +370,15 @@ void AscFormatter::Frame(const LogFrame& frame, std::string& out) {
   AppendHex(out, frame.id, 0);
   if (frame.extended) out += 'x';
   PadTo(out, lineStart, 12 + 2 + 1 + 15 + 1);
-  out += frame.tx ? "Tx   " : "Rx   ";
-  if (frame.remote) {
+  out += (frame.direction == Direction::kTx) ? "Tx   " : "Rx   ";
+  if (frame.type == FrameType::kRemote) {
     out += "r ";
-    AppendHex(out, frame.dlc, 0);
+    AppendHex(out, ClassicDlc(frame), 0);
     out += '\n';
     return;
   }
   out += "d ";
-  AppendHex(out, frame.dlc, 0);
+  AppendHex(out, ClassicDlc(frame), 0);
   std::size_t length = frame.length > 8 ? 8 : frame.length;
   if (length != 0) out += ' ';
   AppendHexBytes(out, frame.data.data(), length);
@@ -386,4 +390,103 @@ void AscFormatter::End(std::string& out) {
   out += "End TriggerBlock\n";
 }
 
-}  // namespace qlcli
+namespace {
+
+class AscReader : public LogReader {
+ public:
+  explicit AscReader(ByteSource& source) : lines_(source) {}
+
+  ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
+    while (lines_.Next()) {
+      AscLineParser::Result result = AscLineParser::Result::kBad;
+      if (lines_.Cut()) {
+        why_ = "longer than 65536 characters";
+      } else {
+        result = parser_.Parse(lines_.Line(), record, why_);
+      }
+      if (result == AscLineParser::Result::kFrame) return ReadStatus::kRecord;
+      if (result == AscLineParser::Result::kSkipped) continue;
+      unreadable.line = lines_.Number();
+      unreadable.offset = lines_.Offset();
+      unreadable.text = lines_.Raw();
+      unreadable.why = why_;
+      unreadable.fatal = false;
+      return ReadStatus::kUnreadable;
+    }
+    return ReadStatus::kEnd;
+  }
+
+  std::string_view Text() const override { return lines_.Raw(); }
+
+ private:
+  LineReader lines_;
+  AscLineParser parser_;
+  std::string why_;
+};
+
+class AscWriter : public LogWriter {
+ public:
+  explicit AscWriter(ByteSink& sink) : sink_(sink) {}
+
+  void Write(const LogRecord& record) override {
+    text_.clear();
+    formatter_.Frame(record, text_);
+    sink_.Write(text_);
+  }
+
+  void Finish() override {
+    text_.clear();
+    formatter_.End(text_);
+    sink_.Write(text_);
+  }
+
+ private:
+  ByteSink& sink_;
+  AscFormatter formatter_;
+  std::string text_;
+};
+
+std::unique_ptr<LogReader> ReadAsc(ByteSource& source) {
+  return std::make_unique<AscReader>(source);
+}
+std::unique_ptr<LogWriter> WriteAsc(ByteSink& sink) {
+  return std::make_unique<AscWriter>(sink);
+}
+
+// A file that starts with its "date" line, or has a "base hex|dec" line near its start.
+bool SniffAsc(std::string_view head) {
+  std::size_t start = 0;
+  while (start < head.size()) {
+    std::size_t end = head.find('\n', start);
+    std::string_view line =
+        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    std::string_view fields[3];
+    std::size_t count = SplitFields(line, fields, 3);
+    if (count >= 2 && Is(fields[0], "base") && (Is(fields[1], "hex") || Is(fields[1], "dec"))) {
+      return true;
+    }
+    if (start == 0 && count >= 2 && Is(fields[0], "date")) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+FormatInfo AscFormat() {
+  FormatInfo info;
+  info.name = "asc";
+  info.extension = ".asc";
+  info.text = true;
+  info.holds =
+      "Vector ASC read and written: classic and CANFD lines, remote and error frames (no error "
+      "class), Rx/Tx, 1-based channels; read: absolute and relative times, base hex and dec, "
+      "decimal commas, several trigger blocks; microsecond times";
+  info.reader = ReadAsc;
+  info.writer = WriteAsc;
+  info.sniff = SniffAsc;
+  return info;
+}
+
+}  // namespace qlcli::logs

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "draft_frame.h"
+#include "log_record.h"
 
-namespace qlcli {
+namespace qlcli::logs {
 
 class AscLineParser {
  public:
@@ -26,12 +26,12 @@ class AscLineParser {
     kBad,      // a frame line that cannot be read; `why` says what is wrong
   };
   // One line without its line end (a CR at its end is ignored).
-  Result Parse(std::string_view line, LogFrame& frame, std::string& why);
+  Result Parse(std::string_view line, LogRecord& frame, std::string& why);
 
  private:
-  Result ParseClassic(std::string_view* tokens, std::size_t count, LogFrame& frame,
+  Result ParseClassic(std::string_view* tokens, std::size_t count, LogRecord& frame,
                       std::string& why) const;
-  Result ParseFd(std::string_view* tokens, std::size_t count, LogFrame& frame,
+  Result ParseFd(std::string_view* tokens, std::size_t count, LogRecord& frame,
                  std::string& why) const;
 
   int base_ = 16;
@@ -46,7 +46,7 @@ class AscFormatter {
   // The header, opened with the first frame's time: the file's date and the trigger block's start
   // are that time in whole milliseconds, so every frame's time is exact to the microsecond.
   void Begin(int64_t firstNs, std::string& out);
-  void Frame(const LogFrame& frame, std::string& out);
+  void Frame(const LogRecord& frame, std::string& out);
   // "End TriggerBlock" (nothing when no frame was written).
   void End(std::string& out);
   bool Begun() const { return begun_; }
@@ -56,4 +56,4 @@ class AscFormatter {
   int64_t startNs_ = 0;
 };
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
-#include "log_text.h"
-#include "log_time.h"
+#include "log_formats.h"
+#include "text_fields.h"
+#include "wall_clock.h"
 
-namespace qlcli {
+namespace qlcli::logs {
 namespace {
 
 constexpr uint32_t kCanMessage = 1;
@@ -24,12 +26,16 @@ constexpr uint32_t kFileHeaderSize = 144;
 constexpr std::size_t kContainerLimit = 128 * 1024;  // uncompressed bytes per written container
 constexpr std::size_t kPadSearch = 8;  // padding between objects found by looking this far
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+uint64_t Le64(const uint8_t* p) {
+  return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+}
 
 void Put16(std::vector<uint8_t>& out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
@@ -44,7 +50,9 @@ void Put64(std::vector<uint8_t>& out, uint64_t value) {
   Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-bool IsSignature(const uint8_t* p) { return std::memcmp(p, "LOBJ", 4) == 0; }
+bool IsSignature(const uint8_t* p) {
+  return std::memcmp(p, "LOBJ", 4) == 0;
+}
 
 bool IsCanType(uint32_t type) {
   return type == kCanMessage || type == kCanMessage2 || type == kCanFdMessage ||
@@ -92,9 +100,9 @@ void PutSystemTime(std::vector<uint8_t>& out, int64_t ns, bool known) {
   Put16(out, static_cast<uint32_t>(civil.nanos / kNsPerMs));
 }
 
-void ErrorFrame(LogFrame& frame) {
+void ErrorFrame(LogRecord& frame) {
   // The object holds no error class of the kind the Linux tools print: a bus error.
-  frame.error = true;
+  frame.type = FrameType::kError;
   frame.id = 0x80;
   frame.dlc = 8;
   frame.length = 8;
@@ -102,15 +110,9 @@ void ErrorFrame(LogFrame& frame) {
 
 }  // namespace
 
-BlfDecoder::BlfDecoder(Pull pull) : pull_(std::move(pull)) {}
-
-std::vector<std::string> BlfDecoder::TakeWarnings() {
-  std::vector<std::string> taken;
-  taken.swap(warnings_);
-  return taken;
+void BlfDecoder::Warn(uint64_t offset, std::string why, bool fatal) {
+  problems_.push_back(Problem{offset, std::move(why), fatal});
 }
-
-void BlfDecoder::Warn(std::string text) { warnings_.push_back(std::move(text)); }
 
 bool BlfDecoder::FillTop(std::size_t size) {
   while (top_.size() - topPos_ < size) {
@@ -122,30 +124,30 @@ bool BlfDecoder::FillTop(std::size_t size) {
     std::size_t want = std::max<std::size_t>(64 * 1024, size - (top_.size() - topPos_));
     std::size_t have = top_.size();
     top_.resize(have + want);
-    std::size_t got = pull_(top_.data() + have, want);
+    std::size_t got = source_.Read(reinterpret_cast<char*>(top_.data() + have), want);
     top_.resize(have + got);
     if (got == 0) return false;
   }
   return true;
 }
 
-bool BlfDecoder::ReadHeader(std::string& why) {
+bool BlfDecoder::ReadHeader() {
+  headerRead_ = true;
   if (!FillTop(kFileHeaderFields) || std::memcmp(top_.data(), "LOGG", 4) != 0) {
-    why = "not a BLF file (no LOGG header)";
+    Warn(0, "not a BLF file (no LOGG header)", true);
     return false;
   }
   uint32_t headerSize = Le32(top_.data() + 4);
   if (headerSize < kFileHeaderFields || headerSize > kBlfMaxHeader) {
-    why = "not a BLF file (header size " + std::to_string(headerSize) + ")";
+    Warn(0, "not a BLF file (header size " + std::to_string(headerSize) + ")", true);
     return false;
   }
   startNs_ = SystemTimeToNs(top_.data() + 40);
   if (!FillTop(headerSize)) {
-    why = "BLF file cut inside its header";
+    Warn(0, "BLF file cut off inside its header", true);
     return false;
   }
   topPos_ += headerSize;
-  headerRead_ = true;
   return true;
 }
 
@@ -161,7 +163,8 @@ bool BlfDecoder::LoadContainer() {
       garbage += left;
       topPos_ = top_.size();
       if (garbage > kPadSearch) {
-        Warn("BLF file ends with " + std::to_string(garbage) + " bytes that hold no object");
+        Warn(offset_ + topPos_ - garbage,
+             "BLF file ends with " + std::to_string(garbage) + " bytes that hold no object");
       }
       return false;
     }
@@ -174,21 +177,19 @@ bool BlfDecoder::LoadContainer() {
       ++garbage;
       continue;
     }
+    uint64_t at = offset_ + topPos_;
     if (garbage > kPadSearch) {
-      Warn("skipped " + std::to_string(garbage) + " bytes without an object before offset " +
-           std::to_string(offset_ + topPos_));
+      Warn(at - garbage, "skipped " + std::to_string(garbage) + " bytes without an object");
     }
     garbage = 0;
-    uint64_t at = offset_ + topPos_;
     if (size > kBlfMaxContainer) {
-      Warn("object of " + std::to_string(size) + " bytes at offset " + std::to_string(at) +
-           " is over the limit of " + std::to_string(kBlfMaxContainer) + " and skipped");
-      // Dropped as it streams by.
-      uint64_t left = size;
+      Warn(at, "object of " + std::to_string(size) + " bytes is over the limit of " +
+                   std::to_string(kBlfMaxContainer) + " bytes: skipped");
+      uint64_t left = size;  // dropped as it streams by
       while (left > 0) {
         if (!FillTop(1)) return false;
-        std::size_t take = static_cast<std::size_t>(
-            std::min<uint64_t>(left, top_.size() - topPos_));
+        std::size_t take =
+            static_cast<std::size_t>(std::min<uint64_t>(left, top_.size() - topPos_));
         topPos_ += take;
         left -= take;
       }
@@ -197,52 +198,27 @@ bool BlfDecoder::LoadContainer() {
     bool whole = FillTop(size);
     head = top_.data() + topPos_;
     std::size_t have = std::min<std::size_t>(size, top_.size() - topPos_);
-    ++containers_;
+    containerAt_ = at;
     if (type != kLogContainer) {
       // An object outside any container is read as if a container held it.
       inner_.insert(inner_.end(), head, head + have);
     } else if (have >= 32) {
       uint16_t method = Le16(head + 16);
-      uint32_t declared = Le32(head + 24);
       const uint8_t* payload = head + 32;
       std::size_t payloadSize = have - 32;
       if (method == 0) {
         inner_.insert(inner_.end(), payload, payload + payloadSize);
       } else if (method == 2) {
-        std::size_t limit = std::min<std::size_t>(declared == 0 ? kBlfMaxContainer : declared,
-                                                  kBlfMaxContainer);
-        z_stream stream{};
-        if (inflateInit(&stream) != Z_OK) {
-          Warn("zlib could not start");
-          return false;
-        }
-        std::size_t base = inner_.size();
-        inner_.resize(base + limit);
-        stream.next_in = const_cast<Bytef*>(payload);
-        stream.avail_in = static_cast<uInt>(payloadSize);
-        stream.next_out = inner_.data() + base;
-        stream.avail_out = static_cast<uInt>(limit);
-        int status = inflate(&stream, Z_FINISH);
-        std::size_t produced = limit - stream.avail_out;
-        inflateEnd(&stream);
-        inner_.resize(base + produced);
-        if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR) {
-          Warn("container at offset " + std::to_string(at) +
-               " holds damaged zlib data: the objects after its first " +
-               std::to_string(produced) + " bytes are lost");
-        } else if (status != Z_STREAM_END && whole) {
-          Warn("container at offset " + std::to_string(at) + " inflates to more than " +
-               std::to_string(limit) + " bytes: the rest is dropped");
-        }
+        Inflate(payload, payloadSize, at, whole);
       } else {
-        Warn("container at offset " + std::to_string(at) + " uses compression method " +
-             std::to_string(method) + ", which is not known: skipped");
+        Warn(at, "container with compression method " + std::to_string(method) +
+                     ", which is not known: skipped");
       }
     }
     if (!whole) {
+      // Its whole objects are read first; the warning comes at the end.
       cut_ = true;
-      Warn("BLF file cut off inside the object at offset " + std::to_string(at) +
-           ": read up to its last whole object");
+      cutAt_ = at;
       topPos_ = top_.size();
       return true;
     }
@@ -255,7 +231,44 @@ bool BlfDecoder::LoadContainer() {
   }
 }
 
-BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
+void BlfDecoder::Inflate(const uint8_t* payload, std::size_t size, uint64_t at, bool whole) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) {
+    Warn(at, "zlib could not start: container skipped");
+    return;
+  }
+  stream.next_in = const_cast<Bytef*>(payload);
+  stream.avail_in = static_cast<uInt>(size);
+  std::size_t base = inner_.size();
+  std::size_t produced = 0;
+  int status = Z_OK;
+  // In steps, so that a container's claim of its size costs nothing before its bytes are seen.
+  while (status == Z_OK && produced < kBlfMaxContainer) {
+    std::size_t step = std::min<std::size_t>(256 * 1024, kBlfMaxContainer - produced);
+    inner_.resize(base + produced + step);
+    stream.next_out = inner_.data() + base + produced;
+    stream.avail_out = static_cast<uInt>(step);
+    status = inflate(&stream, Z_NO_FLUSH);
+    produced += step - stream.avail_out;
+    if (status == Z_BUF_ERROR ||
+        (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) {
+      break;  // the input is used up: a cut container
+    }
+  }
+  inflateEnd(&stream);
+  inner_.resize(base + produced);
+  if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR) {
+    Warn(at, "container holds damaged zlib data: what follows its first " +
+                 std::to_string(produced) + " bytes is lost");
+  } else if (status != Z_STREAM_END && whole) {
+    Warn(at, produced >= kBlfMaxContainer
+                 ? "container inflates to more than " + std::to_string(kBlfMaxContainer) +
+                       " bytes: the rest is dropped"
+                 : std::string("container's zlib data end early"));
+  }
+}
+
+BlfDecoder::Inner BlfDecoder::ParseInner(LogRecord& frame) {
   if (skipInner_ > 0) {
     std::size_t take =
         static_cast<std::size_t>(std::min<uint64_t>(skipInner_, inner_.size() - innerPos_));
@@ -277,8 +290,8 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
     if (found == inner_.size()) return Inner::kNeedMore;
   }
   if (innerGarbage_ > 0) {
-    Warn("skipped " + std::to_string(innerGarbage_) + " bytes without an object in container " +
-         std::to_string(containers_));
+    Warn(containerAt_, "skipped " + std::to_string(innerGarbage_) +
+                           " bytes without an object in the container at this offset");
     innerGarbage_ = 0;
   }
   innerPos_ = found;
@@ -314,7 +327,7 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
     body = std::max<std::size_t>(headerSize, 40);
   } else {
     if (!unknownVersionWarned_) {
-      Warn("objects with header version " + std::to_string(version) + " skipped");
+      Warn(containerAt_, "objects with header version " + std::to_string(version) + " skipped");
       unknownVersionWarned_ = true;
     }
     return Inner::kSkipped;
@@ -323,17 +336,17 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
   uint32_t unitFlags = Le32(head + 16);
   uint64_t stamp = Le64(head + 24);
   int64_t unit = unitFlags == 1 ? 10000 : 1;  // 10 us, else ns
-  uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 4) /
-                   static_cast<uint64_t>(unit);
+  uint64_t limit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 4) / static_cast<uint64_t>(unit);
   if (stamp > limit) stamp = limit;
   const uint8_t* p = head + body;
   std::size_t length = size - body;
-  frame = LogFrame();
-  frame.timeNs = startNs_ + static_cast<int64_t>(stamp) * unit;
+  frame = LogRecord();
+  frame.nanos = startNs_ + static_cast<int64_t>(stamp) * unit;
 
   auto classic = [&frame](uint8_t flags, uint8_t dlc, uint32_t id) {
-    frame.tx = (flags & 0x01) != 0;
-    frame.remote = (flags & 0x80) != 0;
+    frame.direction = (flags & 0x01) != 0 ? Direction::kTx : Direction::kRx;
+    frame.type = (flags & 0x80) != 0 ? FrameType::kRemote : FrameType::kData;
     frame.dlc = dlc > 15 ? 15 : dlc;
     frame.extended = (id & 0x80000000u) != 0;
     frame.id = id & (frame.extended ? 0x1FFFFFFFu : 0x7FFu);
@@ -342,8 +355,8 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
     if (length < 16) return Inner::kSkipped;
     frame.channel = Le16(p);
     classic(p[2], p[3], Le32(p + 4));
-    frame.length = frame.remote ? 0 : std::min<uint8_t>(frame.dlc, 8);
-    std::memcpy(frame.data.data(), p + 8, frame.length);
+    frame.length = std::min<uint8_t>(frame.dlc, 8);  // a remote frame: the length it requests
+    if (frame.type == FrameType::kData) std::memcpy(frame.data.data(), p + 8, frame.length);
     return Inner::kFrame;
   }
   if (type == kCanFdMessage) {
@@ -355,12 +368,13 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
     std::size_t stored = std::min<std::size_t>(length - 20, 64);
     if ((fdFlags & 0x01) != 0) {
       frame.fd = true;
-      frame.remote = false;
+      frame.type = FrameType::kData;
       frame.brs = (fdFlags & 0x02) != 0;
       frame.esi = (fdFlags & 0x04) != 0;
-      frame.length = FdLength(frame.dlc);
+      frame.length = DlcToFdLength(frame.dlc);
     } else {
-      frame.length = frame.remote ? 0 : std::min<uint8_t>(frame.dlc, 8);
+      frame.length = std::min<uint8_t>(frame.dlc, 8);
+      if (frame.type == FrameType::kRemote) return Inner::kFrame;
     }
     std::memcpy(frame.data.data(), p + 20, std::min({stored, valid, std::size_t{frame.length}}));
     return Inner::kFrame;
@@ -369,20 +383,21 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
     if (length < 40) return Inner::kSkipped;
     frame.channel = p[0];
     uint32_t flags = Le32(p + 12);
-    classic(static_cast<uint8_t>((p[34] != 0 ? 0x01 : 0) | ((flags & 0x10) != 0 ? 0x80 : 0)),
-            p[1], Le32(p + 4));
+    classic(static_cast<uint8_t>((p[34] != 0 ? 0x01 : 0) | ((flags & 0x10) != 0 ? 0x80 : 0)), p[1],
+            Le32(p + 4));
     std::size_t valid = p[2];
     std::size_t dataEnd = length;
     if (p[35] >= 40 && p[35] < length) dataEnd = p[35];  // extended data follow the payload
     std::size_t stored = std::min<std::size_t>(dataEnd - 40, 64);
     if ((flags & 0x1000) != 0) {
       frame.fd = true;
-      frame.remote = false;
+      frame.type = FrameType::kData;
       frame.brs = (flags & 0x2000) != 0;
       frame.esi = (flags & 0x4000) != 0;
-      frame.length = FdLength(frame.dlc);
+      frame.length = DlcToFdLength(frame.dlc);
     } else {
-      frame.length = frame.remote ? 0 : std::min<uint8_t>(frame.dlc, 8);
+      frame.length = std::min<uint8_t>(frame.dlc, 8);
+      if (frame.type == FrameType::kRemote) return Inner::kFrame;
     }
     // Real files may store fewer bytes than the length: the rest reads as 0.
     std::memcpy(frame.data.data(), p + 40, std::min({stored, valid, std::size_t{frame.length}}));
@@ -395,34 +410,38 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogFrame& frame) {
   return Inner::kFrame;
 }
 
-BlfDecoder::Result BlfDecoder::Next(LogFrame& frame, std::string& why) {
-  if (!headerRead_ && !ReadHeader(why)) return Result::kBad;
+BlfDecoder::Result BlfDecoder::Next(LogRecord& frame) {
+  if (!headerRead_ && !ReadHeader()) end_ = true;
   for (;;) {
     Inner inner = ParseInner(frame);
     if (inner == Inner::kFrame) return Result::kFrame;
     if (inner == Inner::kSkipped) continue;
     if (end_) break;
-    if (!LoadContainer()) end_ = true;
-    if (cut_) end_ = true;
+    if (!LoadContainer() || cut_) end_ = true;
   }
   if (innerGarbage_ > 0) {
-    Warn("skipped " + std::to_string(innerGarbage_) + " bytes without an object");
+    Warn(containerAt_, "skipped " + std::to_string(innerGarbage_) + " bytes without an object");
     innerGarbage_ = 0;
   }
   std::size_t left = inner_.size() - innerPos_;
   bool zeros = std::all_of(inner_.begin() + static_cast<std::ptrdiff_t>(innerPos_), inner_.end(),
                            [](uint8_t b) { return b == 0; });
-  if (!cut_ && (left > 0 && !zeros)) {
-    Warn("BLF file ends inside an object (" + std::to_string(left) + " bytes of it)");
-  } else if (!cut_ && skipInner_ > 0) {
-    Warn("BLF file ends inside an object");
+  if (cut_) {
+    Warn(cutAt_,
+         "BLF file cut off inside the container at this offset: read up to its last "
+         "whole object");
+    cut_ = false;
+  } else if ((left > 0 && !zeros) || skipInner_ > 0) {
+    Warn(containerAt_, "BLF file ends inside an object");
   }
   innerPos_ = inner_.size();
   skipInner_ = 0;
   return Result::kEnd;
 }
 
-BlfEncoder::BlfEncoder(Emit emit) : emit_(std::move(emit)) {}
+void BlfEncoder::Send(const uint8_t* bytes, std::size_t size) {
+  sink_.Write(std::string_view(reinterpret_cast<const char*>(bytes), size));
+}
 
 std::vector<uint8_t> BlfEncoder::Header() const {
   std::vector<uint8_t> header;
@@ -458,39 +477,39 @@ void BlfEncoder::Object(uint32_t type, const uint8_t* body, std::size_t size, in
   ++objects_;
 }
 
-bool BlfEncoder::Frame(const LogFrame& frame) {
+void BlfEncoder::Frame(const LogRecord& frame) {
   if (!started_) {
     started_ = true;
     // The header holds whole milliseconds; objects count from there, so times stay exact.
-    startNs_ = FloorTo(frame.timeNs, kNsPerMs);
+    startNs_ = FloorTo(frame.nanos, kNsPerMs);
     std::vector<uint8_t> header = Header();
     fileSize_ = header.size();
     headerSent_ = true;
-    if (!emit_(header.data(), header.size())) return false;
+    Send(header.data(), header.size());
   }
-  stopNs_ = std::max(stopNs_, frame.timeNs);
+  stopNs_ = std::max(stopNs_, frame.nanos);
   uint32_t id = frame.id | (frame.extended ? 0x80000000u : 0);
   std::vector<uint8_t>& body = scratch_;
   body.clear();
-  if (frame.error) {
+  if ((frame.type == FrameType::kError)) {
     Put16(body, frame.channel);
-    Put16(body, 0);  // length
-    Put32(body, 0);  // flags
+    Put16(body, 0);                         // length
+    Put32(body, 0);                         // flags
     body.insert(body.end(), {0, 0, 8, 0});  // ECC, position, DLC, reserved
-    Put32(body, 0);  // frame length
-    Put32(body, 0);  // identifier
-    Put32(body, 0);  // extended flags, reserved
+    Put32(body, 0);                         // frame length
+    Put32(body, 0);                         // identifier
+    Put32(body, 0);                         // extended flags, reserved
     body.insert(body.end(), 8, 0);
-    Object(kCanErrorExt, body.data(), body.size(), frame.timeNs);
+    Object(kCanErrorExt, body.data(), body.size(), frame.nanos);
   } else if (frame.fd) {
     uint8_t length = std::min<uint8_t>(frame.length, 64);
-    uint8_t dlc = FdDlc(length);
-    length = FdLength(dlc);
+    uint8_t dlc = LengthToDlc(length);
+    length = DlcToFdLength(dlc);
     uint32_t flags = 0x1000 | (frame.brs ? 0x2000 : 0) | (frame.esi ? 0x4000 : 0);
     if (frame.channel > 0xFF) {
       // Only the older FD object has room for a 16-bit channel.
       Put16(body, frame.channel);
-      body.push_back(frame.tx ? 0x01 : 0x00);
+      body.push_back((frame.direction == Direction::kTx) ? 0x01 : 0x00);
       body.push_back(dlc);
       Put32(body, id);
       Put32(body, 0);
@@ -500,7 +519,7 @@ bool BlfEncoder::Frame(const LogFrame& frame) {
       body.insert(body.end(), 5, 0);
       body.insert(body.end(), frame.data.begin(), frame.data.begin() + length);
       body.resize(84, 0);
-      Object(kCanFdMessage, body.data(), body.size(), frame.timeNs);
+      Object(kCanFdMessage, body.data(), body.size(), frame.nanos);
     } else {
       body.push_back(static_cast<uint8_t>(frame.channel));
       body.push_back(dlc);
@@ -510,36 +529,36 @@ bool BlfEncoder::Frame(const LogFrame& frame) {
       Put32(body, 0);  // frame length
       Put32(body, flags);
       body.insert(body.end(), 16, 0);  // bit rates, BRS and CRC offsets
-      Put16(body, 0);  // bit count
-      body.push_back(frame.tx ? 1 : 0);
+      Put16(body, 0);                  // bit count
+      body.push_back((frame.direction == Direction::kTx) ? 1 : 0);
       body.push_back(0);  // no extended data
       Put32(body, 0);     // CRC
       body.insert(body.end(), frame.data.begin(), frame.data.begin() + length);
-      Object(kCanFdMessage64, body.data(), body.size(), frame.timeNs);
+      Object(kCanFdMessage64, body.data(), body.size(), frame.nanos);
     }
   } else {
     Put16(body, frame.channel);
-    body.push_back(static_cast<uint8_t>((frame.tx ? 0x01 : 0) | (frame.remote ? 0x80 : 0)));
-    body.push_back(frame.dlc > 15 ? 15 : frame.dlc);
+    bool remote = frame.type == FrameType::kRemote;
+    body.push_back(
+        static_cast<uint8_t>((frame.direction == Direction::kTx ? 0x01 : 0) | (remote ? 0x80 : 0)));
+    body.push_back(ClassicDlc(frame));
     Put32(body, id);
-    std::size_t length = frame.remote ? 0 : std::min<std::size_t>(frame.length, 8);
+    std::size_t length = remote ? 0 : std::min<std::size_t>(frame.length, 8);
     body.insert(body.end(), frame.data.begin(), frame.data.begin() + length);
     body.resize(16, 0);
-    Object(kCanMessage, body.data(), body.size(), frame.timeNs);
+    Object(kCanMessage, body.data(), body.size(), frame.nanos);
   }
-  if (pending_.size() >= kContainerLimit) return Flush();
-  return ok_;
+  if (pending_.size() >= kContainerLimit) Flush();
 }
 
-bool BlfEncoder::Flush() {
-  if (pending_.empty()) return ok_;
+void BlfEncoder::Flush() {
+  if (pending_.empty()) return;
   uLongf bound = compressBound(static_cast<uLong>(pending_.size()));
   compressed_.resize(32 + bound + 3);
   uLongf packed = bound;
   if (compress2(compressed_.data() + 32, &packed, pending_.data(),
                 static_cast<uLong>(pending_.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    ok_ = false;
-    return false;
+    throw LogError("zlib could not compress a container");
   }
   uint32_t size = static_cast<uint32_t>(32 + packed);
   std::vector<uint8_t> head;
@@ -558,18 +577,105 @@ bool BlfEncoder::Flush() {
   uncompressedSize_ += 32 + pending_.size();
   fileSize_ += total;
   pending_.clear();
-  if (!emit_(compressed_.data(), total)) ok_ = false;
-  return ok_;
+  Send(compressed_.data(), total);
 }
 
-bool BlfEncoder::Finish() {
+void BlfEncoder::Finish() {
   if (!headerSent_) {
     std::vector<uint8_t> header = Header();
     fileSize_ = header.size();
     headerSent_ = true;
-    if (!emit_(header.data(), header.size())) return false;
+    Send(header.data(), header.size());
   }
-  return Flush();
+  Flush();
+  // The counts and the stop time, where the output can be rewritten; a pipe keeps the first
+  // header, whose counts of 0 readers do not rely on.
+  std::vector<uint8_t> header = Header();
+  sink_.WriteAt(0, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
 }
 
-}  // namespace qlcli
+namespace {
+
+class BlfReader : public LogReader {
+ public:
+  explicit BlfReader(ByteSource& source) : decoder_(source) {}
+
+  ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
+    if (held_) {
+      held_ = false;
+      record = heldRecord_;
+      return ReadStatus::kRecord;
+    }
+    if (next_ < decoder_.Problems().size()) return Problem(unreadable);
+    decoder_.Problems().clear();
+    next_ = 0;
+    if (ended_) return ReadStatus::kEnd;
+    BlfDecoder::Result result = decoder_.Next(record);
+    if (result == BlfDecoder::Result::kEnd) ended_ = true;
+    if (!decoder_.Problems().empty()) {
+      // Problems found on the way to this frame come first.
+      if (result == BlfDecoder::Result::kFrame) {
+        heldRecord_ = record;
+        held_ = true;
+      }
+      return Problem(unreadable);
+    }
+    return ended_ ? ReadStatus::kEnd : ReadStatus::kRecord;
+  }
+
+ private:
+  ReadStatus Problem(Unreadable& unreadable) {
+    BlfDecoder::Problem& problem = decoder_.Problems()[next_++];
+    unreadable.line = 0;
+    unreadable.offset = problem.offset;
+    unreadable.text = {};
+    unreadable.why = problem.why;
+    unreadable.fatal = problem.fatal;
+    return ReadStatus::kUnreadable;
+  }
+
+  BlfDecoder decoder_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+  bool held_ = false;
+  LogRecord heldRecord_;
+};
+
+class BlfWriter : public LogWriter {
+ public:
+  explicit BlfWriter(ByteSink& sink) : encoder_(sink) {}
+  void Write(const LogRecord& record) override { encoder_.Frame(record); }
+  void Finish() override { encoder_.Finish(); }
+
+ private:
+  BlfEncoder encoder_;
+};
+
+std::unique_ptr<LogReader> ReadBlf(ByteSource& source) {
+  return std::make_unique<BlfReader>(source);
+}
+std::unique_ptr<LogWriter> WriteBlf(ByteSink& sink) {
+  return std::make_unique<BlfWriter>(sink);
+}
+
+bool SniffBlf(std::string_view head) {
+  return head.substr(0, 4) == "LOGG";
+}
+
+}  // namespace
+
+FormatInfo BlfFormat() {
+  FormatInfo info;
+  info.name = "blf";
+  info.extension = ".blf";
+  info.holds =
+      "Vector BLF read and written: CAN_MESSAGE(2), CAN_FD_MESSAGE(_64), CAN_ERROR_EXT in zlib "
+      "containers; classic, CAN FD (BRS, ESI), remote and error frames (no error class), raw "
+      "DLC, Rx/Tx, 1-based channels, nanosecond times";
+  info.reader = ReadBlf;
+  info.writer = WriteBlf;
+  info.sniff = SniffBlf;
+  return info;
+}
+
+}  // namespace qlcli::logs

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "draft_frame.h"
+#include "log_io.h"
+#include "log_record.h"
 
-namespace qlcli {
+namespace qlcli::logs {
 
 // Limits: a file header of at most 64 KiB, a container of at most 64 MiB on disk and 64 MiB
 // inflated, a CAN object of at most 4 KiB; larger objects of other types are skipped unread.
@@ -22,63 +22,67 @@ inline constexpr uint32_t kBlfMaxHeader = 64 * 1024;
 inline constexpr uint32_t kBlfMaxContainer = 64 * 1024 * 1024;
 inline constexpr uint32_t kBlfMaxCanObject = 4096;
 
+// Decodes a BLF file pulled from `source`. A file that is no BLF file (no "LOGG" header) gives
+// one fatal problem; damage further in (cut files, broken or unknown containers, bytes where no
+// object starts) is reported as a problem at its offset, and reading goes on where it can.
 class BlfDecoder {
  public:
-  // `pull` fills up to `size` bytes and returns how many; 0 only at the end of the input.
-  using Pull = std::function<std::size_t(uint8_t* buffer, std::size_t size)>;
-  explicit BlfDecoder(Pull pull);
+  explicit BlfDecoder(ByteSource& source) : source_(source) {}
 
-  enum class Result { kFrame, kEnd, kBad };
-  // The next frame; kBad when the input is no BLF file at all (its header), with `why` saying
-  // so. Damage further in ends the frames or skips objects with a warning instead.
-  Result Next(LogFrame& frame, std::string& why);
-
-  // Warnings since the last call (cut files, skipped containers, bytes without objects).
-  std::vector<std::string> TakeWarnings();
+  struct Problem {
+    uint64_t offset = 0;
+    std::string why;
+    bool fatal = false;
+  };
+  enum class Result { kFrame, kEnd };
+  Result Next(LogRecord& frame);
+  // Problems found since the last call, in file order.
+  std::vector<Problem>& Problems() { return problems_; }
 
  private:
-  bool ReadHeader(std::string& why);
-  bool LoadContainer();  // false at the end of the input
-  std::size_t PullSome(uint8_t* buffer, std::size_t size);
+  bool ReadHeader();
+  bool LoadContainer();            // false at the end of the input
   bool FillTop(std::size_t size);  // at least `size` bytes in top_ from topPos_
-  void Warn(std::string text);
+  void Warn(uint64_t offset, std::string why, bool fatal = false);
   enum class Inner { kFrame, kNeedMore, kSkipped };
-  Inner ParseInner(LogFrame& frame);
+  Inner ParseInner(LogRecord& frame);
+  void Inflate(const uint8_t* payload, std::size_t size, uint64_t at, bool whole);
 
-  Pull pull_;
+  ByteSource& source_;
   bool headerRead_ = false;
   bool end_ = false;
+  bool cut_ = false;
+  uint64_t cutAt_ = 0;
+  bool unknownVersionWarned_ = false;
   int64_t startNs_ = 0;
   std::vector<uint8_t> top_;  // unread bytes of the file
   std::size_t topPos_ = 0;
+  uint64_t offset_ = 0;         // file offset of top_[0]
   std::vector<uint8_t> inner_;  // inflated objects not yet taken
   std::size_t innerPos_ = 0;
-  uint64_t skipInner_ = 0;  // bytes of a large skipped object still to come
-  uint64_t offset_ = 0;     // file offset of top_[0]
-  uint64_t containers_ = 0;
-  std::vector<std::string> warnings_;
+  uint64_t skipInner_ = 0;    // bytes of a large skipped object still to come
+  uint64_t containerAt_ = 0;  // file offset of the container the inner objects came from
   std::size_t innerGarbage_ = 0;
-  bool cut_ = false;
-  bool unknownVersionWarned_ = false;
+  std::vector<Problem> problems_;
 };
 
+// Writes a BLF file to `sink`: the header when the first frame comes (its start time is that
+// frame's time in whole milliseconds, so that object times stay exact), containers as they fill,
+// and at the end the header again with its counts where the sink can be rewritten.
 class BlfEncoder {
  public:
-  // `emit` takes the bytes of the file in order; the header first, with counts of 0: at the end,
-  // Header() gives the finished one to write over it where the output can be rewritten.
-  using Emit = std::function<bool(const uint8_t* bytes, std::size_t size)>;
-  explicit BlfEncoder(Emit emit);
-  bool Frame(const LogFrame& frame);
-  // Writes the last container.
-  bool Finish();
+  explicit BlfEncoder(ByteSink& sink) : sink_(sink) {}
+  void Frame(const LogRecord& frame);
+  void Finish();
   // The file header as it stands (144 bytes).
   std::vector<uint8_t> Header() const;
 
  private:
-  bool Flush();
+  void Flush();
   void Object(uint32_t type, const uint8_t* body, std::size_t size, int64_t timeNs);
+  void Send(const uint8_t* bytes, std::size_t size);
 
-  Emit emit_;
+  ByteSink& sink_;
   bool started_ = false;
   bool headerSent_ = false;
   int64_t startNs_ = 0;
@@ -89,7 +93,6 @@ class BlfEncoder {
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> compressed_;
   std::vector<uint8_t> scratch_;
-  bool ok_ = true;
 };
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

@@ -1,16 +1,19 @@
 #include "trc.h"
 
-#include "log_text.h"
-#include "log_time.h"
+#include <memory>
 
-namespace qlcli {
+#include "log_formats.h"
+#include "text_fields.h"
+#include "wall_clock.h"
+
+namespace qlcli::logs {
 namespace {
 
 constexpr std::size_t kMaxFields = 80;
 constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
 constexpr int64_t kOleEpochDays = 25569;  // 1970-01-01 counted from 1899-12-30
 
-bool ParseId(std::string_view field, LogFrame& frame, std::string& why) {
+bool ParseId(std::string_view field, LogRecord& frame, std::string& why) {
   std::optional<uint32_t> id = FieldNumber(field, 16, 0x1FFFFFFF);
   if (!id || field.size() > 8) {
     why = "bad identifier '" + std::string(field.substr(0, 10)) + "'";
@@ -23,7 +26,7 @@ bool ParseId(std::string_view field, LogFrame& frame, std::string& why) {
 }
 
 bool ParseData(const std::string_view* fields, std::size_t available, std::size_t wanted,
-               LogFrame& frame, std::string& why) {
+               LogRecord& frame, std::string& why) {
   if (available < wanted) {
     why = "fewer data bytes than the length says";
     return false;
@@ -40,8 +43,8 @@ bool ParseData(const std::string_view* fields, std::size_t available, std::size_
   return true;
 }
 
-void ErrorFrame(LogFrame& frame) {
-  frame.error = true;
+void ErrorFrame(LogRecord& frame) {
+  frame.type = FrameType::kError;
   frame.id = 0x80;  // bus error: the line's own error codes have no counterpart
   frame.dlc = 8;
   frame.length = 8;
@@ -55,7 +58,7 @@ void TrcLineParser::DefaultColumns() {
   for (const char* c = layout; *c != '\0'; ++c) columns_[columnCount_++] = *c;
 }
 
-TrcLineParser::Result TrcLineParser::Parse(std::string_view line, LogFrame& frame,
+TrcLineParser::Result TrcLineParser::Parse(std::string_view line, LogRecord& frame,
                                            std::string& why) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
     line.remove_suffix(1);
@@ -69,8 +72,8 @@ TrcLineParser::Result TrcLineParser::Parse(std::string_view line, LogFrame& fram
     std::string_view value = equals == std::string_view::npos ? "" : line.substr(equals + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (key == ";$FILEVERSION") {
-      if (value == "1.0" || value == "1.1" || value == "1.2" || value == "1.3" ||
-          value == "2.0" || value == "2.1") {
+      if (value == "1.0" || value == "1.1" || value == "1.2" || value == "1.3" || value == "2.0" ||
+          value == "2.1") {
         version_ = (value[0] - '0') * 10 + (value[2] - '0');
         if (version_ >= 20 && columnCount_ == 0) DefaultColumns();
       } else {
@@ -94,7 +97,7 @@ TrcLineParser::Result TrcLineParser::Parse(std::string_view line, LogFrame& fram
     }
     return Result::kSkipped;
   }
-  frame = LogFrame();
+  frame = LogRecord();
   if (version_ >= 20) return ParseV2(line, frame, why);
   std::string_view fields[kMaxFields];
   std::size_t count = SplitFields(line, fields, kMaxFields);
@@ -102,7 +105,7 @@ TrcLineParser::Result TrcLineParser::Parse(std::string_view line, LogFrame& fram
 }
 
 TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size_t count,
-                                             LogFrame& frame, std::string& why) const {
+                                             LogRecord& frame, std::string& why) const {
   // N) offset [bus] [type] id [-] dlc data...|RTR
   std::size_t i = 0;
   if (count < 4 || fields[0].size() < 2 || fields[0].back() != ')') {
@@ -114,7 +117,7 @@ TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size
     why = "bad time offset";
     return Result::kBad;
   }
-  frame.timeNs = startNs_ + *offset;
+  frame.nanos = startNs_ + *offset;
   frame.channel = 1;
   i = 2;
   if (version_ >= 12) {
@@ -133,7 +136,7 @@ TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size
       return Result::kFrame;
     }
     if (type != "Rx" && type != "Tx") return Result::kSkipped;  // Warng and other events
-    frame.tx = type == "Tx";
+    frame.direction = type == "Tx" ? Direction::kTx : Direction::kRx;
   }
   if (i >= count) {
     why = "TRC line too short";
@@ -150,14 +153,15 @@ TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size
   frame.dlc = static_cast<uint8_t>(*dlc);
   ++i;
   if (i < count && fields[i] == "RTR") {
-    frame.remote = true;
+    frame.type = FrameType::kRemote;
+    frame.length = frame.dlc > 8 ? 8 : frame.dlc;
     return Result::kFrame;
   }
   if (!ParseData(fields + i, count - i, *dlc > 8 ? 8 : *dlc, frame, why)) return Result::kBad;
   return Result::kFrame;
 }
 
-TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& frame,
+TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& frame,
                                              std::string& why) const {
   // As many fields as columns; the data, the last column, take the rest of the line.
   std::string_view fields[kMaxFields];
@@ -180,7 +184,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& fr
   frame.fd = fd;
   frame.brs = type == "FB" || type == "BI";
   frame.esi = type == "FE" || type == "BI";
-  frame.remote = type == "RR";
+  if (type == "RR") frame.type = FrameType::kRemote;
   frame.channel = 1;
   std::optional<uint32_t> dlc;
   std::optional<uint32_t> length;
@@ -191,7 +195,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& fr
       break;
     }
     if (c >= count) {
-      if (frame.error || frame.remote) break;
+      if ((frame.type == FrameType::kError) || (frame.type == FrameType::kRemote)) break;
       why = "fewer fields than the columns";
       return Result::kBad;
     }
@@ -203,7 +207,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& fr
           why = "bad time offset";
           return Result::kBad;
         }
-        frame.timeNs = startNs_ + *offset;
+        frame.nanos = startNs_ + *offset;
         break;
       }
       case 'B': {
@@ -216,11 +220,11 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& fr
         break;
       }
       case 'I':
-        if (frame.error) break;
+        if ((frame.type == FrameType::kError)) break;
         if (!ParseId(field, frame, why)) return Result::kBad;
         break;
       case 'd':
-        frame.tx = field == "Tx";
+        frame.direction = field == "Tx" ? Direction::kTx : Direction::kRx;
         break;
       case 'L':
         dlc = FieldNumber(field, 10, 15);
@@ -232,22 +236,25 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogFrame& fr
         break;  // number, reserved and columns of no use here
     }
   }
-  if (frame.error) return Result::kFrame;
+  if ((frame.type == FrameType::kError)) return Result::kFrame;
   if (!dlc && !length) {
     why = "bad data length";
     return Result::kBad;
   }
   if (!dlc) {
-    dlc = frame.fd ? FdDlc(static_cast<uint8_t>(*length)) : *length;
-    if (*dlc > 15 || (frame.fd && FdLength(static_cast<uint8_t>(*dlc)) != *length) ||
+    dlc = frame.fd ? LengthToDlc(static_cast<uint8_t>(*length)) : *length;
+    if (*dlc > 15 || (frame.fd && DlcToFdLength(static_cast<uint8_t>(*dlc)) != *length) ||
         (!frame.fd && *length > 8)) {
       why = "data length " + std::to_string(*length) + " is no frame's length";
       return Result::kBad;
     }
   }
   frame.dlc = static_cast<uint8_t>(*dlc);
-  if (frame.remote) return Result::kFrame;
-  std::size_t wanted = frame.fd ? FdLength(frame.dlc) : (frame.dlc > 8 ? 8 : frame.dlc);
+  if (frame.type == FrameType::kRemote) {
+    frame.length = frame.dlc > 8 ? 8 : frame.dlc;  // the length it requests
+    return Result::kFrame;
+  }
+  std::size_t wanted = frame.fd ? DlcToFdLength(frame.dlc) : (frame.dlc > 8 ? 8 : frame.dlc);
   if (length && *length != wanted) {
     why = "data length and DLC disagree";
     return Result::kBad;
@@ -306,17 +313,17 @@ void TrcFormatter::Begin(int64_t firstNs, std::string& out) {
       ";---+-- ------+------ +- +- --+----- +- +- +--- +- -- -- -- -- -- -- --\r\n";
 }
 
-void TrcFormatter::Frame(const LogFrame& frame, std::string& out) {
-  if (!begun_) Begin(frame.timeNs, out);
+void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
+  if (!begun_) Begin(frame.nanos, out);
   AppendDecimal(out, static_cast<int64_t>(++number_), 7);
   out += ' ';
-  AppendFixed(out, FloorTo(frame.timeNs - startNs_, 1000) / 1000, 3, 13);
+  AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 3, 13);
   const char* type = "DT";
-  if (frame.error) {
+  if ((frame.type == FrameType::kError)) {
     type = "ER";
   } else if (frame.fd) {
     type = frame.brs ? (frame.esi ? "BI" : "FB") : (frame.esi ? "FE" : "FD");
-  } else if (frame.remote) {
+  } else if ((frame.type == FrameType::kRemote)) {
     type = "RR";
   }
   out += ' ';
@@ -325,20 +332,20 @@ void TrcFormatter::Frame(const LogFrame& frame, std::string& out) {
   AppendDecimal(out, frame.channel == 0 ? 1 : frame.channel, 2);
   out += ' ';
   std::size_t idStart = out.size();
-  if (frame.error) {
+  if ((frame.type == FrameType::kError)) {
     out += '-';
   } else {
     AppendHex(out, frame.id, frame.extended ? 8 : 4);
   }
   if (out.size() - idStart < 8) out.insert(idStart, 8 - (out.size() - idStart), ' ');
-  out += frame.tx ? " Tx -  " : " Rx -  ";
-  uint8_t dlc = frame.fd ? FdDlc(frame.length) : frame.dlc;
-  if (frame.error) dlc = 0;
+  out += (frame.direction == Direction::kTx) ? " Tx -  " : " Rx -  ";
+  uint8_t dlc = frame.fd ? LengthToDlc(frame.length) : ClassicDlc(frame);
+  if ((frame.type == FrameType::kError)) dlc = 0;
   std::size_t dlcStart = out.size();
   AppendDecimal(out, dlc, 0);
   std::size_t length = 0;
-  if (!frame.error && !frame.remote) {
-    length = frame.fd ? FdLength(dlc) : (frame.dlc > 8 ? 8 : frame.dlc);
+  if (!(frame.type == FrameType::kError) && !(frame.type == FrameType::kRemote)) {
+    length = frame.fd ? DlcToFdLength(dlc) : (dlc > 8 ? 8 : dlc);
   }
   if (length != 0) {
     out.append(5 - (out.size() - dlcStart), ' ');
@@ -347,4 +354,91 @@ void TrcFormatter::Frame(const LogFrame& frame, std::string& out) {
   out += "\r\n";
 }
 
-}  // namespace qlcli
+namespace {
+
+class TrcReader : public LogReader {
+ public:
+  explicit TrcReader(ByteSource& source) : lines_(source) {}
+
+  ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
+    while (lines_.Next()) {
+      TrcLineParser::Result result = TrcLineParser::Result::kBad;
+      if (lines_.Cut()) {
+        why_ = "longer than 65536 characters";
+      } else {
+        result = parser_.Parse(lines_.Line(), record, why_);
+      }
+      if (result == TrcLineParser::Result::kFrame) return ReadStatus::kRecord;
+      if (result == TrcLineParser::Result::kSkipped) continue;
+      unreadable.line = lines_.Number();
+      unreadable.offset = lines_.Offset();
+      unreadable.text = lines_.Raw();
+      unreadable.why = why_;
+      unreadable.fatal = false;
+      return ReadStatus::kUnreadable;
+    }
+    return ReadStatus::kEnd;
+  }
+
+  std::string_view Text() const override { return lines_.Raw(); }
+
+ private:
+  LineReader lines_;
+  TrcLineParser parser_;
+  std::string why_;
+};
+
+class TrcWriter : public LogWriter {
+ public:
+  explicit TrcWriter(ByteSink& sink) : sink_(sink) {}
+
+  void Write(const LogRecord& record) override {
+    text_.clear();
+    formatter_.Frame(record, text_);
+    sink_.Write(text_);
+  }
+
+  void Finish() override {
+    if (formatter_.Begun()) return;
+    text_.clear();
+    formatter_.Begin(0, text_);  // a file without frames still has its header
+    sink_.Write(text_);
+  }
+
+ private:
+  ByteSink& sink_;
+  TrcFormatter formatter_;
+  std::string text_;
+};
+
+std::unique_ptr<LogReader> ReadTrc(ByteSource& source) {
+  return std::make_unique<TrcReader>(source);
+}
+std::unique_ptr<LogWriter> WriteTrc(ByteSink& sink) {
+  return std::make_unique<TrcWriter>(sink);
+}
+
+// TRC files start with comment lines: ";$FILEVERSION=..." or, in 1.0, a ";###..." banner.
+bool SniffTrc(std::string_view head) {
+  std::size_t start = head.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && head[start] == ';';
+}
+
+}  // namespace
+
+FormatInfo TrcFormat() {
+  FormatInfo info;
+  info.name = "trc";
+  info.extension = ".trc";
+  info.text = true;
+  info.holds =
+      "PEAK TRC read in versions 1.0 to 2.1, written as 2.1: classic (DT), remote (RR), CAN FD "
+      "(FD, FB, FE, BI) and error frames (ER, no error class), raw DLC, Rx/Tx, 1-based buses, "
+      "microsecond times";
+  info.reader = ReadTrc;
+  info.writer = WriteTrc;
+  info.sniff = SniffTrc;
+  return info;
+}
+
+}  // namespace qlcli::logs

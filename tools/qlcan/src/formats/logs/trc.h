@@ -11,19 +11,19 @@
 #include <string>
 #include <string_view>
 
-#include "draft_frame.h"
+#include "log_record.h"
 
-namespace qlcli {
+namespace qlcli::logs {
 
 class TrcLineParser {
  public:
   enum class Result { kFrame, kSkipped, kBad };
-  Result Parse(std::string_view line, LogFrame& frame, std::string& why);
+  Result Parse(std::string_view line, LogRecord& frame, std::string& why);
 
  private:
-  Result ParseV1(std::string_view* fields, std::size_t count, LogFrame& frame,
+  Result ParseV1(std::string_view* fields, std::size_t count, LogRecord& frame,
                  std::string& why) const;
-  Result ParseV2(std::string_view line, LogFrame& frame, std::string& why) const;
+  Result ParseV2(std::string_view line, LogRecord& frame, std::string& why) const;
   void DefaultColumns();
 
   int version_ = 10;  // 10 for 1.0 ... 21 for 2.1
@@ -35,7 +35,7 @@ class TrcLineParser {
 class TrcFormatter {
  public:
   void Begin(int64_t firstNs, std::string& out);
-  void Frame(const LogFrame& frame, std::string& out);
+  void Frame(const LogRecord& frame, std::string& out);
   bool Begun() const { return begun_; }
 
  private:
@@ -44,4 +44,4 @@ class TrcFormatter {
   uint64_t number_ = 0;
 };
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

@@ -1,9 +1,9 @@
-#include "log_text.h"
+#include "text_fields.h"
 
 #include <charconv>
 #include <limits>
 
-namespace qlcli {
+namespace qlcli::logs {
 
 std::size_t SplitFields(std::string_view line, std::string_view* fields, std::size_t max) {
   std::size_t count = 0;
@@ -53,18 +53,6 @@ std::optional<int64_t> FieldDecimal(std::string_view field, int64_t unitNs) {
   int64_t unitRest = unitNs % 1000000000;
   int64_t ns = units * unitNs + nines * unitSeconds + nines * unitRest / 1000000000;
   return negative ? -ns : ns;
-}
-
-uint8_t FdLength(uint8_t dlc) {
-  static constexpr uint8_t kLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-  return kLengths[dlc & 0x0F];
-}
-
-uint8_t FdDlc(uint8_t length) {
-  for (uint8_t dlc = 0; dlc < 15; ++dlc) {
-    if (FdLength(dlc) >= length) return dlc;
-  }
-  return 15;
 }
 
 void AppendDecimal(std::string& out, int64_t value, int width) {
@@ -125,4 +113,4 @@ void PadTo(std::string& out, std::size_t lineStart, std::size_t column) {
   if (out.size() - lineStart < column) out.append(column - (out.size() - lineStart), ' ');
 }
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qlcli {
+namespace qlcli::logs {
 
 inline constexpr int64_t kNsPerSecond = 1000000000;
 inline constexpr int64_t kNsPerMs = 1000000;
@@ -40,4 +40,4 @@ inline int64_t FloorTo(int64_t value, int64_t unit) {
   return q * unit;
 }
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

@@ -1,8 +1,8 @@
-#include "log_time.h"
+#include "wall_clock.h"
 
 #include <ctime>
 
-namespace qlcli {
+namespace qlcli::logs {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -18,16 +18,15 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 }  // namespace
 
 std::optional<int64_t> LocalToUnixNs(const CivilTime& time) {
-  if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 ||
-      time.day < 1 || time.day > 31 || time.hour < 0 || time.hour > 23 || time.minute < 0 ||
-      time.minute > 59 || time.second < 0 || time.second > 60 || time.nanos < 0 ||
-      time.nanos >= kNsPerSecond) {
+  if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 || time.day < 1 ||
+      time.day > 31 || time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 ||
+      time.second < 0 || time.second > 60 || time.nanos < 0 || time.nanos >= kNsPerSecond) {
     return std::nullopt;
   }
   // The zone's offset at that moment, from the C library; the date arithmetic is our own, so
   // that years the C library cannot represent still work (taken as UTC then).
-  int64_t utcSeconds = DaysFromCivil(time.year, time.month, time.day) * 86400 +
-                       time.hour * 3600 + time.minute * 60 + time.second;
+  int64_t utcSeconds = DaysFromCivil(time.year, time.month, time.day) * 86400 + time.hour * 3600 +
+                       time.minute * 60 + time.second;
   std::tm local{};
   local.tm_year = time.year - 1900;
   local.tm_mon = time.month - 1;
@@ -90,4 +89,4 @@ int64_t UtcToUnixNs(const CivilTime& time) {
          time.nanos;
 }
 
-}  // namespace qlcli
+}  // namespace qlcli::logs

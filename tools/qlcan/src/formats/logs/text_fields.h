@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace qlcli {
+#include "log_record.h"
+
+namespace qlcli::logs {
 
 // Splits on spaces and tabs into at most `max` fields; returns how many. The rest of a line with
 // more fields is in the last one's `rest` when asked for.
@@ -22,9 +24,12 @@ std::optional<uint32_t> FieldNumber(std::string_view field, int base, uint32_t m
 // fraction digits count, more are cut. Nothing for anything else or out of range.
 std::optional<int64_t> FieldDecimal(std::string_view field, int64_t unitNs);
 
-// The data length of a DLC code 0..15 in CAN FD, and the smallest code that holds `length`.
-uint8_t FdLength(uint8_t dlc);
-uint8_t FdDlc(uint8_t length);
+// The DLC code a classic data or remote frame is written with: its length, or the raw code
+// 9 to 15 that an 8-byte frame carries.
+inline uint8_t ClassicDlc(const LogRecord& record) {
+  if (record.length >= 8) return record.dlc > 8 && record.dlc <= 15 ? record.dlc : 8;
+  return record.length;
+}
 
 // Appends `value` in decimal, right-aligned in `width` columns.
 void AppendDecimal(std::string& out, int64_t value, int width);
@@ -37,4 +42,4 @@ void AppendHex(std::string& out, uint32_t value, int digits);
 // Pads `out` with spaces up to `column` characters after `lineStart`.
 void PadTo(std::string& out, std::size_t lineStart, std::size_t column);
 
-}  // namespace qlcli
+}  // namespace qlcli::logs
