@@ -185,24 +185,26 @@ AscLineParser::Result AscLineParser::ParseClassic(std::string_view* fields, std:
   // <id> <dir> d <dlc> <data...> | <id> <dir> r [<dlc>]
   if (!ParseId(fields[0], base_, frame, why)) return Result::kBad;
   frame.direction = fields[1] == "Tx" ? Direction::kTx : Direction::kRx;
-  std::optional<uint32_t> dlc =
-      count >= 4 ? FieldNumber(fields[3], base_, 15) : std::optional<uint32_t>();
+  std::optional<uint32_t> parsed = std::nullopt;
+  if (count >= 4) parsed = FieldNumber(fields[3], base_, 15);
+  bool haveDlc = parsed.has_value();
+  uint32_t dlc = parsed.value_or(0);
   if (Is(fields[2], "r")) {
     frame.type = FrameType::kRemote;
-    frame.dlc = dlc ? static_cast<uint8_t>(*dlc) : 0;  // no DLC before CANoe 8.5
-    frame.length = frame.dlc > 8 ? 8 : frame.dlc;      // the length it requests
+    frame.dlc = static_cast<uint8_t>(dlc);         // 0 without one (before CANoe 8.5)
+    frame.length = frame.dlc > 8 ? 8 : frame.dlc;  // the length it requests
     return Result::kFrame;
   }
   if (!Is(fields[2], "d")) {
     why = "expected d (data) or r (remote) after the direction";
     return Result::kBad;
   }
-  if (!dlc) {
+  if (!haveDlc) {
     why = "bad data length code (0 to F)";
     return Result::kBad;
   }
-  frame.dlc = static_cast<uint8_t>(*dlc);
-  std::size_t length = *dlc > 8 ? 8 : *dlc;
+  frame.dlc = static_cast<uint8_t>(dlc);
+  std::size_t length = dlc > 8 ? 8 : dlc;
   if (!ParseBytes(fields + 4, count - 4, length, base_, frame, why)) return Result::kBad;
   return Result::kFrame;
 }

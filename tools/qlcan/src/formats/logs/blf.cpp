@@ -50,6 +50,10 @@ void Put64(std::vector<uint8_t>& out, uint64_t value) {
   Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
+void PutBytes(std::vector<uint8_t>& out, const char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(bytes[i]));
+}
+
 bool IsSignature(const uint8_t* p) {
   return std::memcmp(p, "LOBJ", 4) == 0;
 }
@@ -156,16 +160,26 @@ bool BlfDecoder::LoadContainer() {
     inner_.erase(inner_.begin(), inner_.begin() + static_cast<std::ptrdiff_t>(innerPos_));
     innerPos_ = 0;
   }
+  if (dropTail_) {
+    // The object the last container began has no continuation after damage.
+    inner_.clear();
+    skipInner_ = 0;
+    dropTail_ = false;
+  }
   std::size_t garbage = 0;
   for (;;) {
     if (!FillTop(16)) {
-      std::size_t left = top_.size() - topPos_;
-      garbage += left;
-      topPos_ = top_.size();
+      // The end: zeros are padding; other bytes the start of an object cut off.
       if (garbage > kPadSearch) {
         Warn(offset_ + topPos_ - garbage,
-             "BLF file ends with " + std::to_string(garbage) + " bytes that hold no object");
+             "skipped " + std::to_string(garbage) + " bytes without an object");
       }
+      if (std::any_of(top_.begin() + static_cast<std::ptrdiff_t>(topPos_), top_.end(),
+                      [](uint8_t b) { return b != 0; })) {
+        cut_ = true;
+        cutAt_ = offset_ + topPos_;
+      }
+      topPos_ = top_.size();
       return false;
     }
     const uint8_t* head = top_.data() + topPos_;
@@ -213,6 +227,8 @@ bool BlfDecoder::LoadContainer() {
       } else {
         Warn(at, "container with compression method " + std::to_string(method) +
                      ", which is not known: skipped");
+        inner_.clear();
+        skipInner_ = 0;
       }
     }
     if (!whole) {
@@ -258,6 +274,7 @@ void BlfDecoder::Inflate(const uint8_t* payload, std::size_t size, uint64_t at, 
   inflateEnd(&stream);
   inner_.resize(base + produced);
   if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR) {
+    dropTail_ = true;
     Warn(at, "container holds damaged zlib data: what follows its first " +
                  std::to_string(produced) + " bytes is lost");
   } else if (status != Z_STREAM_END && whole) {
@@ -445,10 +462,10 @@ void BlfEncoder::Send(const uint8_t* bytes, std::size_t size) {
 
 std::vector<uint8_t> BlfEncoder::Header() const {
   std::vector<uint8_t> header;
-  header.insert(header.end(), {'L', 'O', 'G', 'G'});
+  PutBytes(header, "LOGG", 4);
   Put32(header, kFileHeaderSize);
-  header.insert(header.end(), {0, 0, 0, 0});  // application: none registered
-  header.insert(header.end(), {2, 6, 8, 1});  // binlog version the common readers expect
+  PutBytes(header, "\0\0\0\0", 4);   // application: none registered
+  PutBytes(header, "\2\6\10\1", 4);  // binlog version the common readers expect
   Put64(header, fileSize_);
   Put64(header, uncompressedSize_ + kFileHeaderSize);
   Put32(header, objects_);
@@ -463,7 +480,7 @@ void BlfEncoder::Object(uint32_t type, const uint8_t* body, std::size_t size, in
   std::size_t objectSize = 32 + size;
   std::size_t total = objectSize + objectSize % 4;
   if (!pending_.empty() && pending_.size() + total > kContainerLimit) Flush();
-  pending_.insert(pending_.end(), {'L', 'O', 'B', 'J'});
+  PutBytes(pending_, "LOBJ", 4);
   Put16(pending_, 32);
   Put16(pending_, 1);
   Put32(pending_, static_cast<uint32_t>(objectSize));
@@ -493,12 +510,12 @@ void BlfEncoder::Frame(const LogRecord& frame) {
   body.clear();
   if ((frame.type == FrameType::kError)) {
     Put16(body, frame.channel);
-    Put16(body, 0);                         // length
-    Put32(body, 0);                         // flags
-    body.insert(body.end(), {0, 0, 8, 0});  // ECC, position, DLC, reserved
-    Put32(body, 0);                         // frame length
-    Put32(body, 0);                         // identifier
-    Put32(body, 0);                         // extended flags, reserved
+    Put16(body, 0);                  // length
+    Put32(body, 0);                  // flags
+    PutBytes(body, "\0\0\10\0", 4);  // ECC, position, DLC, reserved
+    Put32(body, 0);                  // frame length
+    Put32(body, 0);                  // identifier
+    Put32(body, 0);                  // extended flags, reserved
     body.insert(body.end(), 8, 0);
     Object(kCanErrorExt, body.data(), body.size(), frame.nanos);
   } else if (frame.fd) {
@@ -562,7 +579,7 @@ void BlfEncoder::Flush() {
   }
   uint32_t size = static_cast<uint32_t>(32 + packed);
   std::vector<uint8_t> head;
-  head.insert(head.end(), {'L', 'O', 'B', 'J'});
+  PutBytes(head, "LOBJ", 4);
   Put16(head, 16);
   Put16(head, 1);
   Put32(head, size);

@@ -53,6 +53,7 @@ class BlfDecoder {
   bool end_ = false;
   bool cut_ = false;
   uint64_t cutAt_ = 0;
+  bool dropTail_ = false;
   bool unknownVersionWarned_ = false;
   int64_t startNs_ = 0;
   std::vector<uint8_t> top_;  // unread bytes of the file
