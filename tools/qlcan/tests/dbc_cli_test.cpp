@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "qlsim.h"
+#include "tool_fixture.h"
 
 namespace qlcli {
 namespace {
@@ -19,42 +20,9 @@ namespace {
 const std::string kData = QLCLI_DBC_DATA;
 const std::string kMotohawk = kData + "/motohawk.dbc";
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
-class DbcCli : public ::testing::Test {
- protected:
-  void SetUp() override { qlsim_reset(); }
-  void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-  }
-
-  Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "qlcan");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    int code = RunCli(static_cast<int>(argv.size()), argv.data(), {out, err, false});
-    return {code, out.str(), err.str()};
-  }
-
-  std::string TempFile(const std::string& content) {
-    char path[] = "/tmp/qlcan-dbc-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.emplace_back(path);
-    return path;
-  }
-
- private:
-  std::vector<std::string> files_;
-};
+class DbcCli : public test::CliTest {};
 
 TEST_F(DbcCli, DecodeWritesEachFrameWithItsSignals) {
   std::string log = TempFile(

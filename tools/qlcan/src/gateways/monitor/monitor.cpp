@@ -1,516 +1,220 @@
-// The monitor's server: civetweb serves the page's built-in files, the downloads and one
-// WebSocket per page. Locking: one mutex guards the buses' state, the pages' cursors, the jobs
-// and the waiting sends; it is never held while writing to a page or the server's wake-up fd.
-#include "monitor.h"
-
+// The monitor's server plumbing: civetweb serves the page's built-in files, the downloads and one
+// WebSocket per page; each page has a writer thread, the periodic jobs a scheduler thread. What a
+// page asks and is told is in monitor_requests.cpp; the locking rule in monitor_impl.h.
 #include <arpa/inet.h>
 #include <civetweb.h>
-#include <netdb.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include "capture.h"
 #include "common.h"
 #include "monitor_assets.h"
-#include "monitor_gate.h"
-#include "monitor_signals.h"
-#include "monitor_state.h"
-#include "numbers.h"
+#include "monitor_impl.h"
 
 namespace qlcli::monitor {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-
-int64_t WallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Notes shown to a page (answers to its requests) waiting for its next update, at most.
-constexpr std::size_t kMaxNotes = 16;
-// Bytes of a download handed to the connection per write.
-constexpr std::size_t kDownloadChunk = 64 * 1024;
-
-struct Job {
-  uint32_t tag = 0;
-  uint32_t page = 0;
-  uint32_t bus = 0;
-  CanFrame frame;
-  uint64_t intervalUs = 0;
-  Clock::time_point due;
-  uint64_t sent = 0;
-  uint64_t failed = 0;
-};
-
-struct Page {
-  uint32_t number = 0;
-  mg_connection* conn = nullptr;
-  Cursor cursor;
-  bool allRows = true;
-  bool helloSent = false;
-  bool catalogDue = true;  // the DBC file's messages are news to the page
-  bool closed = false;
-  std::vector<json> notes;
-  std::vector<uint32_t> open;        // row keys whose signals the page shows
-  std::vector<std::string> plotted;  // "MESSAGE.SIGNAL" the page plots
-  std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
-  std::condition_variable wake;
-  std::thread writer;
-};
-
-}  // namespace
-
-struct Monitor::Impl {
-  MonitorOptions options;
-  std::vector<BusState> buses;
-  Gate gate;
-  std::string host;  // as the printed address names it
-  mg_context* context = nullptr;
-  int wakeFd = -1;
-
-  std::mutex lock;
-  std::map<uint32_t, std::unique_ptr<Page>> pages;
-  uint32_t nextPage = 1;
-  std::vector<Job> jobs;
-  std::map<uint32_t, uint32_t> onceSends;  // tag -> page
-  uint32_t nextTag = 1;
-  std::deque<Outgoing> sends;
-  Signals signals;
-  bool stopping = false;
-  std::condition_variable jobsChanged;
-  std::thread scheduler;
-
-  uint32_t NewTag() {
-    uint32_t tag = kTagFlag | nextTag;
-    nextTag = nextTag == 0x7FFFFFFF ? 1 : nextTag + 1;
-    return tag;
-  }
-
-  void Note(Page& page, const std::string& kind, const std::string& text) {
-    if (page.notes.size() < kMaxNotes) page.notes.push_back({{"kind", kind}, {"text", text}});
-    page.wake.notify_one();
-  }
-
-  // Queues a frame for the server; false when too many wait.
-  bool Queue(const Outgoing& out) {
-    if (sends.size() >= kMaxWaitingSends) return false;
-    bool wasEmpty = sends.empty();
-    sends.push_back(out);
-    if (wasEmpty) {
-      uint64_t one = 1;
-      ssize_t n = write(wakeFd, &one, sizeof one);
-      (void)n;  // a full counter is readable as well
+void Monitor::Impl::RunScheduler() {
+  std::unique_lock<std::mutex> guard(lock);
+  while (!stopping) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (Job& job : jobs) {
+      if (job.due <= now) {
+        if (buses[job.bus].Ended() || !Queue({job.bus, job.frame, job.tag})) ++job.failed;
+        auto period = std::chrono::microseconds(job.intervalUs);
+        job.due += period;
+        if (job.due <= now) job.due += ((now - job.due) / period + 1) * period;  // missed ones
+      }
+      next = std::min(next, job.due);
     }
-    return true;
-  }
-
-  void RunScheduler() {
-    std::unique_lock<std::mutex> guard(lock);
-    while (!stopping) {
-      Clock::time_point now = Clock::now();
-      Clock::time_point next = Clock::time_point::max();
-      for (Job& job : jobs) {
-        if (job.due <= now) {
-          if (buses[job.bus].Ended() || !Queue({job.bus, job.frame, job.tag})) ++job.failed;
-          auto period = std::chrono::microseconds(job.intervalUs);
-          job.due += period;
-          if (job.due <= now) job.due += ((now - job.due) / period + 1) * period;  // missed ones
-        }
-        next = std::min(next, job.due);
-      }
-      if (next == Clock::time_point::max()) {
-        jobsChanged.wait(guard);
-      } else {
-        jobsChanged.wait_until(guard, next);
-      }
-    }
-  }
-
-  json JobsJson(uint32_t pageNumber) const {
-    json list = json::array();
-    for (const Job& job : jobs) {
-      if (job.page != pageNumber) continue;
-      list.push_back({{"job", job.tag & ~kTagFlag},
-                      {"bus", job.bus},
-                      {"id", IdText(job.frame)},
-                      {"dlc", job.frame.dlc},
-                      {"d", DataText(job.frame)},
-                      {"ms", static_cast<double>(job.intervalUs) / 1000.0},
-                      {"sent", job.sent},
-                      {"failed", job.failed}});
-    }
-    return list;
-  }
-
-  // The page's next message; called with the lock held.
-  std::string BuildUpdate(Page& page) {
-    int64_t now = WallMicros();
-    BusState& bus = buses[page.cursor.bus];
-    bus.Roll(now);
-    json update = bus.Update(page.cursor, now, page.allRows);
-    page.allRows = false;
-    update["t"] = "update";
-    if (!page.helloSent) {
-      page.helloSent = true;
-      json list = json::array();
-      for (const BusState& b : buses) list.push_back({{"name", b.Name()}, {"serial", b.Serial()}});
-      update["hello"] = {
-          {"buses", list}, {"updatesPerSecond", kUpdatesPerSecond}, {"maxJobs", kMaxJobsPerPage}};
-    }
-    if (page.catalogDue) {
-      page.catalogDue = false;
-      update["dbc"] = {{"file", signals.Loaded() ? json(signals.FileName()) : json(nullptr)},
-                       {"messages", signals.Catalog()}};
-    }
-    update["jobs"] = JobsJson(page.number);
-    if (!page.notes.empty()) {
-      update["notes"] = page.notes;
-      page.notes.clear();
-    }
-    if (signals.Loaded()) {
-      json decoded = json::object();
-      for (uint32_t key : page.open) {
-        const Row* row = bus.Find(key);
-        if (row != nullptr) decoded[std::to_string(key)] = signals.Decode(row->last);
-      }
-      update["signals"] = decoded;
-      if (!page.plotted.empty()) update["points"] = signals.Points(bus, page.plotted, page.lastPoint);
-    }
-    return Dump(update);
-  }
-
-  void RunWriter(Page* page) {
-    auto period = std::chrono::microseconds(1000000 / kUpdatesPerSecond);
-    Clock::time_point next = Clock::now();
-    for (;;) {
-      std::string text;
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        page->wake.wait_until(guard, next, [&] { return page->closed || stopping; });
-        if (page->closed || stopping) return;
-        text = BuildUpdate(*page);
-      }
-      // Blocks while the page does not read; only this page waits for it.
-      if (mg_websocket_write(page->conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size()) <= 0) {
-        return;
-      }
-      next = std::max(next + period, Clock::now());
-    }
-  }
-
-  void Handle(Page& page, const json& message) {
-    std::string type = message.value("t", "");
-    if (type == "bus") {
-      uint32_t bus = message.value("bus", 0u);
-      if (bus >= buses.size()) return Note(page, "error", "no such bus");
-      page.cursor = Cursor{};
-      page.cursor.bus = bus;
-      page.allRows = true;
-      page.open.clear();
-      page.lastPoint.clear();
-    } else if (type == "filter") {
-      SetFilter(page.cursor, message.value("text", ""));
-      page.allRows = true;
-    } else if (type == "send" || type == "start") {
-      std::string why;
-      std::optional<CanFrame> frame = FrameFromForm(
-          message.value("id", ""), message.value("data", ""), message.value("dlc", ""), &why);
-      if (!frame && !message.value("message", "").empty()) {
-        frame = signals.Encode(message.value("message", ""),
-                               message.value("values", json::object()), &why);
-      }
-      if (!frame) return Note(page, "error", why);
-      uint32_t busIndex = page.cursor.bus;
-      if (buses[busIndex].Ended()) return Note(page, "error", "the adapter is unplugged");
-      if (type == "send") {
-        uint32_t tag = NewTag();
-        if (!Queue({busIndex, *frame, tag})) {
-          return Note(page, "error", "too many frames wait to be sent; try again");
-        }
-        onceSends[tag] = page.number;
-        return;
-      }
-      std::optional<uint64_t> intervalMs =
-          ParseUnsigned(message.value("interval", ""), kMaxJobIntervalMs);
-      if (!intervalMs || *intervalMs < kMinJobIntervalMs) {
-        return Note(page, "error", "Interval (ms): a number from 1 to 3600000");
-      }
-      std::size_t mine = static_cast<std::size_t>(std::count_if(
-          jobs.begin(), jobs.end(), [&](const Job& j) { return j.page == page.number; }));
-      if (mine >= kMaxJobsPerPage) {
-        return Note(page, "error", "at most " + std::to_string(kMaxJobsPerPage) + " periodic jobs");
-      }
-      Job job;
-      job.tag = NewTag();
-      job.page = page.number;
-      job.bus = busIndex;
-      job.frame = *frame;
-      job.intervalUs = *intervalMs * 1000;
-      job.due = Clock::now();  // the first frame goes out at once
-      jobs.push_back(job);
-      jobsChanged.notify_one();
-    } else if (type == "stop") {
-      uint32_t tag = kTagFlag | message.value("job", 0u);
-      auto it = std::find_if(jobs.begin(), jobs.end(),
-                             [&](const Job& j) { return j.tag == tag && j.page == page.number; });
-      if (it == jobs.end()) return Note(page, "error", "no such job");
-      jobs.erase(it);
-      jobsChanged.notify_one();
-    } else if (type == "open") {
-      uint32_t key = message.value("k", 0u);
-      bool on = message.value("on", true);
-      page.open.erase(std::remove(page.open.begin(), page.open.end(), key), page.open.end());
-      if (on && page.open.size() < 64) page.open.push_back(key);
-    } else if (type == "plot") {
-      std::string name = message.value("signal", "");
-      bool on = message.value("on", true);
-      page.plotted.erase(std::remove(page.plotted.begin(), page.plotted.end(), name),
-                         page.plotted.end());
-      if (on && page.plotted.size() < 16) page.plotted.push_back(name);
-    } else if (type == "dbc") {
-      std::string error =
-          signals.Load(message.value("text", ""), message.value("name", "page.dbc"));
-      if (!error.empty()) return Note(page, "error", error);
-      for (BusState& bus : buses) bus.SetNames(signals.Names());
-      for (auto& [number, other] : pages) {
-        other->allRows = true;
-        other->plotted.clear();
-        other->catalogDue = true;
-        Note(*other, "dbc", signals.FileName() + " loaded");
-      }
+    if (next == Clock::time_point::max()) {
+      jobsChanged.wait(guard);
     } else {
-      Note(page, "error", "unknown request");
+      jobsChanged.wait_until(guard, next);
     }
   }
+}
 
-  // --- civetweb callbacks ---
-
-  static Impl* Of(const mg_connection* conn) {
-    return static_cast<Impl*>(mg_get_user_data(mg_get_context(conn)));
-  }
-
-  static std::string Var(const char* query, const char* name) {
-    if (query == nullptr) return {};
-    char value[128] = {};
-    if (mg_get_var(query, std::strlen(query), name, value, sizeof value) < 0) return {};
-    return value;
-  }
-
-  Verdict CheckRequest(mg_connection* conn) const {
-    const mg_request_info* info = mg_get_request_info(conn);
-    const char* hostHeader = mg_get_header(conn, "Host");
-    const char* origin = mg_get_header(conn, "Origin");
-    char cookie[128] = {};
-    const char* cookies = mg_get_header(conn, "Cookie");
-    if (cookies == nullptr ||
-        mg_get_cookie(cookies, gate.cookieName.c_str(), cookie, sizeof cookie) < 0) {
-      cookie[0] = '\0';
-    }
-    return Check(gate, hostHeader == nullptr ? "" : hostHeader,
-                 origin == nullptr ? std::nullopt : std::optional<std::string_view>(origin),
-                 Var(info->query_string, "token"), cookie);
-  }
-
-  // A refusal, written whole: civetweb's own error answer leaves out the status line when the
-  // request asked for a WebSocket.
-  static int Refuse(mg_connection* conn, int status, const char* reason, const std::string& text) {
-    std::string body = text + "\n";
-    mg_printf(conn,
-              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
-              "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
-              status, reason, body.size());
-    mg_write(conn, body.data(), body.size());
-    return status;
-  }
-
-  static int BeginRequest(mg_connection* conn) {
-    Impl* self = Of(conn);
-    Verdict verdict = self->CheckRequest(conn);
-    if (verdict != Verdict::kAllow && verdict != Verdict::kAllowSetCookie) {
-      return Refuse(conn, 403, "Forbidden", VerdictText(verdict));
-    }
-    const char* method = mg_get_request_info(conn)->request_method;
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      return Refuse(conn, 405, "Method Not Allowed", "only GET");
-    }
-    return 0;
-  }
-
-  void SendHeaders(mg_connection* conn, const char* type, std::size_t length, bool setCookie,
-                   const char* fileName = nullptr) {
-    mg_response_header_start(conn, 200);
-    mg_response_header_add(conn, "Content-Type", type, -1);
-    mg_response_header_add(conn, "Content-Length", std::to_string(length).c_str(), -1);
-    mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(conn, "Content-Security-Policy",
-                           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
-    if (setCookie) {
-      std::string cookie =
-          gate.cookieName + "=" + gate.token + "; Path=/; HttpOnly; SameSite=Strict";
-      mg_response_header_add(conn, "Set-Cookie", cookie.c_str(), -1);
-    }
-    if (fileName != nullptr) {
-      std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
-      mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
-    }
-    mg_response_header_send(conn);
-  }
-
-  void Download(mg_connection* conn, const std::string& kind, const char* query) {
-    std::string busText = Var(query, "bus");
-    uint32_t bus = 0;
-    if (!busText.empty()) {
-      std::optional<uint64_t> number = ParseUnsigned(busText, buses.size() - 1);
-      if (!number) {
-        Refuse(conn, 404, "Not Found", "no such bus");
-        return;
-      }
-      bus = static_cast<uint32_t>(*number);
-    }
-    std::vector<StoredFrame> frames;
-    std::string name;
+void Monitor::Impl::RunWriter(Page* page) {
+  auto period = std::chrono::microseconds(1000000 / kUpdatesPerSecond);
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    std::string text;
     {
-      std::lock_guard<std::mutex> guard(lock);
-      frames = buses[bus].Record();
-      name = buses[bus].Name();
+      std::unique_lock<std::mutex> guard(lock);
+      page->wake.wait_until(guard, next, [&] { return page->closed || stopping; });
+      if (page->closed || stopping) return;
+      text = BuildUpdate(*page);
     }
-    // The body is written as it is made, chunk by chunk; its length is known only for pcap.
-    std::string chunk;
-    if (kind == "pcap") {
-      SendHeaders(conn, "application/vnd.tcpdump.pcap", 24 + frames.size() * 32, false,
-                  (name + ".pcap").c_str());
-      chunk = PcapFileHeader();
-      for (const StoredFrame& f : frames) {
-        chunk += PcapRecord(f.micros, f.frame);
-        if (chunk.size() >= kDownloadChunk) {
-          if (mg_write(conn, chunk.data(), chunk.size()) <= 0) return;
-          chunk.clear();
-        }
-      }
-    } else {
-      std::string text;
-      for (const StoredFrame& f : frames) {
-        char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ",
-                      static_cast<long long>(f.micros / 1000000),
-                      static_cast<long long>(f.micros % 1000000));
-        text += stamp;
-        text += name;
-        text += ' ';
-        text += FormatFrame(f.frame);
-        text += '\n';
-      }
-      SendHeaders(conn, "text/plain; charset=utf-8", text.size(), false, (name + ".log").c_str());
-      chunk = std::move(text);
+    // Blocks while the page does not read; only this page waits for it.
+    if (mg_websocket_write(page->conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size()) <= 0) {
+      return;
     }
-    if (!chunk.empty()) mg_write(conn, chunk.data(), chunk.size());
+    next = std::max(next + period, Clock::now());
   }
+}
 
-  static int HandleRequest(mg_connection* conn, void*) {
-    Impl* self = Of(conn);
-    const mg_request_info* info = mg_get_request_info(conn);
-    std::string path = info->local_uri == nullptr ? "" : info->local_uri;
-    if (path == "/download/candump" || path == "/download/pcap") {
-      self->Download(conn, path == "/download/pcap" ? "pcap" : "candump", info->query_string);
-      return 200;
-    }
-    const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
-    if (asset == nullptr) {
-      return Refuse(conn, 404, "Not Found", "not found");
-    }
-    // The first load brings the token in its query; from then on the cookie carries it.
-    bool setCookie =
-        !self->gate.token.empty() && self->CheckRequest(conn) == Verdict::kAllowSetCookie;
-    self->SendHeaders(conn, asset->type, asset->size, setCookie);
-    if (std::strcmp(info->request_method, "HEAD") != 0) mg_write(conn, asset->data, asset->size);
+// --- civetweb callbacks ---
+
+Monitor::Impl* Monitor::Impl::Of(const mg_connection* conn) {
+  return static_cast<Impl*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+std::string Monitor::Impl::Var(const char* query, const char* name) {
+  if (query == nullptr) return {};
+  char value[128] = {};
+  if (mg_get_var(query, std::strlen(query), name, value, sizeof value) < 0) return {};
+  return value;
+}
+
+Verdict Monitor::Impl::CheckRequest(mg_connection* conn) const {
+  const mg_request_info* info = mg_get_request_info(conn);
+  const char* hostHeader = mg_get_header(conn, "Host");
+  const char* origin = mg_get_header(conn, "Origin");
+  char cookie[128] = {};
+  const char* cookies = mg_get_header(conn, "Cookie");
+  if (cookies == nullptr ||
+      mg_get_cookie(cookies, gate.cookieName.c_str(), cookie, sizeof cookie) < 0) {
+    cookie[0] = '\0';
+  }
+  return Check(gate, hostHeader == nullptr ? "" : hostHeader,
+               origin == nullptr ? std::nullopt : std::optional<std::string_view>(origin),
+               Var(info->query_string, "token"), cookie);
+}
+
+// A refusal, written whole: civetweb's own error answer leaves out the status line when the
+// request asked for a WebSocket.
+int Monitor::Impl::Refuse(mg_connection* conn, int status, const char* reason,
+                          const std::string& text) {
+  std::string body = text + "\n";
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+            status, reason, body.size());
+  mg_write(conn, body.data(), body.size());
+  return status;
+}
+
+int Monitor::Impl::BeginRequest(mg_connection* conn) {
+  Impl* self = Of(conn);
+  Verdict verdict = self->CheckRequest(conn);
+  if (verdict != Verdict::kAllow && verdict != Verdict::kAllowSetCookie) {
+    return Refuse(conn, 403, "Forbidden", VerdictText(verdict));
+  }
+  const char* method = mg_get_request_info(conn)->request_method;
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    return Refuse(conn, 405, "Method Not Allowed", "only GET");
+  }
+  return 0;
+}
+
+void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size_t length,
+                                bool setCookie, const char* fileName) {
+  mg_response_header_start(conn, 200);
+  mg_response_header_add(conn, "Content-Type", type, -1);
+  mg_response_header_add(conn, "Content-Length", std::to_string(length).c_str(), -1);
+  mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+  mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+  mg_response_header_add(conn, "Content-Security-Policy",
+                         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
+  if (setCookie) {
+    std::string cookie = gate.cookieName + "=" + gate.token + "; Path=/; HttpOnly; SameSite=Strict";
+    mg_response_header_add(conn, "Set-Cookie", cookie.c_str(), -1);
+  }
+  if (fileName != nullptr) {
+    std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
+    mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
+  }
+  mg_response_header_send(conn);
+}
+
+int Monitor::Impl::HandleRequest(mg_connection* conn, void*) {
+  Impl* self = Of(conn);
+  const mg_request_info* info = mg_get_request_info(conn);
+  std::string path = info->local_uri == nullptr ? "" : info->local_uri;
+  if (path == "/download/candump" || path == "/download/pcap") {
+    self->Download(conn, path == "/download/pcap" ? "pcap" : "candump", info->query_string);
     return 200;
   }
-
-  static int WsConnect(const mg_connection* conn, void*) {
-    Impl* self = Of(conn);
-    std::lock_guard<std::mutex> guard(self->lock);
-    return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
+  const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
+  if (asset == nullptr) {
+    return Refuse(conn, 404, "Not Found", "not found");
   }
+  // The first load brings the token in its query; from then on the cookie carries it.
+  bool setCookie =
+      !self->gate.token.empty() && self->CheckRequest(conn) == Verdict::kAllowSetCookie;
+  self->SendHeaders(conn, asset->type, asset->size, setCookie);
+  if (std::strcmp(info->request_method, "HEAD") != 0) mg_write(conn, asset->data, asset->size);
+  return 200;
+}
 
-  static void WsReady(mg_connection* conn, void*) {
-    Impl* self = Of(conn);
-    std::lock_guard<std::mutex> guard(self->lock);
-    auto page = std::make_unique<Page>();
-    page->number = self->nextPage++;
-    page->conn = conn;
-    Page* raw = page.get();
-    mg_set_user_connection_data(conn, raw);
-    self->pages[raw->number] = std::move(page);
-    raw->writer = std::thread([self, raw] { self->RunWriter(raw); });
-  }
+int Monitor::Impl::WsConnect(const mg_connection* conn, void*) {
+  Impl* self = Of(conn);
+  std::lock_guard<std::mutex> guard(self->lock);
+  return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
+}
 
-  static int WsData(mg_connection* conn, int bits, char* data, size_t length, void*) {
-    Impl* self = Of(conn);
-    int opcode = bits & 0xF;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    if (length > kMaxPageMessage) return 0;
-    json message = json::parse(data, data + length, nullptr, false);
-    std::lock_guard<std::mutex> guard(self->lock);
-    auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
-    if (page == nullptr || page->closed) return 0;
-    if (!message.is_object()) {
-      self->Note(*page, "error", "the request is not a JSON object");
-      return 1;
-    }
-    // Nothing may leave a callback of civetweb's (C) code.
-    try {
-      self->Handle(*page, message);
-    } catch (const json::exception&) {
-      self->Note(*page, "error", "malformed request");
-    } catch (const std::exception& failure) {
-      self->Note(*page, "error", failure.what());
-    }
+void Monitor::Impl::WsReady(mg_connection* conn, void*) {
+  Impl* self = Of(conn);
+  std::lock_guard<std::mutex> guard(self->lock);
+  auto page = std::make_unique<Page>();
+  page->number = self->nextPage++;
+  page->conn = conn;
+  Page* raw = page.get();
+  mg_set_user_connection_data(conn, raw);
+  self->pages[raw->number] = std::move(page);
+  raw->writer = std::thread([self, raw] { self->RunWriter(raw); });
+}
+
+int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t length, void*) {
+  Impl* self = Of(conn);
+  int opcode = bits & 0xF;
+  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+  if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
+  if (length > kMaxPageMessage) return 0;
+  json message = json::parse(data, data + length, nullptr, false);
+  std::lock_guard<std::mutex> guard(self->lock);
+  auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
+  if (page == nullptr || page->closed) return 0;
+  if (!message.is_object()) {
+    self->Note(*page, "error", "the request is not a JSON object");
     return 1;
   }
-
-  static void WsClose(const mg_connection* conn, void*) {
-    Impl* self = Of(conn);
-    Page* page = static_cast<Page*>(mg_get_user_connection_data(conn));
-    if (page == nullptr) return;
-    std::unique_ptr<Page> owned;
-    {
-      std::lock_guard<std::mutex> guard(self->lock);
-      page->closed = true;
-      page->wake.notify_one();
-      auto it = self->pages.find(page->number);
-      if (it != self->pages.end()) {
-        owned = std::move(it->second);
-        self->pages.erase(it);
-      }
-      // The page's jobs end with it.
-      self->jobs.erase(std::remove_if(self->jobs.begin(), self->jobs.end(),
-                                      [&](const Job& j) { return j.page == page->number; }),
-                       self->jobs.end());
-      self->jobsChanged.notify_one();
-    }
-    // The connection is freed once this returns: its writer must be done with it.
-    if (page->writer.joinable()) page->writer.join();
+  // Nothing may leave a callback of civetweb's (C) code.
+  try {
+    self->Handle(*page, message);
+  } catch (const json::exception&) {
+    self->Note(*page, "error", "malformed request");
+  } catch (const std::exception& failure) {
+    self->Note(*page, "error", failure.what());
   }
-};
+  return 1;
+}
+
+void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
+  Impl* self = Of(conn);
+  Page* page = static_cast<Page*>(mg_get_user_connection_data(conn));
+  if (page == nullptr) return;
+  std::unique_ptr<Page> owned;
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    page->closed = true;
+    page->wake.notify_one();
+    auto it = self->pages.find(page->number);
+    if (it != self->pages.end()) {
+      owned = std::move(it->second);
+      self->pages.erase(it);
+    }
+    // The page's jobs end with it.
+    self->jobs.erase(std::remove_if(self->jobs.begin(), self->jobs.end(),
+                                    [&](const Job& j) { return j.page == page->number; }),
+                     self->jobs.end());
+    self->jobsChanged.notify_one();
+  }
+  // The connection is freed once this returns: its writer must be done with it.
+  if (page->writer.joinable()) page->writer.join();
+}
 
 Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& buses)
     : impl_(std::make_unique<Impl>()) {
@@ -528,8 +232,9 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   }
   if (!options.noToken) impl_->gate.token = NewToken();
   if (!options.dbcPath.empty()) {
-    std::string dbcText = ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
-                                     ", more than the monitor reads");
+    std::string dbcText =
+        ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
+                        ", more than the monitor reads");
     std::string error = impl_->signals.Load(dbcText, options.dbcPath);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());

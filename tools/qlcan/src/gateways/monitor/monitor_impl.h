@@ -1,0 +1,152 @@
+// The monitor's insides, shared by its two halves: the server plumbing (monitor.cpp: civetweb,
+// the pages' writer threads, the periodic jobs' scheduler, the side towards the server) and the
+// request handling (monitor_requests.cpp: what a page asks, the updates it is sent, downloads).
+// Locking: one mutex guards the buses' state, the pages' cursors, the jobs and the waiting
+// sends; it is never held while writing to a page or the server's wake-up fd.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "monitor.h"
+#include "monitor_gate.h"
+#include "monitor_signals.h"
+#include "monitor_state.h"
+
+struct mg_connection;
+struct mg_context;
+
+namespace qlcli::monitor {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+inline int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Notes shown to a page (answers to its requests) waiting for its next update, at most.
+inline constexpr std::size_t kMaxNotes = 16;
+// Bytes of a download handed to the connection per write.
+inline constexpr std::size_t kDownloadChunk = 64 * 1024;
+
+struct Job {
+  uint32_t tag = 0;
+  uint32_t page = 0;
+  uint32_t bus = 0;
+  CanFrame frame;
+  uint64_t intervalUs = 0;
+  Clock::time_point due;
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+};
+
+struct Page {
+  uint32_t number = 0;
+  mg_connection* conn = nullptr;
+  Cursor cursor;
+  bool allRows = true;
+  bool helloSent = false;
+  bool catalogDue = true;  // the DBC file's messages are news to the page
+  bool closed = false;
+  std::vector<json> notes;
+  std::vector<uint32_t> open;                          // row keys whose signals the page shows
+  std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
+  std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
+  std::condition_variable wake;
+  std::thread writer;
+};
+
+struct Monitor::Impl {
+  MonitorOptions options;
+  std::vector<BusState> buses;
+  Gate gate;
+  std::string host;  // as the printed address names it
+  mg_context* context = nullptr;
+  int wakeFd = -1;
+
+  std::mutex lock;
+  std::map<uint32_t, std::unique_ptr<Page>> pages;
+  uint32_t nextPage = 1;
+  std::vector<Job> jobs;
+  std::map<uint32_t, uint32_t> onceSends;  // tag -> page
+  uint32_t nextTag = 1;
+  std::deque<Outgoing> sends;
+  Signals signals;
+  bool stopping = false;
+  std::condition_variable jobsChanged;
+  std::thread scheduler;
+
+  uint32_t NewTag() {
+    uint32_t tag = kTagFlag | nextTag;
+    nextTag = nextTag == 0x7FFFFFFF ? 1 : nextTag + 1;
+    return tag;
+  }
+
+  void Note(Page& page, const std::string& kind, const std::string& text) {
+    if (page.notes.size() < kMaxNotes) page.notes.push_back({{"kind", kind}, {"text", text}});
+    page.wake.notify_one();
+  }
+
+  // Queues a frame for the server; false when too many wait.
+  bool Queue(const Outgoing& out) {
+    if (sends.size() >= kMaxWaitingSends) return false;
+    bool wasEmpty = sends.empty();
+    sends.push_back(out);
+    if (wasEmpty) {
+      uint64_t one = 1;
+      ssize_t n = write(wakeFd, &one, sizeof one);
+      (void)n;  // a full counter is readable as well
+    }
+    return true;
+  }
+
+  // --- requests (monitor_requests.cpp) ---
+
+  json JobsJson(uint32_t pageNumber) const;
+  // The page's next message; called with the lock held.
+  std::string BuildUpdate(Page& page);
+  // A request from the page; called with the lock held.
+  void Handle(Page& page, const json& message);
+  // /download/candump and /download/pcap of a bus's record; takes the lock itself.
+  void Download(mg_connection* conn, const std::string& kind, const char* query);
+
+  // --- plumbing (monitor.cpp) ---
+
+  void RunScheduler();
+  void RunWriter(Page* page);
+
+  static Impl* Of(const mg_connection* conn);
+  static std::string Var(const char* query, const char* name);
+  Verdict CheckRequest(mg_connection* conn) const;
+  static int Refuse(mg_connection* conn, int status, const char* reason, const std::string& text);
+  void SendHeaders(mg_connection* conn, const char* type, std::size_t length, bool setCookie,
+                   const char* fileName = nullptr);
+
+  // civetweb's callbacks.
+  static int BeginRequest(mg_connection* conn);
+  static int HandleRequest(mg_connection* conn, void*);
+  static int WsConnect(const mg_connection* conn, void*);
+  static void WsReady(mg_connection* conn, void*);
+  static int WsData(mg_connection* conn, int bits, char* data, size_t length, void*);
+  static void WsClose(const mg_connection* conn, void*);
+};
+
+}  // namespace qlcli::monitor
