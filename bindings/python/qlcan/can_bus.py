@@ -13,20 +13,23 @@ received ones, so standard and extended frames can be mixed. With ``id_mode=1`` 
 bit 31 on every frame it sends and clears it on every frame received: all traffic is extended
 and standard frames are refused.
 
-Receiving: the bus's own thread takes frames in as they arrive (it waits on the library's
-receive wait and takes each batch in under the library's lock rule) and queues them;
-``recv()`` reads that queue. ``Message.timestamp`` is host time (``time.time()``) when the frame
-was taken in from the adapter, however late the application reads it; the adapter's own 32-bit
-stamp is kept in ``Message.adapter_timestamp``.
+Receiving: the binding's C receive helper takes frames in on its own thread as they arrive
+(it waits on the library's receive wait and takes each batch in under the binding's lock),
+stamps each with the system clock and queues it in a bounded ring; ``recv()`` takes a batch at
+a time. ``Message.timestamp`` is host time (``time.time()``'s clock) when the frame was taken in
+from the adapter, however late and however busy the application reads it; the adapter's own
+32-bit stamp is kept in ``Message.adapter_timestamp``. A failed USB read is counted
+(:attr:`QlcanBus.failed_reads`) and logged once per burst; receiving goes on. ``fileno()`` is
+readable while messages are queued.
 
 Own messages: the adapter does not hand back what it sent. With ``receive_own_messages=True``
 the bus queues a copy of each frame it sent (``is_rx`` False, host time of the send) among the
 received frames, in the order of sending and arrival.
 
-Overruns: frames are dropped when the library's receive store was full (the receive thread fell
+Overruns: frames are dropped when the library's receive store was full (the receive helper fell
 behind) or the bus's queue was full (the application read too slowly: the oldest queued frames
 make room, as in the library's store). The bus logs a warning on the ``can.qlcan`` logger with
-their number when ``recv`` next hands out a frame or times out; :attr:`QlcanBus.dropped_frames`
+their number when ``recv`` next takes a batch or times out; :attr:`QlcanBus.dropped_frames`
 is the total since the bus started.
 """
 
@@ -340,8 +343,8 @@ class QlcanBus(can.BusABC):
     :param id_mode: identifier mode given to the adapter, 0..255 (see the module text).
     :param rx_queue_size: frames the bus's receive queue holds, 1..10000000 (default 49999).
     :param library: path of the qlcan library (else ``$QLCAN_LIBRARY`` or the loader's search).
-    :param poll_interval: seconds slept between receive polls, used only with a library that
-        has no receive wait (qlCAN_Wait).
+    :param poll_interval: accepted and not used (the receive helper always waits with the
+        library's receive wait, qlCAN_Wait).
     :raises BusArgumentError: a bad option (before any library call).
     :raises CanInterfaceNotImplementedError: the qlcan library (or the USB driver library it
         needs) could not be loaded.

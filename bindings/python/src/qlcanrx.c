@@ -18,8 +18,8 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #define QLRX_API __declspec(dllexport)
 #if defined(_WIN64)
 #define QLRX_CALL
@@ -56,8 +56,8 @@ typedef struct {
 enum { kUnplugged = -2, kStopped = -3, kForked = -4, kNoMemory = -5, kNotBound = -6 };
 
 #define BATCH 128
-#define SLICE_MS 200           /* a quiet bus: about five wake-ups a second */
-#define SLICE_CONTENDED_MS 15  /* within a second of a call that had to wait for a slice */
+#define SLICE_MS 200          /* a quiet bus: about five wake-ups a second */
+#define SLICE_CONTENDED_MS 15 /* within a second of a call that had to wait for a slice */
 #define CONTENDED_MS 1000
 #define FAILED_READ_PAUSE_MS 10
 
@@ -67,15 +67,27 @@ typedef SRWLOCK Mutex;
 typedef CONDITION_VARIABLE Cond;
 static Mutex gM = SRWLOCK_INIT, gRm = SRWLOCK_INIT;
 static Cond gCv = CONDITION_VARIABLE_INIT, gRcv = CONDITION_VARIABLE_INIT;
-static void Lock(Mutex* m) { AcquireSRWLockExclusive(m); }
-static void Unlock(Mutex* m) { ReleaseSRWLockExclusive(m); }
-static void Wait(Cond* c, Mutex* m) { SleepConditionVariableSRW(c, m, INFINITE, 0); }
+static void Lock(Mutex* m) {
+  AcquireSRWLockExclusive(m);
+}
+static void Unlock(Mutex* m) {
+  ReleaseSRWLockExclusive(m);
+}
+static void Wait(Cond* c, Mutex* m) {
+  SleepConditionVariableSRW(c, m, INFINITE, 0);
+}
 static void WaitMs(Cond* c, Mutex* m, int64_t ms) {
   SleepConditionVariableSRW(c, m, (DWORD)(ms < 0 ? 0 : ms), 0);
 }
-static void Broadcast(Cond* c) { WakeAllConditionVariable(c); }
-static int64_t NowMs(void) { return (int64_t)GetTickCount64(); }
-static void SleepMs(int ms) { Sleep((DWORD)ms); }
+static void Broadcast(Cond* c) {
+  WakeAllConditionVariable(c);
+}
+static int64_t NowMs(void) {
+  return (int64_t)GetTickCount64();
+}
+static void SleepMs(int ms) {
+  Sleep((DWORD)ms);
+}
 typedef VOID(WINAPI* PreciseFn)(LPFILETIME);
 static double SystemClock(void) {
   static PreciseFn precise;
@@ -88,7 +100,10 @@ static double SystemClock(void) {
     if (found) memcpy(&precise, &found, sizeof precise); /* Windows 8 and later */
     looked = 1;
   }
-  if (precise) precise(&ft); else GetSystemTimeAsFileTime(&ft);
+  if (precise)
+    precise(&ft);
+  else
+    GetSystemTimeAsFileTime(&ft);
   t.LowPart = ft.dwLowDateTime;
   t.HighPart = ft.dwHighDateTime;
   return (double)(t.QuadPart - 116444736000000000ULL) / 1e7;
@@ -134,15 +149,23 @@ static void SignalClear(void) {
   while (recv(gSigRead, b, sizeof b, 0) > 0) {
   }
 }
-static int64_t SignalFd(void) { return (int64_t)gSigRead; }
+static int64_t SignalFd(void) {
+  return (int64_t)gSigRead;
+}
 #else
 typedef pthread_mutex_t Mutex;
 typedef pthread_cond_t Cond;
 static Mutex gM = PTHREAD_MUTEX_INITIALIZER, gRm = PTHREAD_MUTEX_INITIALIZER;
 static Cond gCv, gRcv;
-static void Lock(Mutex* m) { pthread_mutex_lock(m); }
-static void Unlock(Mutex* m) { pthread_mutex_unlock(m); }
-static void Wait(Cond* c, Mutex* m) { pthread_cond_wait(c, m); }
+static void Lock(Mutex* m) {
+  pthread_mutex_lock(m);
+}
+static void Unlock(Mutex* m) {
+  pthread_mutex_unlock(m);
+}
+static void Wait(Cond* c, Mutex* m) {
+  pthread_cond_wait(c, m);
+}
 static int64_t NowMs(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -160,7 +183,9 @@ static void WaitMs(Cond* c, Mutex* m, int64_t ms) {
   }
   pthread_cond_timedwait(c, m, &t);
 }
-static void Broadcast(Cond* c) { pthread_cond_broadcast(c); }
+static void Broadcast(Cond* c) {
+  pthread_cond_broadcast(c);
+}
 static void SleepMs(int ms) {
   struct timespec t = {0, ms * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -188,7 +213,9 @@ static void SignalClear(void) {
   if (read(gSig, &v, sizeof v) < 0) {
   }
 }
-static int64_t SignalFd(void) { return gSig; }
+static int64_t SignalFd(void) {
+  return gSig;
+}
 static void MakeConds(void) {
   pthread_condattr_t a;
   pthread_condattr_init(&a);
@@ -206,10 +233,10 @@ static StatusFn gStatus;
 static DroppedFn gDropped;
 
 /* The lock, under gM. */
-static int gBusy;     /* a call other than qlCAN_Wait and qlCAN_Send is inside the library */
-static int gWaiting;  /* a slice of qlCAN_Wait is running */
-static int gSending;  /* qlCAN_Send is running */
-static int gQueued;   /* callers waiting for the lock */
+static int gBusy;    /* a call other than qlCAN_Wait and qlCAN_Send is inside the library */
+static int gWaiting; /* a slice of qlCAN_Wait is running */
+static int gSending; /* qlCAN_Send is running */
+static int gQueued;  /* callers waiting for the lock */
 static int64_t gContendedAt = -CONTENDED_MS * 2;
 static int gForked;
 
@@ -228,7 +255,8 @@ static void LetQueuedIn(void) {
   while (gQueued > 0 && !gStop) Wait(&gCv, &gM);
 }
 
-/* ---- the lock --------------------------------------------------------------------------------- */
+/* ---- the lock ---------------------------------------------------------------------------------
+ */
 QLRX_API void QLRX_CALL qlrx_lock(void) {
   Lock(&gM);
   if (gBusy || gWaiting || gSending) {
@@ -292,8 +320,7 @@ QLRX_API int32_t QLRX_CALL qlrx_wait(uint32_t timeoutMs) {
   return GateWait(timeoutMs, 0);
 }
 
-QLRX_API int32_t QLRX_CALL qlrx_bind(WaitFn wait, RecvFn recv, StatusFn status,
-                                    DroppedFn dropped) {
+QLRX_API int32_t QLRX_CALL qlrx_bind(WaitFn wait, RecvFn recv, StatusFn status, DroppedFn dropped) {
   if (!wait || !recv || !status) return 1;
   gWait = wait;
   gRecv = recv;
@@ -302,7 +329,8 @@ QLRX_API int32_t QLRX_CALL qlrx_bind(WaitFn wait, RecvFn recv, StatusFn status,
   return 0;
 }
 
-/* ---- the ring --------------------------------------------------------------------------------- */
+/* ---- the ring ---------------------------------------------------------------------------------
+ */
 /* Under gRm. */
 static void Push(const QlrxFrame* frames, uint32_t n) {
   uint32_t k;
@@ -510,7 +538,7 @@ QLRX_API void QLRX_CALL qlrx_stop(void) {
  * holds any. Returns the number moved; when the ring is empty and receiving has ended, one of
  * the negative results. */
 QLRX_API int32_t QLRX_CALL qlrx_take(QlrxFrame* out, uint32_t max, int32_t timeoutMs,
-                                    uint64_t* counters, uint32_t keeps) {
+                                     uint64_t* counters, uint32_t keeps) {
   uint32_t n = 0;
   int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   Lock(&gRm);
@@ -556,7 +584,7 @@ QLRX_API int32_t QLRX_CALL qlrx_take(QlrxFrame* out, uint32_t max, int32_t timeo
 
 /* Queues a frame behind those queued (a copy of a sent one, kind 1). */
 QLRX_API int32_t QLRX_CALL qlrx_put(uint32_t id, uint8_t dlc, const uint8_t* data, double stamp,
-                                   uint8_t kind) {
+                                    uint8_t kind) {
   QlrxFrame f;
   memset(&f, 0, sizeof f);
   f.stamp = stamp;
@@ -588,4 +616,6 @@ QLRX_API void QLRX_CALL qlrx_discard(void) {
 
 /* The descriptor (socket on Windows) readable while frames are queued or receiving has ended;
  * -1 before the first start. */
-QLRX_API int64_t QLRX_CALL qlrx_fileno(void) { return gRunning || gRing ? SignalFd() : -1; }
+QLRX_API int64_t QLRX_CALL qlrx_fileno(void) {
+  return gRunning || gRing ? SignalFd() : -1;
+}
