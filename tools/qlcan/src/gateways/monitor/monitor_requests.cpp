@@ -155,8 +155,7 @@ void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const
   bool found = false;
   {
     MutexLock guard(lock);
-    std::optional<uint64_t> bus =
-        busText.empty() ? 0 : ParseUnsigned(busText, buses.size() - 1);
+    std::optional<uint64_t> bus = busText.empty() ? 0 : ParseUnsigned(busText, buses.size() - 1);
     if (bus) {
       found = true;
       frames = buses[*bus].Record();
