@@ -29,6 +29,7 @@ struct DumpOptions {
   std::vector<std::string> filters;
   bool adapterTime = false;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 // Where dump writes besides standard output: the log and the capture file, each checked on
@@ -37,7 +38,7 @@ class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
     if (!options.dbc.empty()) {
-      database_ = LoadDbcFiles(options.dbc);
+      database_ = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
       annotator_.emplace(database_, context.globals.json);
     }
     if (!options.log.empty() && options.log != "-") {
@@ -321,6 +322,7 @@ void AddDumpCommand(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(dumpCommand, dump->strictDbc);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddCanSideOptions(dumpCommand, dump->side);

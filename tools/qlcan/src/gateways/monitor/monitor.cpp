@@ -239,12 +239,17 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string dbcText =
         ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
                         ", more than the monitor reads");
-    std::string error = impl_->signals.Load(dbcText, options.dbcPath);
+    std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));
+}
+
+std::vector<std::string> Monitor::DbcWarnings() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->signals.Warnings();
 }
 
 Monitor::~Monitor() {
