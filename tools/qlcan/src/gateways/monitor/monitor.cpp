@@ -248,7 +248,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
 }
 
 std::vector<std::string> Monitor::DbcWarnings() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   return impl_->signals.Warnings();
 }
 
