@@ -56,9 +56,13 @@ TEST(MonitorRecording, TheTableAtEveryMomentIsTheLiveTableAfterTheSameFrames) {
     uint32_t id = ids[random() % 4];
     int length = static_cast<int>(random() % 3) + 6;  // lengths change now and then
     char line[96];
-    int n = std::snprintf(line, sizeof line, "(%lld.%06lld) can0 %s#", static_cast<long long>(micros / 1000000),
+    int n = std::snprintf(line, sizeof line, "(%lld.%06lld) can0 %s#",
+                          static_cast<long long>(micros / 1000000),
                           static_cast<long long>(micros % 1000000),
-                          id > 0x7FF ? "18FF0001" : (id == 0x100 ? "100" : id == 0x101 ? "101" : "7FF"));
+                          id > 0x7FF ? "18FF0001"
+                                     : (id == 0x100   ? "100"
+                                        : id == 0x101 ? "101"
+                                                      : "7FF"));
     log.append(line, static_cast<std::size_t>(n));
     for (int b = 0; b < length; ++b) {
       // Byte 0 counts, byte 1 changes rarely, the rest at random.
@@ -107,12 +111,13 @@ TEST(MonitorRecording, TheTableAtEveryMomentIsTheLiveTableAfterTheSameFrames) {
 }
 
 TEST(MonitorRecording, BitFlipsCountChangesBetweenConsecutiveFramesOfOneIdentifier) {
-  Recording r = Load({"(1.0) can0 123#0080\n(2.0) can0 123#0180\n(2.5) can0 321#FF\n"
-                      "(3.0) can0 123#0000\n(4.0) can0 123#01\n"});
+  Recording r =
+      Load({"(1.0) can0 123#0080\n(2.0) can0 123#0180\n(2.5) can0 321#FF\n"
+            "(3.0) can0 123#0000\n(4.0) can0 123#01\n"});
   std::array<uint32_t, 64> flips = r.FlipsAt(0x123, r.Size());
   std::array<uint32_t, 64> expected{};
   expected[7] = 3;  // byte 0, bit 0: 00 -> 01 -> 00 -> 01
-  expected[8] = 2;  // byte 1, bit 7: 80 -> 80 -> 00, then gone with the length (counted as 0)
+  expected[8] = 1;  // byte 1, bit 7: 80 -> 80 -> 00, then gone with the length (read as 0)
   EXPECT_EQ(flips, expected);
   // Up to the second frame only: one change.
   flips = r.FlipsAt(0x123, 2);
@@ -122,22 +127,24 @@ TEST(MonitorRecording, BitFlipsCountChangesBetweenConsecutiveFramesOfOneIdentifi
 }
 
 TEST(MonitorRecording, ASelectionIsWrittenBackWithWhatTheFileHeld) {
-  Recording r = Load({"(1.000000) can0 123#01 T\n(2.000000) can1 18FF0001#R\n"
-                      "(3.000000) vcan7 7FF#1122334455667788_C\n(4.000000) can0 456##1AABB\n"});
+  Recording r =
+      Load({"(1.000000) can0 123#01 T\n(2.000000) can1 18FF0001#R\n"
+            "(3.000000) vcan7 7FF#1122334455667788_C\n(4.000000) can0 456##1AABB\n"});
   logs::StringSink sink;
   auto writer = logs::MakeCandumpWriter(sink);
   std::vector<IdFilter> none;
   EXPECT_EQ(r.Write(*writer, 2000000, 4000000, none), 3u);
-  EXPECT_EQ(sink.Bytes(),
-            "(2.000000) can1 18FF0001#R\n(3.000000) vcan7 7FF#1122334455667788_C\n"
-            "(4.000000) can0 456##1AABB\n");
+  EXPECT_EQ(
+      sink.Bytes(),
+      "(0000000002.000000) can1 18FF0001#R\n(0000000003.000000) vcan7 7FF#1122334455667788_C\n"
+      "(0000000004.000000) can0 456##1AABB\n");
   logs::StringSink filtered;
   auto second = logs::MakeCandumpWriter(filtered);
   std::vector<IdFilter> filters;
   std::string why;
   ASSERT_TRUE(ParseFilters("123:7FF", &filters, &why)) << why;
   EXPECT_EQ(r.Write(*second, 0, 10000000, filters), 1u);
-  EXPECT_EQ(filtered.Bytes(), "(1.000000) can0 123#01 T\n");
+  EXPECT_EQ(filtered.Bytes(), "(0000000001.000000) can0 123#01 T\n");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "monitor_recording.h"
 
-#include "monitor_state.h"
-
 #include <algorithm>
 #include <bit>
+
+#include "monitor_state.h"
 
 namespace qlcli::monitor {
 
@@ -57,8 +57,9 @@ bool Recording::Add(logs::LogReader& reader, std::string_view file, std::string*
 void Recording::Finish() {
   // Files are each in order as a rule; a stable sort merges them and keeps equal times in file
   // order.
-  std::stable_sort(frames_.begin(), frames_.end(),
-                   [](const RecordedFrame& a, const RecordedFrame& b) { return a.micros < b.micros; });
+  std::stable_sort(
+      frames_.begin(), frames_.end(),
+      [](const RecordedFrame& a, const RecordedFrame& b) { return a.micros < b.micros; });
   byKey_.clear();
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     byKey_[frames_[i].Key()].push_back(static_cast<uint32_t>(i));
@@ -91,9 +92,9 @@ RecordedRow Recording::RowAt(uint32_t key, std::size_t position) const {
   if (n >= 2) {
     // The mean over the newest frames, as the live table's period.
     std::size_t first = n > kPeriodFrames ? n - kPeriodFrames : 0;
-    row.periodMs = static_cast<double>(frames_[positions[n - 1]].micros -
-                                       frames_[positions[first]].micros) /
-                   static_cast<double>(n - 1 - first) / 1000.0;
+    row.periodMs =
+        static_cast<double>(frames_[positions[n - 1]].micros - frames_[positions[first]].micros) /
+        static_cast<double>(n - 1 - first) / 1000.0;
   }
   // When each byte of the latest frame last changed, as the live table counts it: the time of
   // the newest frame whose byte differs from the frame before (a byte that came or went with the

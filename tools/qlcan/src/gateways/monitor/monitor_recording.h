@@ -52,10 +52,11 @@ struct RecordedFrame {
 // An identifier's state at a moment of the recording.
 struct RecordedRow {
   uint32_t key = 0;
-  uint64_t count = 0;         // its frames up to the moment
-  std::size_t last = 0;       // position of its latest frame
-  double periodMs = -1;       // mean interval of its newest frames; negative with fewer than two
-  std::array<int64_t, 8> changedAt{};  // when each byte of the latest frame last changed (0: not seen)
+  uint64_t count = 0;    // its frames up to the moment
+  std::size_t last = 0;  // position of its latest frame
+  double periodMs = -1;  // mean interval of its newest frames; negative with fewer than two
+  std::array<int64_t, 8>
+      changedAt{};  // when each byte of the latest frame last changed (0: not seen)
 };
 
 class Recording {
