@@ -64,7 +64,8 @@ def stamps(seconds: float, computing: bool = True) -> None:
     del os.environ["QLSIM_SENDER"]
     late = [msg.timestamp - int.from_bytes(msg.data, "little") / 1e6 for msg in got]
     shared = sum(1 for a, b in zip(got, got[1:]) if a.timestamp == b.timestamp)
-    print(f"stamps while {"computing" if computing else "sleeping"}, {count} frames 1 ms apart: stamp - due "
+    doing = "computing" if computing else "sleeping"
+    print(f"stamps while {doing}, {count} frames 1 ms apart: stamp - due "
           f"p50 {_percentile(late, 0.5) * 1e3:.3f} ms, p99 {_percentile(late, 0.99) * 1e3:.3f} ms, "
           f"max {max(late) * 1e3:.3f} ms, min {min(late) * 1e3:.3f} ms; "
           f"{shared / (count - 1) * 100:.1f} % carry the previous frame's stamp")
