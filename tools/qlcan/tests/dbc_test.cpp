@@ -197,6 +197,33 @@ TEST(Dbc, LongMessagesDecodeAndEncodeBeyondEightBytes) {
   EXPECT_EQ(wide.data, (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   wide = Encode(Named(rules, "Wide2"), Values({"Signed33=-4294967296"}));
   EXPECT_EQ(wide.data, (std::vector<uint8_t>{0x80, 0, 0, 0, 0, 0, 0, 0}));
+  const Message& signed64 = Named(rules, "Wide3");
+  wide = Encode(signed64, Values({"Signed64=-9223372036854775808"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0x80}));
+  wide = Encode(signed64, Values({"Signed64=9223372036854775807"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+
+  // Decoded values beyond a double's 53 bits are shown exactly.
+  struct Exact {
+    const Message* message;
+    std::vector<uint8_t> data;
+    const char* text;
+  };
+  const Exact exact[] = {
+      {&Named(rules, "Wide"), std::vector<uint8_t>(8, 0xFF), "18446744073709551615"},
+      {&Named(rules, "Wide"), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0}, "9007199254740991"},
+      {&Named(rules, "Wide"), {1, 0, 0, 0, 0, 0, 0x20, 0}, "9007199254740993"},
+      {&signed64, {0, 0, 0, 0, 0, 0, 0, 0x80}, "-9223372036854775808"},
+      {&signed64, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, "9223372036854775807"},
+      {&signed64, std::vector<uint8_t>(8, 0xFF), "-1"},
+  };
+  for (const Exact& e : exact) {
+    DecodedSignal one[1];
+    ASSERT_EQ(Decode(*e.message, e.data.data(), 8, one, 1), 1u);
+    EXPECT_EQ(ValueText(one[0]), e.text);
+    EXPECT_EQ(Annotation(*e.message, one, 1),
+              " :: " + e.message->name + "(" + e.message->signals[0].name + ": " + e.text + ")");
+  }
 }
 
 TEST(Dbc, EncodingRoundsToTheRawStepAndTakesLabelsAndStartValues) {
@@ -237,6 +264,16 @@ TEST(Dbc, EncodingRefusesWhatTheMessageCannotCarry) {
       {"Wide2", Values({"Signed33=4294967296"}), "outside what 33 signed bits hold"},
       {"Wide2", Values({"Signed33=-4294967297"}), "outside what 33 signed bits hold"},
       {"Floats", Values({"LittleFloat=1e39"}), "beyond what a float holds"},
+      // 64 bits: one past either end is refused, not saturated.
+      {"Wide", Values({"Unsigned64=18446744073709551616"}),
+       "its raw value 18446744073709551616 is outside what 64 unsigned bits hold (0 to "
+       "18446744073709551615)"},
+      {"Wide", Values({"Unsigned64=1.8446744073709552e19"}), "outside what 64 unsigned bits hold"},
+      {"Wide3", Values({"Signed64=9223372036854775808"}),
+       "its raw value 9223372036854775808 is outside what 64 signed bits hold "
+       "(-9223372036854775808 to 9223372036854775807)"},
+      {"Wide3", Values({"Signed64=-9223372036854775809"}), "outside what 64 signed bits hold"},
+      {"Wide3", Values({"Signed64=9.3e18"}), "outside what 64 signed bits hold"},
       {"Multiplexed", Values({"Page=1", "Torque=3"}),
        "signal Torque is not sent when multiplexer Page is 1 (it needs Page = 2)"},
       {"Multiplexed", Values({"Speed=3"}), "signal Speed is not sent when multiplexer Page is 0"},

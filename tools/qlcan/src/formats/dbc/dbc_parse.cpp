@@ -426,8 +426,10 @@ class Parser {
       SignalStatement(line);
     } else if (word == "VAL_TABLE_") {
       // Named tables serve the editors; signals carry their own labels (VAL_).
-      Name("the value table's name");
-      Labels();
+      ValueTable table;
+      table.name = Name("the value table's name");
+      table.labels = Labels();
+      db_.valueTables.push_back(std::move(table));
     } else if (word == "VAL_") {
       SkipSpace();
       if (!std::isdigit(static_cast<unsigned char>(Peek()))) {
@@ -831,6 +833,7 @@ class Parser {
       Signal& signal = message.signals[static_cast<std::size_t>(s)];
       if (!explicitMux[static_cast<std::size_t>(s)]) signal.muxValues.clear();
       explicitMux[static_cast<std::size_t>(s)] = true;
+      signal.listedMux = true;
       signal.multiplexer = mux;
       message.signals[static_cast<std::size_t>(mux)].isMultiplexer = true;
       for (const MuxRange& range : ref.ranges) {
