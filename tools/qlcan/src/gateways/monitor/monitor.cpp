@@ -7,12 +7,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common.h"
 #include "monitor_assets.h"
 #include "monitor_impl.h"
 
 namespace qlcli::monitor {
+
+namespace {
+
+// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
+// process: two workers sending headers at once would write it together.
+std::mutex DateHeaderLock;
+
+}  // namespace
 
 void Monitor::Impl::RunScheduler() {
   std::unique_lock<std::mutex> guard(lock);
@@ -126,6 +135,7 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
+  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
