@@ -222,10 +222,26 @@ std::string RangesText(const dbc::Signal& signal) {
 struct ListOptions {
   std::vector<std::string> files;
   bool strictDbc = false;
+  std::string write;  // a DBC file to write the messages to, or - for standard output
 };
+
+// The files read (what a tolerant reading skipped left out) written back as one DBC file.
+void WriteDbcFile(Context& context, const dbc::Database& database, const std::string& path) {
+  dbc::WrittenDbc written = dbc::WriteDbc(database);
+  if (path == "-") {
+    context.io.out << written.bytes;
+    CheckWritten(context.io.out, "standard output");
+    return;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) Fail("cannot write the DBC file " + EscapeText(path) + ": check the path");
+  file << written.bytes;
+  CheckWritten(file, "the DBC file " + EscapeText(path));
+}
 
 void RunListDbc(Context& context, const ListOptions& options) {
   dbc::Database database = LoadDbcFiles(options.files, options.strictDbc, context.io.err);
+  if (!options.write.empty()) return WriteDbcFile(context, database, options.write);
   std::ostream& out = context.io.out;
   if (context.globals.json) {
     Json messages = Json::array();
@@ -339,6 +355,12 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->required()
       ->type_name("FILE");
   AddStrictDbcOption(dbcCommand, list->strictDbc);
+  dbcCommand
+      ->add_option("--write", list->write,
+                   "write the messages read as one DBC FILE instead of listing them (- for "
+                   "standard output), in Windows-1252 when the first file was and its text "
+                   "fits, else UTF-8")
+      ->type_name("FILE");
   dbcCommand->callback([&context, list] { RunListDbc(context, *list); });
 }
 

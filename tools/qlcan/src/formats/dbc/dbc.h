@@ -72,7 +72,8 @@ struct Signal {
   bool isMultiplexer = false;
   int multiplexer = -1;  // index in the message's signals, or -1: always present
   std::vector<MuxRange> muxValues;
-  bool listedMux = false;  // muxValues came from SG_MUL_VAL_ (written back the same way)
+  bool listedMux = false;           // muxValues came from SG_MUL_VAL_ (written back the same way)
+  std::optional<uint64_t> muxMark;  // the N of the file's mN, written back as it was
 
   // The signal's bits as a message read as one big-endian bit string (position 0 being bit 7
   // of byte 0) for big-endian signals, in the file's numbering for little-endian ones: derived

@@ -805,6 +805,7 @@ class Parser {
     int plainCount = 0;
     for (std::size_t s = 0; s < message.signals.size(); ++s) {
       if (marks[s].first.multiplexer) message.signals[s].isMultiplexer = true;
+      message.signals[s].muxMark = marks[s].first.value;
       if (marks[s].first.multiplexer && !marks[s].first.value) {
         plain = static_cast<int>(s);
         ++plainCount;

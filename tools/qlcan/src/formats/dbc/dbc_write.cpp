@@ -157,7 +157,8 @@ WrittenDbc WriteDbc(const Database& database) {
               message.sender.empty() ? std::string_view("Vector__XXX") : message.sender, "\n"});
     for (const Signal& signal : message.signals) {
       std::string mux;
-      if (signal.multiplexer >= 0) Put(mux, {" m", std::to_string(signal.muxValues.front().low)});
+      if (signal.multiplexer >= 0)
+        Put(mux, {" m", std::to_string(signal.muxMark.value_or(signal.muxValues.front().low))});
       if (signal.isMultiplexer) mux += signal.multiplexer >= 0 ? "M" : " M";
       std::string receivers;
       for (const std::string& receiver : signal.receivers) {
@@ -283,6 +284,7 @@ std::optional<std::string> AddMessage(Database& database, uint32_t id, bool exte
   message.extended = extended;
   message.name = name;
   message.length = length;
+  message.sender = "Vector__XXX";  // the editors' "no node"
   message.file = database.files.empty() ? std::string() : database.files.front();
   auto at = std::lower_bound(database.messages.begin(), database.messages.end(), message,
                              [](const Message& a, const Message& b) {
@@ -328,6 +330,7 @@ std::optional<std::string> SetSignal(Database& database, uint32_t id, bool exten
     return std::string("the unit holds a '\"', a line end or bytes that are no UTF-8");
   }
   Signal signal = index < message.signals.size() ? message.signals[index] : Signal();
+  if (signal.receivers.empty()) signal.receivers = {"Vector__XXX"};
   signal.name = spec.name;
   signal.startBit = spec.startBit;
   signal.length = spec.length;
