@@ -776,7 +776,7 @@ TEST_F(Cli, EveryJsonOutputIsOneDocumentEndingWithANewline) {
     EXPECT_EQ(outcome.code, 0) << args[0] << ": " << outcome.err;
     ASSERT_FALSE(outcome.out.empty()) << args[0];
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << args[0] << ": " << outcome.out;
-    EXPECT_NO_THROW(Json::parse(outcome.out)) << args[0] << ": " << outcome.out;
+    EXPECT_TRUE(Json::accept(outcome.out)) << args[0] << ": " << outcome.out;
   }
 }
 
