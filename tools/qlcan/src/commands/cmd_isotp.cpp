@@ -42,7 +42,8 @@ void RunIsotpSend(Context& context, const IsotpSendOptions& options) {
     std::string joined;
     for (const std::string& part : options.data) {
       if (part == "-") UsageFail("- reads every payload from standard input: give it alone");
-      joined += part + " ";
+      if (!joined.empty()) joined += ' ';
+      joined += part;
     }
     payload = ParseHexBytes(joined, "DATA");
     if (payload.size() > isotp::kMaxPayload) {
@@ -127,7 +128,7 @@ std::vector<isotp::Pair> ParsePairs(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
     std::string why;
     std::optional<isotp::Pair> pair = isotp::ParsePair(text, &why);
-    if (!pair) UsageFail("bad --pair " + why);
+    if (!pair) UsageFail("bad --pair: " + why);
     pairs.push_back(*pair);
   }
   return pairs;
@@ -229,6 +230,7 @@ void AddIsotpCommand(CLI::App& app, Context& context) {
                    "repeated for more; default 7E0-7E7 with 7E8-7EF and 18DAxxF1 with 18DAF1xx")
       ->type_name("TX:RX")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   dumpCommand
       ->add_option("files", dump->files,

@@ -43,7 +43,10 @@ void Push16(std::vector<uint8_t>& bytes, uint16_t value) {
 
 std::string Joined(const std::vector<std::string>& words, std::size_t from) {
   std::string text;
-  for (std::size_t i = from; i < words.size(); ++i) text += words[i] + " ";
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) text += ' ';
+    text += words[i];
+  }
   return text;
 }
 

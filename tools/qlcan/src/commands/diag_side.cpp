@@ -23,7 +23,7 @@ int64_t SystemMicros() {
 isotp::Address AddressOf(const std::string& text, const char* option) {
   std::string why;
   std::optional<isotp::Address> address = isotp::ParseCanId(text, &why);
-  if (!address) UsageFail(std::string("bad ") + option + " " + why);
+  if (!address) UsageFail(std::string("bad ") + option + ": " + why);
   return *address;
 }
 

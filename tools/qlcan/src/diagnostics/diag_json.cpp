@@ -89,8 +89,7 @@ Json WatchedJson(const isotp::Reassembler::Message& message) {
   }
   json["length"] = message.payload.size();
   json["data"] = HexText(message.payload);
-  json["uds"] = UdsJson(message.request ? uds::DecodeRequest(message.payload)
-                                        : uds::DecodeResponse(message.payload));
+  json["uds"] = UdsJson(uds::Decode(message.payload));
   return json;
 }
 
@@ -106,8 +105,7 @@ std::string WatchedLine(const isotp::Reassembler::Message& message) {
   line += std::to_string(message.payload.size());
   line += "] ";
   line += SpacedHex(message.payload);
-  uds::Message decoded =
-      message.request ? uds::DecodeRequest(message.payload) : uds::DecodeResponse(message.payload);
+  uds::Message decoded = uds::Decode(message.payload);
   line += ' ';
   line += uds::Describe(decoded);
   return line;
