@@ -264,6 +264,10 @@ void EcuReset(Ecu& e) {
   std::vector<uint8_t> counting(300);
   for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
   e.dids[0x0200] = counting;
+  // The longest a response carries: 62 03 00 and 4092 bytes make 4095.
+  std::vector<uint8_t> longest(4092);
+  for (size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<uint8_t>(i * 7);
+  e.dids[0x0300] = longest;
   e.dtcs = {{0x012300, 0x09}, {0x045600, 0x24}, {0xC10000, 0x2F}, {0x9A0B00, 0x00}};
 }
 
