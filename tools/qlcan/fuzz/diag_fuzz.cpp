@@ -7,6 +7,7 @@
 // extended addressing. The whole input also goes to the UDS decoder as one payload.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 
@@ -29,7 +30,8 @@ void CheckUds(std::span<const uint8_t> bytes) {
   for (const uds::DidValue& did : message.dids)
     Check(did.data.size() < bytes.size() || bytes.empty());
   Check(message.dtcs.size() * 4 <= bytes.size());
-  diag::UdsJson(message).dump();
+  // The JSON text is JSON.
+  Check(nlohmann::json::accept(diag::UdsJson(message)));
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(message.error.empty() != message.payload.empty());
     Check(message.payload.size() <= isotp::kMaxPayload);
     diag::WatchedLine(message);
-    diag::WatchedJson(message).dump();
+    Check(nlohmann::json::accept(diag::WatchedJson(message)));
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <gtest/gtest.h>
+#include <qlcan.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "image.h"
 #include "qlsim.h"
+#include "tool_fixture.h"
 
 // Two driver entry points of the linked-in simulator, for a test that plays another program.
 using FT_HANDLE = void*;
 extern "C" uint32_t QLSIM_FTAPI FT_Open(int index, FT_HANDLE* handle);
 extern "C" uint32_t QLSIM_FTAPI FT_Close(FT_HANDLE handle);
+
+// The formats room holds the library's block limit by value, as it may not include the library.
+static_assert(qlcli::kMaxWriteBlock == QL_BOOT_WRITE_MAX);
 
 namespace qlcli {
 namespace {
@@ -31,66 +37,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using test::Lines;
+using test::OneLine;
+using test::Outcome;
+using test::ReadText;
 
-// One line on standard error: what a failing command must leave.
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class Cli : public ::testing::Test {
+class Cli : public test::CliTest {
  protected:
-  void SetUp() override {
-    qlsim_reset();
-    // The simulator's bit-rate table, and no user's table of the machine running the tests.
-    setenv("QLCAN_BITRATES", QLCLI_SIM_BITRATES, 1);
-    setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
-  }
-  void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-  }
-
-  Outcome Run(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), "qlcan");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    int code = RunCli(static_cast<int>(argv.size()), argv.data(), {out, err, terminal});
-    return {code, out.str(), err.str()};
-  }
-
-  std::string TempFile(const std::string& content) {
-    char path[] = "/tmp/qlcan-cli-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.emplace_back(path);
-    return path;
-  }
-
-  std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   // Makes the default adapter something else, so that no adapter is attached.
   void NoAdapter() { ASSERT_EQ(qlsim_set_texts(0, "FT9XYZ", "Other device"), 0); }
-
- private:
-  std::vector<std::string> files_;
 };
 
 // ---- Choosing the adapter ----------------------------------------------------------------------
@@ -821,7 +776,7 @@ TEST_F(Cli, EveryJsonOutputIsOneDocumentEndingWithANewline) {
     EXPECT_EQ(outcome.code, 0) << args[0] << ": " << outcome.err;
     ASSERT_FALSE(outcome.out.empty()) << args[0];
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << args[0] << ": " << outcome.out;
-    EXPECT_NO_THROW(Json::parse(outcome.out)) << args[0] << ": " << outcome.out;
+    EXPECT_TRUE(Json::accept(outcome.out)) << args[0] << ": " << outcome.out;
   }
 }
 
@@ -1044,7 +999,7 @@ TEST_F(Cli, UsageErrorsAreOneLineWithExitTwoAndHelpIsData) {
   EXPECT_EQ(help.err, "");
   Outcome version = Run({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "qlcan 1.10 (library 1.10)\n");
+  EXPECT_EQ(version.out, "qlcan 1.10.1 (library 1.10)\n");
 }
 
 }  // namespace

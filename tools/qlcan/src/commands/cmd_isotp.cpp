@@ -137,7 +137,7 @@ std::vector<isotp::Pair> ParsePairs(const std::vector<std::string>& texts) {
 void Print(Context& context, const std::vector<isotp::Reassembler::Message>& messages) {
   for (const isotp::Reassembler::Message& message : messages) {
     if (context.globals.json) {
-      context.io.out << JsonText(diag::WatchedJson(message)) << "\n";
+      context.io.out << diag::WatchedJson(message) << "\n";
     } else {
       context.io.out << diag::WatchedLine(message) << "\n";
     }

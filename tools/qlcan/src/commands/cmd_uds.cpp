@@ -83,7 +83,7 @@ void RunUds(Context& context, const UdsOptions& options, const std::vector<uint8
     context.io.out << JsonText({{"request", diag::HexText(request)},
                                 {"response", diag::HexText(reply.response)},
                                 {"pending", reply.pending},
-                                {"uds", diag::UdsJson(message)}})
+                                {"uds", Json::parse(diag::UdsJson(message))}})
                    << "\n";
   }
   if (message.negative) Fail(uds::Describe(message));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common.h"
 #include "monitor_assets.h"
@@ -14,8 +15,16 @@
 
 namespace qlcli::monitor {
 
+namespace {
+
+// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
+// process: two workers sending headers at once would write it together.
+std::mutex DateHeaderLock;
+
+}  // namespace
+
 void Monitor::Impl::RunScheduler() {
-  std::unique_lock<std::mutex> guard(lock);
+  MutexLock guard(lock);
   while (!stopping) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -29,9 +38,9 @@ void Monitor::Impl::RunScheduler() {
       next = std::min(next, job.due);
     }
     if (next == Clock::time_point::max()) {
-      jobsChanged.wait(guard);
+      jobsChanged.wait(lock);
     } else {
-      jobsChanged.wait_until(guard, next);
+      jobsChanged.wait_until(lock, next);
     }
   }
 }
@@ -42,8 +51,10 @@ void Monitor::Impl::RunWriter(Page* page) {
   for (;;) {
     std::string text;
     {
-      std::unique_lock<std::mutex> guard(lock);
-      page->wake.wait_until(guard, next, [&] { return page->closed || stopping; });
+      MutexLock guard(lock);
+      while (!page->closed && !stopping) {
+        if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
+      }
       if (page->closed || stopping) return;
       text = BuildUpdate(*page);
     }
@@ -126,6 +137,7 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
+  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
@@ -151,13 +163,13 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) {
 
 int Monitor::Impl::WsConnect(const mg_connection* conn, void*) {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
 }
 
 void Monitor::Impl::WsReady(mg_connection* conn, void*) {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto page = std::make_unique<Page>();
   page->number = self->nextPage++;
   page->conn = conn;
@@ -174,7 +186,7 @@ int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t leng
   if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
   if (length > kMaxPageMessage) return 0;
   json message = json::parse(data, data + length, nullptr, false);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
   if (page == nullptr || page->closed) return 0;
   if (!message.is_object()) {
@@ -198,7 +210,7 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
   if (page == nullptr) return;
   std::unique_ptr<Page> owned;
   {
-    std::lock_guard<std::mutex> guard(self->lock);
+    MutexLock guard(self->lock);
     page->closed = true;
     page->wake.notify_one();
     auto it = self->pages.find(page->number);
@@ -219,6 +231,8 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
 Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& buses)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  // No other thread yet; the lock is taken for the analysis' sake.
+  MutexLock guard(impl_->lock);
   for (const MonitorBus& bus : buses) impl_->buses.emplace_back(bus.name, bus.serial);
 
   sockaddr_in address = ParseListenAddress(options.http, "--http", "127.0.0.1:8080");
@@ -235,7 +249,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string dbcText =
         ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
                         ", more than the monitor reads");
-    std::string error = impl_->signals.Load(dbcText, options.dbcPath);
+    std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
@@ -243,9 +257,14 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));
 }
 
+std::vector<std::string> Monitor::DbcWarnings() const {
+  MutexLock guard(impl_->lock);
+  return impl_->signals.Warnings();
+}
+
 Monitor::~Monitor() {
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     impl_->stopping = true;
     impl_->jobsChanged.notify_all();
     for (auto& [number, page] : impl_->pages) page->wake.notify_all();
@@ -303,19 +322,19 @@ std::vector<Outgoing> Monitor::TakeSends() {
   uint64_t count = 0;
   ssize_t n = read(impl_->wakeFd, &count, sizeof count);
   (void)n;
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   std::vector<Outgoing> out(impl_->sends.begin(), impl_->sends.end());
   impl_->sends.clear();
   return out;
 }
 
 void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].Add(frame, micros);
 }
 
 void Monitor::OnSent(const Outgoing& sent, bool ok) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   auto once = impl_->onceSends.find(sent.tag);
   if (once != impl_->onceSends.end()) {
     auto page = impl_->pages.find(once->second);
@@ -334,12 +353,12 @@ void Monitor::OnSent(const Outgoing& sent, bool ok) {
 }
 
 void Monitor::OnDropped(uint32_t bus, uint32_t total) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetDropped(total);
 }
 
 void Monitor::OnEnded(uint32_t bus, const std::string& why) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetEnded(why);
 }
 
