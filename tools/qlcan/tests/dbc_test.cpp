@@ -157,8 +157,9 @@ TEST(Dbc, EncodeThenDecodeGivesTheValuesBack) {
     auto decoded = DecodeAll(message, encoded.data);
     for (auto& [name, value] : c.values) {
       ASSERT_TRUE(decoded.count(name)) << c.message << " " << name;
-      const Signal& signal = *std::find_if(message.signals.begin(), message.signals.end(),
-                                           [&](const Signal& s) { return s.name == name; });
+      const Signal& signal =
+          *std::find_if(message.signals.begin(), message.signals.end(),
+                        [&wanted = name](const Signal& s) { return s.name == wanted; });
       double step = signal.type == ValueType::kInteger ? std::fabs(signal.factor) / 2
                     : signal.type == ValueType::kFloat ? std::fabs(value) * 1e-7
                                                        : 0;
