@@ -23,7 +23,20 @@ add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/changelog.Debian.gz"
                    COMMAND "${QLCAN_GZIP}" -9n -c "${QLCAN_DEB_OUT}/changelog"
                            > "${QLCAN_DEB_OUT}/changelog.Debian.gz"
                    DEPENDS "${QLCAN_DEB_OUT}/changelog")
-add_custom_target(qlcan_deb_changelog ALL DEPENDS "${QLCAN_DEB_OUT}/changelog.Debian.gz")
+# The project's NEWS, the changed results and behaviours of each release, is every package's
+# upstream changelog (changelog.gz, where Debian's tools look for it). The README goes with the
+# packages a user reads it for: the tool's and the development files'.
+add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/changelog.gz"
+                   COMMAND "${QLCAN_GZIP}" -9n -c "${PROJECT_SOURCE_DIR}/NEWS"
+                           > "${QLCAN_DEB_OUT}/changelog.gz"
+                   DEPENDS "${PROJECT_SOURCE_DIR}/NEWS")
+add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/README.md.gz"
+                   COMMAND "${QLCAN_GZIP}" -9n -c "${PROJECT_SOURCE_DIR}/README.md"
+                           > "${QLCAN_DEB_OUT}/README.md.gz"
+                   DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
+add_custom_target(qlcan_deb_changelog ALL
+                  DEPENDS "${QLCAN_DEB_OUT}/changelog.Debian.gz" "${QLCAN_DEB_OUT}/changelog.gz"
+                          "${QLCAN_DEB_OUT}/README.md.gz")
 
 set(QLCAN_DEB_PACKAGES lib=libqlcan1 dev=libqlcan-dev tools=qlcan-tools python=python3-qlcan
                        sim=qlcan-sim)
@@ -36,9 +49,20 @@ foreach(entry ${QLCAN_DEB_PACKAGES})
   list(APPEND CPACK_COMPONENTS_ALL ${component})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   install(FILES "${QLCAN_DEB_SRC}/copyright" "${QLCAN_DEB_OUT}/changelog.Debian.gz"
+                "${QLCAN_DEB_OUT}/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component}
           EXCLUDE_FROM_ALL)
 endforeach()
+foreach(component tools dev)
+  string(TOUPPER "${component}" upper)
+  install(FILES "${QLCAN_DEB_OUT}/README.md.gz"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+# The DBC file the README's DBC lines use, as an example to try them on.
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qlcan/tests/data/dbc/motohawk.dbc"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qlcan-tools/examples COMPONENT tools
+        EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qlcan)

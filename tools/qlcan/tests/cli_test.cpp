@@ -999,7 +999,7 @@ TEST_F(Cli, UsageErrorsAreOneLineWithExitTwoAndHelpIsData) {
   EXPECT_EQ(help.err, "");
   Outcome version = Run({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "qlcan 1.10 (library 1.10)\n");
+  EXPECT_EQ(version.out, "qlcan 1.10.1 (library 1.10)\n");
 }
 
 }  // namespace

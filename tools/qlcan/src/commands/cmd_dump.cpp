@@ -30,6 +30,7 @@ struct DumpOptions {
   std::vector<std::string> filters;
   bool adapterTime = false;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 // One --log (or --pcap) output: its path and the format it is written in.
@@ -58,7 +59,7 @@ class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
     if (!options.dbc.empty()) {
-      database_ = LoadDbcFiles(options.dbc);
+      database_ = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
       annotator_.emplace(database_, context.globals.json);
     }
     for (const DumpLog& log : DumpLogs(options)) {
@@ -357,6 +358,7 @@ void AddDumpCommand(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(dumpCommand, dump->strictDbc);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddCanSideOptions(dumpCommand, dump->side);

@@ -23,6 +23,7 @@ struct SendOptions {
   uint8_t flags = 0;
   std::vector<std::string> dbc;
   std::string inputFormat;
+  bool strictDbc = false;
 };
 
 void RunSend(Context& context, const SendOptions& options) {
@@ -47,7 +48,8 @@ void RunSend(Context& context, const SendOptions& options) {
     if (options.frames.empty() || fromInput) {
       UsageFail("send --dbc needs MESSAGE and its SIGNAL=VALUE arguments");
     }
-    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc), options.frames.front(),
+    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc, options.strictDbc, context.io.err),
+                                 options.frames.front(),
                                  {options.frames.begin() + 1, options.frames.end()}));
   } else if (!fromInput) {
     for (const std::string& text : options.frames) {
@@ -127,6 +129,7 @@ void AddSendCommand(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(sendCommand, send->strictDbc);
   send->repeatOption =
       sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
           ->transform(NumberIn(0, 0xFFFFFFFF))

@@ -7,12 +7,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common.h"
 #include "monitor_assets.h"
 #include "monitor_impl.h"
 
 namespace qlcli::monitor {
+
+namespace {
+
+// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
+// process: two workers sending headers at once would write it together.
+std::mutex DateHeaderLock;
+
+}  // namespace
 
 void Monitor::Impl::RunScheduler() {
   std::unique_lock<std::mutex> guard(lock);
@@ -126,6 +135,7 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
+  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
@@ -235,12 +245,17 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string dbcText =
         ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
                         ", more than the monitor reads");
-    std::string error = impl_->signals.Load(dbcText, options.dbcPath);
+    std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));
+}
+
+std::vector<std::string> Monitor::DbcWarnings() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->signals.Warnings();
 }
 
 Monitor::~Monitor() {

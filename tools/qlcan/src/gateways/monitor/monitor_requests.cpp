@@ -45,7 +45,8 @@ std::string Monitor::Impl::BuildUpdate(Page& page) {
   if (page.catalogDue) {
     page.catalogDue = false;
     update["dbc"] = {{"file", signals.Loaded() ? json(signals.FileName()) : json(nullptr)},
-                     {"messages", signals.Catalog()}};
+                     {"messages", signals.Catalog()},
+                     {"warnings", signals.Warnings()}};
   }
   update["jobs"] = JobsJson(page.number);
   if (!page.notes.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dbc/dbc.h"
+#include "escape_text.h"
 
 namespace qlcli::monitor {
 
@@ -11,12 +12,13 @@ using nlohmann::json;
 Signals::Signals() = default;
 Signals::~Signals() = default;
 
-std::string Signals::Load(const std::string& text, const std::string& fileName) {
+std::string Signals::Load(const std::string& text, const std::string& fileName, bool strict) {
   std::string base = fileName.substr(fileName.find_last_of('/') + 1);
-  dbc::ParseResult result = dbc::ParseDbc(text, base);
+  dbc::ParseResult result = dbc::ParseDbc(text, base, strict);
   if (!result.database) return result.error.Text();
   database_ = std::make_unique<dbc::Database>(std::move(*result.database));
-  fileName_ = base;
+  fileName_ = EscapeText(base);
+  warnings_ = result.WarningLines();
   return {};
 }
 

@@ -24,8 +24,11 @@ class Signals {
   ~Signals();
 
   // Replaces the database with the file's; returns the reason when the text is refused (the
-  // database in use stays).
-  std::string Load(const std::string& text, const std::string& fileName);
+  // database in use stays). `strict` refuses it at the first statement that cannot be read.
+  std::string Load(const std::string& text, const std::string& fileName, bool strict = false);
+  // What reading the file in use skipped, one line each ("FILE line N: ...; the signal
+  // skipped"), the first ten then "FILE: N more warnings"; empty when nothing was skipped.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   bool Loaded() const { return database_ != nullptr; }
   const std::string& FileName() const { return fileName_; }
 
@@ -51,6 +54,7 @@ class Signals {
  private:
   std::unique_ptr<dbc::Database> database_;
   std::string fileName_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace qlcli::monitor

@@ -96,7 +96,12 @@ function setBuses(buses) {
 
 function setDbc(dbc) {
   state.messages = dbc.messages || [];
+  const warnings = dbc.warnings || [];
   $("dbc-name").textContent = dbc.file ? `signals from ${dbc.file}` : "";
+  // What reading the file skipped, beside its name; every line in the tooltip.
+  $("dbc-warnings").textContent = warnings.length
+    ? `warning: ${warnings[0]}${warnings.length > 1 ? " (more in the tooltip)" : ""}` : "";
+  $("dbc-warnings").title = warnings.join("\n");
   const select = $("tx-message");
   select.innerHTML = '<option value="">(by ID and Data)</option>' +
     state.messages.map((m) => `<option value="${esc(m.name)}">${esc(m.name)} (${esc(m.id)})</option>`).join("");
