@@ -112,7 +112,7 @@ TEST_F(Tool, EveryFileArgumentIsCheckedAndBounded) {
       {{"flash", "--base", "0x100", "/dev/zero"}, "the image /dev/zero holds more than 65280 bytes"},
       {{"config", "stream", "write", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
       {{"config", "stream", "save", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
-      {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 512 characters"},
+      {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 65536 characters"},
   };
   // Memory is judged against the tool's own start-up size (a sanitizer build's is larger): an
   // endless input read without its bound would take far more than the margin.
@@ -596,7 +596,7 @@ TEST_F(Tool, ReplayKeepsTheLogsTimingAndSkipsWhatTheAdapterCannotSend) {
       << one.err;
 }
 
-TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
+TEST_F(Tool, ReplayWithStrictRefusesAMalformedLogBeforeSendingAnything) {
   const struct {
     const char* content;
     const char* message;
@@ -608,7 +608,7 @@ TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
   };
   for (const auto& c : cases) {
     std::string log = TempFile(c.content);
-    Outcome replay = Run({"replay", "-v", log});
+    Outcome replay = Run({"replay", "-v", "--strict", log});
     EXPECT_EQ(replay.code, 1) << c.content;
     EXPECT_EQ(replay.out, "") << c.content;
     EXPECT_TRUE(OneLine(replay.err)) << replay.err;
@@ -616,6 +616,31 @@ TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
     EXPECT_NE(replay.err.find("; nothing was sent"), std::string::npos) << replay.err;
   }
   EXPECT_EQ(Run({"replay", "--loop", "x", TempFile("(1.0) can0 123#01\n")}).code, 2);
+}
+
+TEST_F(Tool, ReplaySkipsUnreadableLinesNamingTheFirstTenAndCountingTheRest) {
+  std::string content = "(1.000000) can0 123#01\nhello\n";
+  for (int i = 0; i < 11; ++i) content += "(1.000000) can0 123#XYZ\n";
+  content += "  can0  124   [1]  02\n(1.000100) can0 125#03\n";
+  std::string log = TempFile(content);
+  Outcome replay = Run({"replay", "-v", "--no-wait", log});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  std::vector<std::string> warnings = Lines(replay.err);
+  ASSERT_EQ(warnings.size(), 11u) << replay.err;
+  EXPECT_EQ(warnings[0], "qlcan: warning: " + log +
+                             " line 2: 'hello': expected ID#DATA, a candump log line or a line "
+                             "candump prints; skipped");
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(warnings[i], "qlcan: warning: " + log + " line " + std::to_string(i + 2) +
+                               ": '123#XYZ': data are hex pairs such as DEADBEEF or DE.AD.BE.EF; "
+                               "skipped");
+  }
+  EXPECT_EQ(warnings[10], "qlcan: warning: 2 more unreadable lines skipped (12 in all)");
+  auto sent = Printed(replay.out);
+  ASSERT_EQ(sent.size(), 3u) << replay.out;
+  EXPECT_EQ(sent[0].second, "123#01");
+  EXPECT_EQ(sent[1].second, "124#02");
+  EXPECT_EQ(sent[2].second, "125#03");
 }
 
 TEST_F(Tool, DumpLogPlaysBackAsTheSameFrames) {

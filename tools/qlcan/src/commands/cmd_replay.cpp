@@ -63,7 +63,8 @@ void RunReplay(Context& context, const ReplayOptions& options) {
     UnreadableReport report(context, options.strict, "nothing was sent");
     logs::LogRecord record;
     logs::Unreadable unreadable;
-    for (logs::ReadStatus status; (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+    for (logs::ReadStatus status;
+         (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
       if (status == logs::ReadStatus::kUnreadable) {
         report.Add(name, unreadable);
         continue;
@@ -91,8 +92,9 @@ void RunReplay(Context& context, const ReplayOptions& options) {
     std::unique_ptr<LogInput> input = log.Open();
     auto start = std::chrono::steady_clock::now();
     std::optional<int64_t> first;
-    for (logs::ReadStatus status; !interrupt.Raised() &&
-                                  (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+    for (logs::ReadStatus status;
+         !interrupt.Raised() &&
+         (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
       if (status != logs::ReadStatus::kRecord) continue;
       int64_t micros = record.nanos / 1000;
       if (!first) first = micros;
@@ -119,8 +121,8 @@ void RunReplay(Context& context, const ReplayOptions& options) {
 
 void AddReplayCommand(CLI::App& app, Context& context) {
   auto replay = std::make_shared<ReplayOptions>();
-  CLI::App* replayCommand =
-      app.add_subcommand("replay", "send the frames of a log FILE (any format: qlcan formats) with the log's timing");
+  CLI::App* replayCommand = app.add_subcommand(
+      "replay", "send the frames of a log FILE (any format: qlcan formats) with the log's timing");
   replayCommand
       ->add_option("file", replay->file,
                    "the log: its format from its extension (.log .asc .blf .trc .pcap, .gz after a "

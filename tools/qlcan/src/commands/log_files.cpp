@@ -12,8 +12,8 @@
 namespace qlcli {
 namespace {
 
-constexpr std::size_t kHead = 512;           // bytes looked at to guess a format
-constexpr uint64_t kShownUnreadable = 10;    // warnings shown before they are only counted
+constexpr std::size_t kHead = 512;         // bytes looked at to guess a format
+constexpr uint64_t kShownUnreadable = 10;  // warnings shown before they are only counted
 constexpr std::size_t kOutputBuffer = 1 << 16;
 
 std::string FormatNames(bool readable) {
@@ -55,8 +55,9 @@ class FdSource : public logs::ByteSource {
 const logs::FormatInfo* InputFormatNamed(const std::string& name) {
   const logs::FormatInfo* format = logs::FormatByName(name);
   if (format == nullptr || format->reader == nullptr) {
-    UsageFail("--input-format " + EscapeText(name) + ": no format read by that name; formats read: " +
-              FormatNames(true) + " (qlcan formats)");
+    UsageFail("--input-format " + EscapeText(name) +
+              ": no format read by that name; formats read: " + FormatNames(true) +
+              " (qlcan formats)");
   }
   return format;
 }
@@ -157,7 +158,8 @@ UnreadableReport::UnreadableReport(Context& context, bool strict, std::string wh
 void UnreadableReport::Add(const std::string& name, const logs::Unreadable& unreadable) {
   std::string where = WhereText(name, unreadable);
   if (unreadable.fatal) Fail(where + ": " + unreadable.why);
-  if (strict_) Fail(where + ": " + unreadable.why + "; " + whatIsLeft_);
+  if (strict_)
+    Fail(where + ": " + unreadable.why + (whatIsLeft_.empty() ? "" : "; " + whatIsLeft_));
   if (++count_ <= kShownUnreadable) {
     context_.io.err << "qlcan: warning: " << where << ": " << unreadable.why << "; skipped\n";
   }
@@ -229,7 +231,8 @@ LogOutput::LogOutput(Context& context, const std::string& path, const std::strin
   if (toOut_) {
     sink_ = std::make_unique<Sink>(context.io.out);
   } else {
-    file_ = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    file_ =
+        std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!*file_) Fail("cannot write the log file " + EscapeText(path) + ": check the path");
     sink_ = std::make_unique<Sink>(*file_);
     sink_->file_ = file_.get();
@@ -253,7 +256,8 @@ bool ClassicFrameOf(const logs::LogRecord& record, CanFrame* frame) {
   if (record.type != logs::FrameType::kData || record.fd || record.length > 8) return false;
   frame->id = record.id;
   frame->extended = record.extended;
-  frame->dlc = record.length == 8 && record.dlc > 8 && record.dlc <= 15 ? record.dlc : record.length;
+  frame->dlc =
+      record.length == 8 && record.dlc > 8 && record.dlc <= 15 ? record.dlc : record.length;
   frame->data = {};
   std::copy(record.data.begin(), record.data.begin() + record.length, frame->data.begin());
   return true;

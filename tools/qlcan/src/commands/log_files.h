@@ -60,6 +60,7 @@ class UnreadableReport {
   void Add(const std::string& name, const logs::Unreadable& unreadable);
   // The count of those not shown; call once at the end.
   void Finish();
+  bool Strict() const { return strict_; }
 
  private:
   Context& context_;

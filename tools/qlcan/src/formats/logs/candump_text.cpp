@@ -353,6 +353,12 @@ class CandumpReader : public LogReader {
           return "the time stamp is not '(SECONDS.MICROSECONDS)'";
         }
       }
+      // No frame of any form: no identifier with '#', no length in brackets.
+      if (text.find('#') == std::string_view::npos && text.find('[') == std::string_view::npos &&
+          text.find('{') == std::string_view::npos) {
+        quoted_ = first;
+        return "expected ID#DATA, a candump log line or a line candump prints";
+      }
       screen = true;
       record.timeKnown = false;
       record.nanos = 0;
