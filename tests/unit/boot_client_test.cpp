@@ -460,7 +460,7 @@ TEST_F(BootHandshake, ARefusedReturnToNormalModeIsTriedAgainAndGivesOneWhenItSta
   for (const int refusals : {1, 2, 3}) {
     SCOPED_TRACE(refusals);
     SetUp();
-    D().onWrite = [this, refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    D().onWrite = [refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
       hook(bytes, n);
       if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4, refusals);
     };
@@ -541,7 +541,7 @@ TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
 
 TEST_F(BootHandshake, FailedReopenGivesOneAndHoldsNoDevice) {
   D().failedOpenClearsHandle = true;
-  D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+  D().onWrite = [hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
     if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_Open", 2);
   };

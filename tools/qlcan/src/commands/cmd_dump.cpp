@@ -295,10 +295,10 @@ void RunDump(Context& context, const DumpOptions& options) {
   std::optional<uint64_t> count;
   if (options.count > 0) count = options.count;
   DumpPrinter printer(context, files, filters, interrupt, count, timeout, idMode, serial);
-  ReceiveLocks noLocks;  // one thread
+  LibraryTurns turns;  // one thread: never contended
   ReceiveSettings settings;
   settings.waitSliceMs = kWaitSliceMs;
-  ReceiveLoop(printer, noLocks, settings).Run();
+  ReceiveLoop(printer, turns, settings).Run();
   files.Finish();
   if (!printer.Failure().empty()) Fail(printer.Failure());
   if (count && printer.Printed() < *count && !interrupt.Raised()) {

@@ -8,7 +8,8 @@
 namespace qlcli::logs {
 namespace {
 
-const std::array kFormats = {CandumpLogFormat(), CandumpDeltaFormat(), PcapFormat()};
+const std::array kFormats = {CandumpLogFormat(), CandumpDeltaFormat(), PcapFormat(),
+                             AscFormat(),        BlfFormat(),          TrcFormat()};
 
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
   if (end.empty() || text.size() < end.size()) return false;

@@ -42,5 +42,8 @@ const FormatInfo& GuessFormat(std::string_view head);
 FormatInfo CandumpLogFormat();    // candump_text.cpp
 FormatInfo CandumpDeltaFormat();  // candump_text.cpp: screen output of -t d
 FormatInfo PcapFormat();          // pcap.cpp
+FormatInfo AscFormat();           // asc.cpp
+FormatInfo BlfFormat();           // blf.cpp
+FormatInfo TrcFormat();           // trc.cpp
 
 }  // namespace qlcli::logs

@@ -24,7 +24,7 @@ std::mutex DateHeaderLock;
 }  // namespace
 
 void Monitor::Impl::RunScheduler() {
-  std::unique_lock<std::mutex> guard(lock);
+  MutexLock guard(lock);
   while (!stopping) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -38,9 +38,9 @@ void Monitor::Impl::RunScheduler() {
       next = std::min(next, job.due);
     }
     if (next == Clock::time_point::max()) {
-      jobsChanged.wait(guard);
+      jobsChanged.wait(lock);
     } else {
-      jobsChanged.wait_until(guard, next);
+      jobsChanged.wait_until(lock, next);
     }
   }
 }
@@ -51,8 +51,10 @@ void Monitor::Impl::RunWriter(Page* page) {
   for (;;) {
     std::string text;
     {
-      std::unique_lock<std::mutex> guard(lock);
-      page->wake.wait_until(guard, next, [&] { return page->closed || stopping; });
+      MutexLock guard(lock);
+      while (!page->closed && !stopping) {
+        if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
+      }
       if (page->closed || stopping) return;
       text = BuildUpdate(*page);
     }
@@ -161,13 +163,13 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) {
 
 int Monitor::Impl::WsConnect(const mg_connection* conn, void*) {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
 }
 
 void Monitor::Impl::WsReady(mg_connection* conn, void*) {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto page = std::make_unique<Page>();
   page->number = self->nextPage++;
   page->conn = conn;
@@ -184,7 +186,7 @@ int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t leng
   if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
   if (length > kMaxPageMessage) return 0;
   json message = json::parse(data, data + length, nullptr, false);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
   if (page == nullptr || page->closed) return 0;
   if (!message.is_object()) {
@@ -208,7 +210,7 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
   if (page == nullptr) return;
   std::unique_ptr<Page> owned;
   {
-    std::lock_guard<std::mutex> guard(self->lock);
+    MutexLock guard(self->lock);
     page->closed = true;
     page->wake.notify_one();
     auto it = self->pages.find(page->number);
@@ -229,6 +231,8 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
 Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& buses)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  // No other thread yet; the lock is taken for the analysis' sake.
+  MutexLock guard(impl_->lock);
   for (const MonitorBus& bus : buses) impl_->buses.emplace_back(bus.name, bus.serial);
 
   sockaddr_in address = ParseListenAddress(options.http, "--http", "127.0.0.1:8080");
@@ -254,13 +258,13 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
 }
 
 std::vector<std::string> Monitor::DbcWarnings() const {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   return impl_->signals.Warnings();
 }
 
 Monitor::~Monitor() {
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     impl_->stopping = true;
     impl_->jobsChanged.notify_all();
     for (auto& [number, page] : impl_->pages) page->wake.notify_all();
@@ -318,19 +322,19 @@ std::vector<Outgoing> Monitor::TakeSends() {
   uint64_t count = 0;
   ssize_t n = read(impl_->wakeFd, &count, sizeof count);
   (void)n;
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   std::vector<Outgoing> out(impl_->sends.begin(), impl_->sends.end());
   impl_->sends.clear();
   return out;
 }
 
 void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].Add(frame, micros);
 }
 
 void Monitor::OnSent(const Outgoing& sent, bool ok) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   auto once = impl_->onceSends.find(sent.tag);
   if (once != impl_->onceSends.end()) {
     auto page = impl_->pages.find(once->second);
@@ -349,12 +353,12 @@ void Monitor::OnSent(const Outgoing& sent, bool ok) {
 }
 
 void Monitor::OnDropped(uint32_t bus, uint32_t total) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetDropped(total);
 }
 
 void Monitor::OnEnded(uint32_t bus, const std::string& why) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetEnded(why);
 }
 

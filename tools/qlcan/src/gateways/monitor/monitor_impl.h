@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "monitor_gate.h"
 #include "monitor_signals.h"
 #include "monitor_state.h"
+#include "thread_safety.h"
 
 struct mg_connection;
 struct mg_context;
@@ -70,43 +69,43 @@ struct Page {
   std::vector<uint32_t> open;                          // row keys whose signals the page shows
   std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
   std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
-  std::condition_variable wake;
+  CondVar wake;
   std::thread writer;
 };
 
 struct Monitor::Impl {
   MonitorOptions options;
-  std::vector<BusState> buses;
+  std::vector<BusState> buses QLCLI_GUARDED_BY(lock);
   Gate gate;
   std::string host;  // as the printed address names it
   mg_context* context = nullptr;
   int wakeFd = -1;
 
-  std::mutex lock;
-  std::map<uint32_t, std::unique_ptr<Page>> pages;
-  uint32_t nextPage = 1;
-  std::vector<Job> jobs;
-  std::map<uint32_t, uint32_t> onceSends;  // tag -> page
-  uint32_t nextTag = 1;
-  std::deque<Outgoing> sends;
-  Signals signals;
-  bool stopping = false;
-  std::condition_variable jobsChanged;
+  Mutex lock;
+  std::map<uint32_t, std::unique_ptr<Page>> pages QLCLI_GUARDED_BY(lock);
+  uint32_t nextPage QLCLI_GUARDED_BY(lock) = 1;
+  std::vector<Job> jobs QLCLI_GUARDED_BY(lock);
+  std::map<uint32_t, uint32_t> onceSends QLCLI_GUARDED_BY(lock);  // tag -> page
+  uint32_t nextTag QLCLI_GUARDED_BY(lock) = 1;
+  std::deque<Outgoing> sends QLCLI_GUARDED_BY(lock);
+  Signals signals QLCLI_GUARDED_BY(lock);
+  bool stopping QLCLI_GUARDED_BY(lock) = false;
+  CondVar jobsChanged;
   std::thread scheduler;
 
-  uint32_t NewTag() {
+  uint32_t NewTag() QLCLI_REQUIRES(lock) {
     uint32_t tag = kTagFlag | nextTag;
     nextTag = nextTag == 0x7FFFFFFF ? 1 : nextTag + 1;
     return tag;
   }
 
-  void Note(Page& page, const std::string& kind, const std::string& text) {
+  void Note(Page& page, const std::string& kind, const std::string& text) QLCLI_REQUIRES(lock) {
     if (page.notes.size() < kMaxNotes) page.notes.push_back({{"kind", kind}, {"text", text}});
     page.wake.notify_one();
   }
 
   // Queues a frame for the server; false when too many wait.
-  bool Queue(const Outgoing& out) {
+  bool Queue(const Outgoing& out) QLCLI_REQUIRES(lock) {
     if (sends.size() >= kMaxWaitingSends) return false;
     bool wasEmpty = sends.empty();
     sends.push_back(out);
@@ -120,18 +119,19 @@ struct Monitor::Impl {
 
   // --- requests (monitor_requests.cpp) ---
 
-  json JobsJson(uint32_t pageNumber) const;
+  json JobsJson(uint32_t pageNumber) const QLCLI_REQUIRES(lock);
   // The page's next message; called with the lock held.
-  std::string BuildUpdate(Page& page);
+  std::string BuildUpdate(Page& page) QLCLI_REQUIRES(lock);
   // A request from the page; called with the lock held.
-  void Handle(Page& page, const json& message);
+  void Handle(Page& page, const json& message) QLCLI_REQUIRES(lock);
   // /download/candump and /download/pcap of a bus's record; takes the lock itself.
-  void Download(mg_connection* conn, const std::string& kind, const char* query);
+  void Download(mg_connection* conn, const std::string& kind, const char* query)
+      QLCLI_EXCLUDES(lock);
 
   // --- plumbing (monitor.cpp) ---
 
-  void RunScheduler();
-  void RunWriter(Page* page);
+  void RunScheduler() QLCLI_EXCLUDES(lock);
+  void RunWriter(Page* page) QLCLI_EXCLUDES(lock);
 
   static Impl* Of(const mg_connection* conn);
   static std::string Var(const char* query, const char* name);

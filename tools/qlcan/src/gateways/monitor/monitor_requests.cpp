@@ -151,21 +151,21 @@ void Monitor::Impl::Handle(Page& page, const json& message) {
 
 void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const char* query) {
   std::string busText = Var(query, "bus");
-  uint32_t bus = 0;
-  if (!busText.empty()) {
-    std::optional<uint64_t> number = ParseUnsigned(busText, buses.size() - 1);
-    if (!number) {
-      Refuse(conn, 404, "Not Found", "no such bus");
-      return;
-    }
-    bus = static_cast<uint32_t>(*number);
-  }
   std::vector<StoredFrame> frames;
   std::string name;
+  bool found = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    frames = buses[bus].Record();
-    name = buses[bus].Name();
+    MutexLock guard(lock);
+    std::optional<uint64_t> bus = busText.empty() ? 0 : ParseUnsigned(busText, buses.size() - 1);
+    if (bus) {
+      found = true;
+      frames = buses[*bus].Record();
+      name = buses[*bus].Name();
+    }
+  }
+  if (!found) {
+    Refuse(conn, 404, "Not Found", "no such bus");
+    return;
   }
   // The body is written as it is made, chunk by chunk; its length is known only for pcap.
   std::string chunk;
