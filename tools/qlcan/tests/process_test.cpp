@@ -643,6 +643,63 @@ TEST_F(Tool, ReplaySkipsUnreadableLinesNamingTheFirstTenAndCountingTheRest) {
   EXPECT_EQ(sent[2].second, "125#03");
 }
 
+TEST_F(Tool, DumpWritesSeveralLogsAtOnceEachInItsFormat) {
+  // A name per format, one without a known extension (--format), and --pcap as before.
+  std::string candump = TempFile(), asc = TempFile(), blf = TempFile(), plain = TempFile(),
+              capture = TempFile();
+  for (auto [file, extension] : {std::pair{&candump, ".log"}, {&asc, ".asc"}, {&blf, ".blf"}}) {
+    std::string named = *file + extension;
+    std::rename(file->c_str(), named.c_str());
+    *file = named;
+  }
+  Outcome dump = Run({"dump", "-n", "2", "--timeout", "5", "--log", candump, "--log", asc,
+                      "--log", blf, "--log", plain, "--format", "pcap", "--pcap", capture},
+                     {"QLSIM_SENDER=1F334455#0102@5x2"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  std::vector<std::string> printed = Lines(dump.out);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(ReadText(candump), dump.out);
+  for (const std::string& file : {asc, blf, plain, capture}) {
+    Outcome back = Run({"convert", file, "-"});
+    ASSERT_EQ(back.code, 0) << file << ": " << back.err;
+    std::vector<std::string> lines = Lines(back.out);
+    ASSERT_EQ(lines.size(), 2u) << file;
+    for (std::size_t i = 0; i < 2; ++i) {
+      // The time to the microsecond and the frame whole; qlcan0 is the first bus, can0.
+      EXPECT_EQ(lines[i], printed[i].substr(0, printed[i].find(' ')) + " can0 1F334455#0102")
+          << file;
+    }
+  }
+  for (const std::string& file : {candump, asc, blf}) std::remove(file.c_str());
+}
+
+TEST_F(Tool, DecodeAndSendTakeWhatCandumpPrints) {
+  // candump's screen output piped in, as `candump can0 | qlcan decode --dbc FILE -` does.
+  stdin_ = TempFile(
+      "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00\n"
+      " (1700000000.100000)  can0  1F0   [1]  C0\n"
+      "not a frame\n"
+      "  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n");
+  std::string dbc = std::string(QLCLI_DBC_DATA) + "/motohawk.dbc";
+  Outcome decoded = Run({"decode", "--dbc", dbc, "-"});
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  EXPECT_EQ(decoded.out,
+            "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00 :: ExampleMessage(Temperature: 250.55 "
+            "degK, AverageRadius: 3.2 m, Enable: Enabled)\n"
+            " (1700000000.100000)  can0  1F0   [1]  C0 :: ExampleMessage(AverageRadius: 3.2 m, "
+            "Enable: Enabled)\n"
+            "not a frame\n"
+            "  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n");
+  // send leaves out the CAN FD frame and says so.
+  stdin_ = TempFile(
+      "  can0  1F0   [2]  C0 06\n  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n"
+      " (1700000000.100000)  can0  RX - -  1F0   [1]  C0\n");
+  Outcome sent = Run({"send", "-"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err,
+            "qlcan: skipped 1 frames of standard input the adapter cannot send (1 CAN FD)\n");
+}
+
 TEST_F(Tool, DumpLogPlaysBackAsTheSameFrames) {
   std::string log = TempFile();
   Outcome dump = Run({"dump", "-n", "3", "--timeout", "5", "--log", log},
