@@ -76,6 +76,8 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddDbcCommands(app, context);
   AddConvertCommands(app, context);
   AddBitratesCommand(app, context);
+  AddIsotpCommand(app, context);
+  AddUdsCommand(app, context);
 
   int code = 0;
   try {
