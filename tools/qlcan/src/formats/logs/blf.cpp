@@ -798,7 +798,7 @@ FormatInfo BlfFormat() {
   info.name = "blf";
   info.extension = ".blf";
   info.holds =
-      "Vector BLF read and written: CAN_MESSAGE(2), CAN_FD_MESSAGE(_64), CAN_ERROR_EXT in zlib "
+      "Vector BLF: CAN_MESSAGE(2), CAN_FD_MESSAGE(_64), CAN_ERROR_EXT in zlib "
       "containers; classic, CAN FD (BRS, ESI), remote and error frames (no error class), raw "
       "DLC, Rx/Tx, 1-based channels, nanosecond times";
   info.reader = ReadBlf;
