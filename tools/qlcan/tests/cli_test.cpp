@@ -900,6 +900,24 @@ TEST_F(Cli, FlashVerificationFailureNamesTheAddressAndLeavesTheBootloader) {
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
+TEST_F(Cli, FlashUnpluggedAfterTheImageWasReadBackSaysTheImageIsInPlace) {
+  // The first version read answers; the one after the read-back gets none and the adapter is
+  // unplugged: the firmware is written and verified, only the bootloader could not be left.
+  qlsim_boot_fault(0, QLSIM_BOOT_UNPLUG_AT_VERSION, 1);
+  Outcome flash = Run({"flash", SampleImagePath()});
+  EXPECT_EQ(flash.code, 1);
+  EXPECT_EQ(flash.out, "");
+  std::string last = Lines(flash.err).back();
+  EXPECT_EQ(last.rfind("qlcan: the image is in place (every block written and read back equal), "
+                       "but reading the bootloader's version after the write failed: power-cycle "
+                       "the adapter",
+                       0),
+            0u)
+      << last;
+  EXPECT_EQ(last.find("firmware"), std::string::npos) << last;
+  EXPECT_EQ(last.find("erased"), std::string::npos) << last;
+}
+
 TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {
   Outcome verify = Run({"flash", "--verify-only", SampleImagePath()});
   EXPECT_EQ(verify.code, 1);
