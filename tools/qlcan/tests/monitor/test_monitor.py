@@ -397,8 +397,11 @@ def test_counts_stay_exact_at_full_speed(monitor, page):
     control.close()
 
 
-def test_the_bus_picker_shows_each_adapter(monitor, page):
-    m = monitor(QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
+@pytest.mark.parametrize("serials", [[], ["QL000001", "QL000002"]])
+def test_the_bus_picker_shows_each_adapter(monitor, page, serials):
+    # Every attached adapter, or those of the repeated --serial, one serial number each.
+    args = [a for s in serials for a in ("--serial", s)]
+    m = monitor(*args, QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
     page.get(m.url)
     wait_for(lambda: row(snapshot(page), "123"), what="row 123 on qlcan0")
     from selenium.webdriver.support.ui import Select
@@ -424,6 +427,11 @@ BAD_STARTS = [
     (["monitor", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
     (["serve", "--no-token"], 2, "qlcan: --no-token and --dbc belong to --http"),
+    # --serial takes one value: a word after it is not a second adapter.
+    (["monitor", "--serial", "QL000001", "drive.blf"], 2,
+     "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),
+    (["serve", "--serial", "QL000001", "QL000002"], 2,
+     "qlcan: The following argument was not expected: QL000002; see 'qlcan --help'"),
 ]
 
 

@@ -110,8 +110,10 @@ void AddServeCommand(CLI::App& app, Context& context) {
                    "TCP address to listen on (default 127.0.0.1:29536; 0.0.0.0:29536 opens it "
                    "to the network)")
       ->type_name("ADDRESS:PORT");
+  // One value per --serial: what follows it is never taken for a second serial number.
   serve->add_option("--serial", options->serials, "adapter to serve, repeated for several")
-      ->type_name("SN");
+      ->type_name("SN")
+      ->allow_extra_args(false);
   AddCanSetupOptions(serve, options->setup);
   serve->add_flag("--beacon", options->beacon,
                   "announce the buses by UDP broadcast to port 42000 every 2 s");
@@ -150,7 +152,8 @@ void AddServeCommand(CLI::App& app, Context& context) {
       ->type_name("FILE");
   monitorCommand
       ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
-      ->type_name("SN");
+      ->type_name("SN")
+      ->allow_extra_args(false);
   CLI::Option* listen =
       monitorCommand
           ->add_option("--listen", monitorOptions->listen,
