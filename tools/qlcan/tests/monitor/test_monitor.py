@@ -17,7 +17,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import (DATA, DEADLINE, Socketcand, TOOL, button, click, fetch_with_cookie, field,
-                      fill, row, snapshot, wait_for)
+                      fill, row, set_box, snapshot, wait_for)
 
 TRANSPARENT = "rgba(0, 0, 0, 0)"
 
@@ -100,8 +100,8 @@ ws.onerror = () => {{ document.title = "refused"; }};
 def test_table_shows_the_senders_counts_periods_and_changed_bytes(monitor, page):
     # The simulator's node: 400 frames, one every 10 ms, whose first bytes (a time stamp, least
     # significant first) change with every frame and whose last does not. The page starts a
-    # second node: a 25 ms job that the simulated bus echoes back.
-    m = monitor(QLSIM_SENDER="123#T@10x400", QLSIM_ECHO=1)
+    # 25 ms job of its own, which its table shows as sent (Tx).
+    m = monitor(QLSIM_SENDER="123#T@10x400")
     page.get(m.url)
     wait_for(lambda: row(snapshot(page), "123"), what="row 123")
     fill(page, {"ID": "321", "Data": "01 02", "Interval (ms)": "25"})
@@ -118,16 +118,18 @@ def test_table_shows_the_senders_counts_periods_and_changed_bytes(monitor, page)
                     row(s, "321") and int(row(s, "321")["Count"]) >= 40 and s,
                     what="400 frames of 123 and 40 of 321")
     heads = snap["ids"]["heads"]
-    assert heads[:7] == ["ID", "Name", "DLC", "Data", "Count", "Period (ms)", "Last"]
+    assert heads[:8] == ["ID", "Name", "Dir", "DLC", "Data", "Count", "Period (ms)", "Last"]
     first = row(snap, "123")
-    assert first["DLC"] == "8"
+    assert (first["DLC"], first["Dir"]) == ("8", "Rx")
     assert abs(float(first["Period (ms)"]) - 10) <= 1.0
-    echoed = row(snap, "321")
-    assert echoed["Data"].replace(" ", "") == "0102"
-    assert abs(float(echoed["Period (ms)"]) - 25) <= 2.5
-    # The job's own count of frames the adapter took matches what came back from the bus.
+    sent = row(snap, "321")
+    assert sent["Data"].replace(" ", "") == "0102"
+    assert sent["Dir"] == "Tx"
+    assert abs(float(sent["Period (ms)"]) - 25) <= 2.5
+    # The job's own count of frames the adapter took matches the row's (one update may lie
+    # between the two).
     job = snap["jobs"]["rows"][0]
-    assert abs(int(job["Sent"]) - int(echoed["Count"])) <= 3
+    assert abs(int(job["Sent"]) - int(sent["Count"])) <= 3
 
     # 123 stopped: its highlight fades and its row is dimmed; 321 goes on.
     def faded():
@@ -164,7 +166,16 @@ def test_send_start_and_stop_put_frames_on_the_bus(monitor, page):
     # A mistake is answered on the page and sends nothing.
     fill(page, {"ID": "XYZ", "Data": "01"})
     button(page, "Send")
-    wait_for(lambda: "ID: 1 to 8 hex digits" in snapshot(page)["notes"], what="the error note")
+    wait_for(lambda: "ID: 1 to 3 hex digits" in snapshot(page)["notes"], what="the error note")
+    # Without the Extended box an identifier has at most 3 digits and is at most 7FF, as in the
+    # frame notation; with it, it is extended whatever its digits.
+    fill(page, {"ID": "800", "Data": "01"})
+    button(page, "Send")
+    wait_for(lambda: "tick Extended" in snapshot(page)["notes"], what="800 refused without Extended")
+    set_box(page, "Extended", True)
+    button(page, "Send")
+    assert [(i, d) for i, _, d in bus.frames(2.0)] == [("00000800", "01")]
+    set_box(page, "Extended", False)
 
     fill(page, {"ID": "7A", "Data": "01 02 03", "DLC": "4"})
     button(page, "Send")
@@ -172,6 +183,7 @@ def test_send_start_and_stop_put_frames_on_the_bus(monitor, page):
     assert [(i, d) for i, _, d in got] == [("07A", "01020300")]
 
     fill(page, {"ID": "18FF0001", "Data": "AA", "DLC": "", "Interval (ms)": "40"})
+    set_box(page, "Extended", True)
     button(page, "Start")
     got = bus.frames(3.0)
     stamps = [t for i, t, d in got if (i, d) == ("18FF0001", "AA")]
@@ -334,6 +346,7 @@ def test_screenshot_for_the_readme(monitor, page, tmp_path):
     page.get(m.url)
     for ident, data, interval in (("500", "01", "100"), ("18FF0001", "11 22 33", "20")):
         fill(page, {"ID": ident, "Data": data, "Interval (ms)": interval})
+        set_box(page, "Extended", len(ident) > 3)
         button(page, "Start")
     wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 3, what="three rows")
     click(page, "//tr[@data-k]//input[@class='rate']")

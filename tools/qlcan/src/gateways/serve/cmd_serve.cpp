@@ -52,6 +52,9 @@ void RunServe(Context& context, const ServeOptions& options) {
     monitorOptions->http = options.http;
     monitorOptions->noToken = options.noToken;
     monitorOptions->dbcPath = options.dbc;
+    if (options.setup.bitrateOption && options.setup.bitrateOption->count() > 0) {
+      monitorOptions->bitrate = options.setup.bitrate;
+    }
   }
 #else
   if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
