@@ -9,9 +9,15 @@ import { onPress } from "./table.js";
 function setMessages(messages) {
   page.messages = messages || [];
   const select = $("tx-message");
+  const picked = select.value;
   select.innerHTML = '<option value="">(by ID and Data)</option>' +
     page.messages.map((m) => `<option value="${esc(m.name)}">${esc(m.name)} (${esc(m.id)})</option>`).join("");
   $("message-label").hidden = page.messages.length === 0;
+  // The same file again (a reconnect): what the user picked and typed stays.
+  if (picked && page.messages.some((m) => m.name === picked)) {
+    select.value = picked;
+    return;
+  }
   showSignalFields();
 }
 
