@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/frame.h"
 #include "link/pump.h"
 #include "link/store.h"
@@ -21,7 +22,7 @@ using bench::Mem;
 // buffer, as one read would bring them, and each 23-byte frame decoded into the same
 // ring. The pump's time per frame is held against this in the same run.
 void CopyBaseline(const std::vector<uint8_t>& stream) {
-  uint8_t* buffer = PumpBuffer;  // the pump's own, empty between runs here
+  uint8_t* buffer = seam::PumpBuffer();  // the pump's own, empty between runs here
   size_t at = 0;
   while (at < stream.size()) {
     const size_t n = std::min<size_t>(stream.size() - at, kPumpBufferSize / 23 * 23);

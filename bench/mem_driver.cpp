@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/frame.h"
 #include "link/pump.h"
 #include "link/store.h"
@@ -84,28 +85,28 @@ FtStatus QL_FTAPI Succeed(Args...) {
 }  // namespace
 
 void InstallMemDriver() {
-  Usb = UsbApi{};
-  Usb.Open = Succeed;
-  Usb.OpenEx = Succeed;
-  Usb.ListDevices = Succeed;
-  Usb.Close = Succeed;
-  Usb.ResetDevice = Succeed;
-  Usb.Purge = Succeed;
-  Usb.SetTimeouts = Succeed;
-  Usb.GetStatus = Succeed;
-  Usb.EE_Program = Succeed;
-  Usb.EE_Read = Succeed;
-  Usb.GetLatencyTimer = Succeed;
-  Usb.SetLatencyTimer = Succeed;
-  Usb.SetBitMode = Succeed;
-  Usb.GetBitMode = Succeed;
-  Usb.SetUSBParameters = Succeed;
-  Usb.SetEventNotification = Succeed;
-  Usb.GetQueueStatus = MemQueueStatus;
-  Usb.Read = MemRead;
-  Usb.Write = MemWrite;
-  DeviceHandle = reinterpret_cast<FtHandle>(uintptr_t{0x51});
-  IdMode = 0;
+  seam::Usb() = UsbApi{};
+  seam::Usb().Open = Succeed;
+  seam::Usb().OpenEx = Succeed;
+  seam::Usb().ListDevices = Succeed;
+  seam::Usb().Close = Succeed;
+  seam::Usb().ResetDevice = Succeed;
+  seam::Usb().Purge = Succeed;
+  seam::Usb().SetTimeouts = Succeed;
+  seam::Usb().GetStatus = Succeed;
+  seam::Usb().EE_Program = Succeed;
+  seam::Usb().EE_Read = Succeed;
+  seam::Usb().GetLatencyTimer = Succeed;
+  seam::Usb().SetLatencyTimer = Succeed;
+  seam::Usb().SetBitMode = Succeed;
+  seam::Usb().GetBitMode = Succeed;
+  seam::Usb().SetUSBParameters = Succeed;
+  seam::Usb().SetEventNotification = Succeed;
+  seam::Usb().GetQueueStatus = MemQueueStatus;
+  seam::Usb().Read = MemRead;
+  seam::Usb().Write = MemWrite;
+  seam::DeviceHandle() = reinterpret_cast<FtHandle>(uintptr_t{0x51});
+  seam::IdMode() = 0;
   RxClear();
   ClearResponse();
   PumpDiscard();

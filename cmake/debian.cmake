@@ -3,7 +3,7 @@
 #   libqlcan1      lib     the shared library and its SONAME link
 #   libqlcan-dev   dev     header, libqlcan.so link, CMake package, pkg-config file
 #   qlcan-tools    tools   qlcan, its man page and bash completion
-#   python3-qlcan  python  the Python binding and its python-can interface
+#   python3-qlcan  python  the Python binding, its receive helper and its python-can interface
 #   qlcan-sim      sim     the simulated adapter (a libftd2xx.so of its own folder) and qlcan-sim
 # The USB chip vendor's D2XX driver is a prerequisite that no package ships.
 
@@ -23,7 +23,20 @@ add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/changelog.Debian.gz"
                    COMMAND "${QLCAN_GZIP}" -9n -c "${QLCAN_DEB_OUT}/changelog"
                            > "${QLCAN_DEB_OUT}/changelog.Debian.gz"
                    DEPENDS "${QLCAN_DEB_OUT}/changelog")
-add_custom_target(qlcan_deb_changelog ALL DEPENDS "${QLCAN_DEB_OUT}/changelog.Debian.gz")
+# The project's NEWS, the changed results and behaviours of each release, is every package's
+# upstream changelog (changelog.gz, where Debian's tools look for it). The README goes with the
+# packages a user reads it for: the tool's and the development files'.
+add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/changelog.gz"
+                   COMMAND "${QLCAN_GZIP}" -9n -c "${PROJECT_SOURCE_DIR}/NEWS"
+                           > "${QLCAN_DEB_OUT}/changelog.gz"
+                   DEPENDS "${PROJECT_SOURCE_DIR}/NEWS")
+add_custom_command(OUTPUT "${QLCAN_DEB_OUT}/README.md.gz"
+                   COMMAND "${QLCAN_GZIP}" -9n -c "${PROJECT_SOURCE_DIR}/README.md"
+                           > "${QLCAN_DEB_OUT}/README.md.gz"
+                   DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
+add_custom_target(qlcan_deb_changelog ALL
+                  DEPENDS "${QLCAN_DEB_OUT}/changelog.Debian.gz" "${QLCAN_DEB_OUT}/changelog.gz"
+                          "${QLCAN_DEB_OUT}/README.md.gz")
 
 set(QLCAN_DEB_PACKAGES lib=libqlcan1 dev=libqlcan-dev tools=qlcan-tools python=python3-qlcan
                        sim=qlcan-sim)
@@ -36,9 +49,20 @@ foreach(entry ${QLCAN_DEB_PACKAGES})
   list(APPEND CPACK_COMPONENTS_ALL ${component})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   install(FILES "${QLCAN_DEB_SRC}/copyright" "${QLCAN_DEB_OUT}/changelog.Debian.gz"
+                "${QLCAN_DEB_OUT}/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component}
           EXCLUDE_FROM_ALL)
 endforeach()
+foreach(component tools dev)
+  string(TOUPPER "${component}" upper)
+  install(FILES "${QLCAN_DEB_OUT}/README.md.gz"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+# The DBC file the README's DBC lines use, as an example to try them on.
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qlcan/tests/data/dbc/motohawk.dbc"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/qlcan-tools/examples COMPONENT tools
+        EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qlcan)
@@ -91,17 +115,17 @@ lines), reads and writes the adapter's configuration and memory, shows and
 changes its USB identity and updates its firmware from an Intel HEX image.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# Architecture-dependent: the package carries the binding's receive helper, a C library.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3:any (>= 3.8), python3-can (>= 4.0), libqlcan1 (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS qlcan-sim)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${QLCAN_DEB_SRC}/python3-qlcan/postinst"
     "${QLCAN_DEB_SRC}/python3-qlcan/prerm")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the QL380 USB-CAN adapter's qlcan library
-The qlcan package (ctypes over the installed libqlcan.so.1) and its
-python-can interface, registered as 'qlcan': can.Bus(interface='qlcan',
-channel='QL000001').")
+The qlcan package (ctypes over the installed libqlcan.so.1, with a small C
+receive helper of its own) and its python-can interface, registered as
+'qlcan': can.Bus(interface='qlcan', channel='QL000001').")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_ENHANCES "libqlcan1, qlcan-tools, python3-qlcan")
 set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated QL380 USB-CAN adapter for qlcan

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/frame.h"
 #include "link/pump.h"
 #include "link/store.h"
@@ -129,7 +130,7 @@ FtStatus QL_FTAPI FuzzWrite(FtHandle, void*, uint32_t length, uint32_t* sent) {
   CountCall();
   ++S.writes;
   S.cursorAtWrite = S.cursor;
-  S.heldAtWrite = PumpEnd - PumpStart;
+  S.heldAtWrite = seam::PumpEnd() - seam::PumpStart();
   if (S.failWrites) {
     *sent = 0;
     return kFtIoError;
@@ -170,20 +171,20 @@ uint32_t Forward(uint16_t from, uint16_t to) {
 // True when the pending response, with its type and sub-code, came from a whole frame read from
 // `from` on.
 bool ResponseRead(size_t from) {
-  uint8_t tail[1 + kMaxResponseLength] = {ResponseSubCode};
-  std::memcpy(tail + 1, ResponseSlot, ResponseLength);
-  return FrameRead(from, ResponseType, 1, tail, 1u + ResponseLength, 2u + ResponseLength);
+  uint8_t tail[1 + kMaxResponseLength] = {seam::ResponseSubCode()};
+  std::memcpy(tail + 1, seam::ResponseSlot(), seam::ResponseLength());
+  return FrameRead(from, seam::ResponseType(), 1, tail, 1u + seam::ResponseLength(), 2u + seam::ResponseLength());
 }
 
 // Checks that hold after every operation; `from` is where the operation's reads began.
 void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_t taken) {
-  Check(RxWriteIndex < kRxRingSize, "write index in 0..49999");
-  Check(RxReadIndex < kRxRingSize, "read index in 0..49999");
-  Check(ResponseLength <= kMaxResponseLength, "response length at most 297");
+  Check(seam::RxWriteIndex() < kRxRingSize, "write index in 0..49999");
+  Check(seam::RxReadIndex() < kRxRingSize, "read index in 0..49999");
+  Check(seam::ResponseLength() <= kMaxResponseLength, "response length at most 297");
 
   // Inputs are far too short for 50000 frames per operation, so the write index's movement is
   // the number of records appended.
-  const uint32_t appended = Forward(writeBefore, RxWriteIndex);
+  const uint32_t appended = Forward(writeBefore, seam::RxWriteIndex());
   Check(appended * (kCanReceivedPayload + 3) <= S.cursor - from, "appends backed by bytes read");
   uint32_t expected = M.pending - taken + appended;
   uint32_t dropped = 0;
@@ -191,13 +192,13 @@ void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_
     dropped = expected - (kRxRingSize - 1);
     expected = kRxRingSize - 1;
   }
-  Check(Forward(readBefore, RxReadIndex) == taken + dropped, "only the oldest are dropped");
+  Check(Forward(readBefore, seam::RxReadIndex()) == taken + dropped, "only the oldest are dropped");
   Check(RxPending() == expected, "pending equals appended minus taken, at most 49999");
   M.pending = expected;
 
   // Every record appended now came from a whole received CAN frame, of full size, read now.
   for (uint32_t k = 0; k < appended; ++k) {
-    const RxRecord& r = RxRing[(writeBefore + 1u + k) % kRxRingSize];
+    const RxRecord& r = seam::RxRing()[(writeBefore + 1u + k) % kRxRingSize];
     uint8_t tail[17];
     PutBe32(tail, r.Identifier);
     tail[4] = r.Dlc;
@@ -206,13 +207,13 @@ void CheckStores(uint16_t writeBefore, uint16_t readBefore, size_t from, uint32_
     Check(FrameRead(from, kTypeCanReceived, 3, tail, sizeof tail, kCanReceivedPayload),
           "record taken from a whole frame read");
   }
-  if (ResponseLength > 0) Check(ResponseRead(0), "response taken from bytes read");
+  if (seam::ResponseLength() > 0) Check(ResponseRead(0), "response taken from bytes read");
 }
 
 void Run(uint8_t op) {
-  const uint16_t writeBefore = RxWriteIndex, readBefore = RxReadIndex;
+  const uint16_t writeBefore = seam::RxWriteIndex(), readBefore = seam::RxReadIndex();
   // Frames parsed now may begin in bytes an earlier operation read and the pump held.
-  const size_t from = S.cursor - (PumpEnd - PumpStart);
+  const size_t from = S.cursor - (seam::PumpEnd() - seam::PumpStart());
   const uint32_t writesBefore = S.writes;
   // A pump run makes at most two calls per byte it consumes plus two for its last pass; a wait
   // runs at most 51 pumps (the clock moves on with every reading), a command one more and a write.
@@ -229,7 +230,7 @@ void Run(uint8_t op) {
             "pump result 0, 2 or 5");
       // Drained outside a wait: what stays held is at most a frame whose rest has not come.
       if (result == kPumpDrained) Check(!PumpHasBuffered(), "nothing parseable left held");
-      Check(PumpEnd - PumpStart <= kPumpBufferSize, "held bytes within the buffer");
+      Check(seam::PumpEnd() - seam::PumpStart() <= kPumpBufferSize, "held bytes within the buffer");
       break;
     }
     case 1:
@@ -251,8 +252,8 @@ void Run(uint8_t op) {
         S.failWrites = false;
       }
       if (answered) {
-        Check(ResponseType == kTypeServiceResponse && ResponseSubCode == subCode &&
-                  ResponseLength >= required,
+        Check(seam::ResponseType() == kTypeServiceResponse && seam::ResponseSubCode() == subCode &&
+                  seam::ResponseLength() >= required,
               "a wait ends on its own answer");
         // An answer counts only when it was read after the command was written.
         Check(ResponseRead((op & 3) == 1 ? from : S.cursorAtWrite - S.heldAtWrite),
@@ -303,13 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   S = {};
   PumpDiscard();
   S.control = in.Take(in.Byte(), S.controlSize);
-  RxWriteIndex = static_cast<uint16_t>(in.Be16() % kRxRingSize);
-  RxReadIndex = static_cast<uint16_t>(in.Be16() % kRxRingSize);
+  seam::RxWriteIndex() = static_cast<uint16_t>(in.Be16() % kRxRingSize);
+  seam::RxReadIndex() = static_cast<uint16_t>(in.Be16() % kRxRingSize);
   M.pending = RxPending();
-  ResponseLength = 0;
-  ResponseType = 0;
-  ResponseSubCode = 0;
-  ResponseFresh = false;
+  seam::ResponseLength() = 0;
+  seam::ResponseType() = 0;
+  seam::ResponseSubCode() = 0;
+  seam::ResponseFresh() = false;
   size_t opCount = 0;
   const uint8_t* ops = in.Take(in.Byte(), opCount);
   S.bytes = in.Take(size, S.size);
@@ -322,10 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Usb = UsbApi{};
-  Usb.GetQueueStatus = FuzzQueueStatus;
-  Usb.Read = FuzzRead;
-  Usb.Write = FuzzWrite;
-  DeviceHandle = reinterpret_cast<FtHandle>(uintptr_t{0x51});
+  seam::Usb() = UsbApi{};
+  seam::Usb().GetQueueStatus = FuzzQueueStatus;
+  seam::Usb().Read = FuzzRead;
+  seam::Usb().Write = FuzzWrite;
+  seam::DeviceHandle() = reinterpret_cast<FtHandle>(uintptr_t{0x51});
   return 0;
 }

@@ -212,7 +212,10 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Recv_Status(void);
  * under some wine versions) waits end on the system timer's tick, up to about 16 ms late.
  * `timeoutMs` 0 looks once.
  * Returns 0 as soon as data is waiting (a received frame, bytes in the chip's receive queue, or a
- * failed USB read that qlCAN_Recv has yet to report);
+ * failed USB read that qlCAN_Recv has yet to report), with one exception on Linux: bytes whose
+ * driver signal falls between a queue query and the block that follows it (the signal reaches
+ * only a thread already blocked) are seen at the next query, up to one 200 ms block later, and
+ * still within `timeoutMs`;
  * 1 when nothing arrived within `timeoutMs`, and at once when the driver lacks the queue-status
  * entry point; 2 at once when a receive queue query fails (an unplugged adapter), whichever
  * query of the wait it is, and at once when no device is held. A received frame gives 0 before

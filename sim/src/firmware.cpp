@@ -432,6 +432,9 @@ void Advance(Device& d) {
                      [](const Delayed& a, const Delayed& b) { return a.dueAt < b.dueAt; });
     size_t due = 0;
     while (due < delayed.size() && delayed[due].dueAt <= now) {
+      // What fell due before the answer comes before it, also when the clock ran late.
+      RunSender(d, delayed[due].dueAt);
+      RunReporter(d, delayed[due].dueAt);
       if (!d.boot.active) QueueBytes(d, delayed[due].bytes);
       ++due;
     }

@@ -66,13 +66,13 @@ constexpr uint32_t kUseHandshake = kUseOpen | kUseClose | kUseSetBitMode | kUseG
 // Writes a command frame whole right after emptying the receive queue, so that a reply that came
 // too late for an earlier command is never read as this one's. False when either fails.
 bool SendCommand(const uint8_t* frame, uint32_t count) {
-  return Usb.Purge(DeviceHandle, kFtPurgeRx) == kFtOk && WriteWhole(frame, count);
+  return Usb().Purge(HeldHandle(), kFtPurgeRx) == kFtOk && WriteWhole(frame, count);
 }
 
 // Reads exactly `count` reply bytes in one read; false when fewer came before the time-out.
 bool ReadReply(uint8_t* reply, uint32_t count) {
   uint32_t got = 0;
-  return Usb.Read(DeviceHandle, reply, count, &got) == kFtOk && got == count;
+  return Usb().Read(HeldHandle(), reply, count, &got) == kFtOk && got == count;
 }
 
 // Puts sync, length and command in front of `argumentCount` argument bytes.
@@ -98,7 +98,7 @@ bool WriteByte(uint8_t value) {
 // the driver did it.
 bool LeaveBitMode() {
   for (int attempt = 0;; ++attempt) {
-    if (Usb.SetBitMode(DeviceHandle, 0, 0) == kFtOk) return true;
+    if (Usb().SetBitMode(HeldHandle(), 0, 0) == kFtOk) return true;
     if (attempt + 1 == kLeaveBitModeTries) return false;
     platform::SleepMs(kLeaveBitModeRetryMs);
   }
@@ -112,7 +112,7 @@ bool AwaitReadyPin(bool level) {
   const uint32_t start = platform::TickMs();
   for (;;) {
     uint8_t pins = 0;
-    const bool seen = Usb.GetBitMode(DeviceHandle, &pins) == kFtOk;
+    const bool seen = Usb().GetBitMode(HeldHandle(), &pins) == kFtOk;
     const uint32_t elapsed = platform::TickMs() - start;
     const bool reached = seen && ((pins & kReadyPin) != 0) == level;
     if (reached || elapsed > kPinWaitMs) return elapsed < kPinWaitMs;
@@ -131,7 +131,7 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   OpenDeviceIndex(0);
   platform::SleepMs(kSettleAfterOpenMs);
   if (!DeviceHeld()) return kFailed;
-  Usb.SetBitMode(DeviceHandle, kHandshakeMask, kHandshakeMode);
+  Usb().SetBitMode(HeldHandle(), kHandshakeMask, kHandshakeMode);
   WriteByte(kEnterRequest);
   WriteByte(kEnterRequest);
   // A failed entry never leaves the chip in bit mode: normal mode is restored before returning,
@@ -152,20 +152,20 @@ int32_t QLCAN_CALL qlBT_Open(void) {
   if (!DeviceHeld()) return kFailed;  // none is held now: nothing to go on with
   // Without the 2000 ms time-outs a reply read would not wait for the bootloader at all; without
   // the purge a stale reply could be read as the first command's.
-  const bool timed = Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs) == kFtOk;
-  const bool purged = Usb.Purge(DeviceHandle, kFtPurgeRx) == kFtOk;
+  const bool timed = Usb().SetTimeouts(HeldHandle(), kTimeoutMs, kTimeoutMs) == kFtOk;
+  const bool purged = Usb().Purge(HeldHandle(), kFtPurgeRx) == kFtOk;
   return timed && purged ? kDone : kFailed;
 }
 
 int32_t QLCAN_CALL qlBT_Erase(void) {
   if (!UsbHas(kUseExchange | kUseSetTimeouts) || !DeviceHeld()) return kFailed;
   // Erasing takes far longer than any other command.
-  Usb.SetTimeouts(DeviceHandle, kEraseTimeoutMs, kEraseTimeoutMs);
+  Usb().SetTimeouts(HeldHandle(), kEraseTimeoutMs, kEraseTimeoutMs);
   uint8_t reply[kReplyHead + 1];
   const bool answered = Exchange(kBootErase, reply, sizeof reply);
   // With the 30 s time-outs still set, every later reply wait would last 30 s: that is a failure
   // even after a good erase.
-  const bool restored = Usb.SetTimeouts(DeviceHandle, kTimeoutMs, kTimeoutMs) == kFtOk;
+  const bool restored = Usb().SetTimeouts(HeldHandle(), kTimeoutMs, kTimeoutMs) == kFtOk;
   return answered && reply[kReplyHead] == kAcknowledged && restored ? kDone : kFailed;
 }
 

@@ -10,11 +10,30 @@ namespace qlcan {
 
 namespace {
 
+uint32_t AdapterList[kAdapterListSize] = {};  // driver device indices of the adapters found
+uint32_t AdapterCount = 0;                    // how many the latest listing found
+
 void* IndexArgument(uint32_t index) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
 }
 
 }  // namespace
+
+void ForgetAdapters() {
+  for (uint32_t& entry : AdapterList) entry = 0;
+  AdapterCount = 0;
+}
+
+#ifdef QLCAN_SEAMS
+namespace seam {
+uint32_t (&AdapterList())[kAdapterListSize] {
+  return qlcan::AdapterList;
+}
+uint32_t& AdapterCount() {
+  return qlcan::AdapterCount;
+}
+}  // namespace seam
+#endif
 
 }  // namespace qlcan
 
@@ -25,12 +44,12 @@ extern "C" {
 int32_t QLCAN_CALL qlCAN_ListDevices(void) {
   if (!UsbHas(kUseListDevices)) return -1;
   uint32_t count = 0;
-  if (Usb.ListDevices(&count, nullptr, kFtListNumberOnly) != kFtOk) count = 0;
+  if (Usb().ListDevices(&count, nullptr, kFtListNumberOnly) != kFtOk) count = 0;
   uint32_t found = 0;
   for (uint32_t index = 0; index < count && found < kAdapterListSize; ++index) {
     char description[64] = {};
     const uint32_t flags = kFtListByIndex | kFtOpenByDescription;
-    if (Usb.ListDevices(IndexArgument(index), description, flags) != kFtOk) continue;
+    if (Usb().ListDevices(IndexArgument(index), description, flags) != kFtOk) continue;
     // Exact match, terminator included: a longer text or another case is no adapter.
     if (std::memcmp(description, kAdapterDescription, sizeof kAdapterDescription) == 0) {
       AdapterList[found++] = index;
@@ -44,8 +63,8 @@ int32_t QLCAN_CALL qlCAN_GetSerial(uint32_t listIndex, char* buffer) {
   if (!UsbHas(kUseListDevices)) return kFtNotSupported;
   // A position the latest listing did not fill would name a device nobody chose.
   if (buffer == nullptr || listIndex >= AdapterCount) return kFtInvalidParameter;
-  return static_cast<int32_t>(Usb.ListDevices(IndexArgument(AdapterList[listIndex]), buffer,
-                                              kFtListByIndex | kFtOpenBySerialNumber));
+  return static_cast<int32_t>(Usb().ListDevices(IndexArgument(AdapterList[listIndex]), buffer,
+                                                kFtListByIndex | kFtOpenBySerialNumber));
 }
 
 int32_t QLCAN_CALL qlCAN_Open(void) {

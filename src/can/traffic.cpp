@@ -1,6 +1,7 @@
 // Setting up the CAN side, sending and receiving CAN frames.
 #include <cstring>
 
+#include "can/adapter.h"
 #include "core/device.h"
 #include "core/module.h"
 #include "link/frame.h"
@@ -11,6 +12,8 @@
 namespace qlcan {
 
 namespace {
+
+uint8_t IdMode = 0;  // 1: bit 31 set on outgoing, cleared on received identifiers
 
 // In identifier mode 1 bit 31 is set on every identifier sent and cleared on every one received.
 constexpr uint8_t kIdModeBit31 = 1;
@@ -24,6 +27,18 @@ constexpr uint8_t kSetupAnswerLength = 1;
 constexpr uint8_t kCanLatencyMs = 1;
 
 }  // namespace
+
+void ResetIdMode() {
+  IdMode = 0;
+}
+
+#ifdef QLCAN_SEAMS
+namespace seam {
+uint8_t& IdMode() {
+  return qlcan::IdMode;
+}
+}  // namespace seam
+#endif
 
 }  // namespace qlcan
 
@@ -45,7 +60,7 @@ int32_t QLCAN_CALL qlCAN_Init(uint32_t setupValue, uint8_t idMode) {
   if (exchange == Exchange::Answered) ClearResponse();
   RxClear();
   // Without the 1 ms latency the chip holds received bytes for up to 16 ms: a failure.
-  const bool fast = Usb.SetLatencyTimer(DeviceHandle, kCanLatencyMs) == kFtOk;
+  const bool fast = Usb().SetLatencyTimer(HeldHandle(), kCanLatencyMs) == kFtOk;
   return exchange == Exchange::Answered && fast ? 0 : 1;
 }
 
@@ -92,12 +107,12 @@ int32_t QLCAN_CALL qlCAN_Wait(uint32_t timeoutMs) {
 }
 
 uint32_t QLCAN_CALL qlCAN_Recv_Dropped(void) {
-  return RxDropped;
+  return RxDroppedCount();
 }
 
 int32_t QLCAN_CALL qlCAN_Reset(void) {
   if (!UsbHas(kUseResetDevice)) return 1;
-  const bool reset = DeviceHeld() && Usb.ResetDevice(DeviceHandle) == kFtOk;
+  const bool reset = DeviceHeld() && Usb().ResetDevice(HeldHandle()) == kFtOk;
   PumpDiscard();
   RxClear();  // whatever the reset gave
   return reset ? 0 : 1;

@@ -9,6 +9,8 @@ namespace qlcan {
 
 namespace {
 
+FtHandle DeviceHandle = nullptr;  // the held device, null when none
+
 constexpr uint32_t kSleepBeforeOpenMs = 100;
 constexpr uint32_t kSleepAfterOpenMs = 500;
 
@@ -22,7 +24,7 @@ void Adopt(FtHandle opened) {
 
 // Every close passes here: the one place where the held handle is given up.
 FtStatus Release() {
-  const FtStatus status = Usb.Close(DeviceHandle);
+  const FtStatus status = Usb().Close(DeviceHandle);
   DeviceHandle = nullptr;
   PumpDiscard();
   RxEventForget();
@@ -37,7 +39,7 @@ FtStatus OpenWith(Open&& open) {
   FtHandle opened = nullptr;
   const FtStatus status = open(&opened);
   if (status != kFtOk || opened == nullptr) return status;
-  if (DeviceHeld() && DeviceHandle != opened && UsbHas(kUseClose)) Usb.Close(DeviceHandle);
+  if (DeviceHeld() && DeviceHandle != opened && UsbHas(kUseClose)) Usb().Close(DeviceHandle);
   Adopt(opened);
   return status;
 }
@@ -57,14 +59,18 @@ bool DeviceHeld() {
   return DeviceHandle != nullptr;
 }
 
+FtHandle HeldHandle() {
+  return DeviceHandle;
+}
+
 FtStatus OpenDeviceIndex(int index) {
-  return OpenWith([index](FtHandle* opened) { return Usb.Open(index, opened); });
+  return OpenWith([index](FtHandle* opened) { return Usb().Open(index, opened); });
 }
 
 FtStatus OpenDeviceText(const char* text, uint32_t kind) {
   return OpenWith([text, kind](FtHandle* opened) {
     // The driver takes the text through a non-const pointer but only reads it.
-    return Usb.OpenEx(const_cast<char*>(text), kind, opened);
+    return Usb().OpenEx(const_cast<char*>(text), kind, opened);
   });
 }
 
@@ -80,7 +86,7 @@ bool WriteWhole(const uint8_t* bytes, uint32_t count) {
     uint32_t sent = 0;
     // The driver's write takes a non-const buffer but only reads it.
     const FtStatus status =
-        Usb.Write(DeviceHandle, const_cast<uint8_t*>(bytes + done), count - done, &sent);
+        Usb().Write(DeviceHandle, const_cast<uint8_t*>(bytes + done), count - done, &sent);
     if (status != kFtOk || sent == 0) return false;
     done += sent < count - done ? sent : count - done;
   }
@@ -88,13 +94,21 @@ bool WriteWhole(const uint8_t* bytes, uint32_t count) {
 }
 
 FtStatus ReopenDeviceIndex(int index) {
-  return Reopen([index](FtHandle* opened) { return Usb.Open(index, opened); });
+  return Reopen([index](FtHandle* opened) { return Usb().Open(index, opened); });
 }
 
 FtStatus ReopenDeviceText(const char* text, uint32_t kind) {
   return Reopen([text, kind](FtHandle* opened) {
-    return Usb.OpenEx(const_cast<char*>(text), kind, opened);
+    return Usb().OpenEx(const_cast<char*>(text), kind, opened);
   });
 }
+
+#ifdef QLCAN_SEAMS
+namespace seam {
+FtHandle& DeviceHandle() {
+  return qlcan::DeviceHandle;
+}
+}  // namespace seam
+#endif
 
 }  // namespace qlcan

@@ -1,6 +1,6 @@
 // The held device: the one handle that every driver call on a device works with, and its only
 // owner. A handle is held only once its open succeeded, and after every close none is held, so a
-// freed handle never reaches the driver again. Nothing outside this module writes DeviceHandle.
+// freed handle never reaches the driver again. Nothing outside this module writes the handle.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,9 @@ namespace qlcan {
 
 // True when a device is held. Calls that work on a device make no driver call without one.
 bool DeviceHeld();
+
+// The held device's handle, null when none is held: what driver calls on the device are given.
+FtHandle HeldHandle();
 
 // Opens the driver's device `index`, without sleeps. The held handle is replaced only when the
 // open succeeds, and the device held before is closed only then: a failed open (for instance of

@@ -13,6 +13,14 @@ namespace qlcan {
 
 namespace {
 
+// Bytes read from the driver and not yet parsed: [PumpStart, PumpEnd) of PumpBuffer. Between runs
+// this is a frame still arriving, or what followed an awaited answer.
+uint8_t PumpBuffer[kPumpBufferSize] = {};
+uint32_t PumpStart = 0;
+uint32_t PumpEnd = 0;
+
+uint32_t WaitStart = 0;  // tick at which the current response wait began
+
 constexpr uint32_t kWaitLimitMs = 50;
 constexpr uint32_t kLinkHeader = 3;  // sync byte and the two length bytes
 
@@ -107,13 +115,13 @@ int32_t LinkPump() {
     if (ParseBuffered()) return kPumpDrained;
     uint32_t waiting = 0;
     // The status comes first: a failed query's count, if it wrote one, means nothing.
-    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kPumpQueueFailed;
+    if (Usb().GetQueueStatus(HeldHandle(), &waiting) != kFtOk) return kPumpQueueFailed;
     if (waiting == 0) return kPumpDrained;
     Compact();
     const uint32_t room = kPumpBufferSize - PumpEnd;
     const uint32_t wanted = waiting < room ? waiting : room;
     uint32_t got = 0;
-    const FtStatus status = Usb.Read(DeviceHandle, PumpBuffer + PumpEnd, wanted, &got);
+    const FtStatus status = Usb().Read(HeldHandle(), PumpBuffer + PumpEnd, wanted, &got);
     if (got > wanted) got = wanted;  // never trust a count beyond what was asked
     PumpEnd += got;
     if (status != kFtOk) {
@@ -148,7 +156,7 @@ bool PumpHasBuffered() {
 
 bool AwaitResponse(uint8_t subCode, uint8_t required) {
   Wait = {true, subCode, required};
-  ResponseFresh = false;  // whatever is pending now came before the command
+  MarkResponseStale();  // whatever is pending now came before the command
   WaitStart = platform::TickMs();
   bool answered = false;
   for (;;) {
@@ -175,12 +183,12 @@ int32_t LinkWait(uint32_t timeoutMs) {
   const uint64_t start = platform::ClockUs(), limit = uint64_t{timeoutMs} * 1000u;
   for (;;) {
     uint32_t waiting = 0;
-    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return kWaitFailed;
+    if (Usb().GetQueueStatus(HeldHandle(), &waiting) != kFtOk) return kWaitFailed;
     if (waiting > 0) return kWaitData;
     const uint64_t spent = platform::ClockUs() - start;
     if (spent >= limit) return kWaitTimedOut;
-    const uint64_t left = (limit - spent + 999u) / 1000u;
-    if (!RxIdle(static_cast<uint32_t>(left))) return kWaitFailed;
+    // The query just made is the one the block needs: one per pass.
+    RxBlock(static_cast<uint32_t>((limit - spent + 999u) / 1000u));
   }
 }
 
@@ -191,5 +199,22 @@ Exchange LinkCommand(const uint8_t* payload, uint16_t length, uint8_t required) 
   if (!LinkSendFrame(payload, length)) return Exchange::NotWritten;
   return AwaitResponse(payload[1], required) ? Exchange::Answered : Exchange::NoAnswer;
 }
+
+#ifdef QLCAN_SEAMS
+namespace seam {
+uint32_t& WaitStart() {
+  return qlcan::WaitStart;
+}
+uint8_t (&PumpBuffer())[kPumpBufferSize] {
+  return qlcan::PumpBuffer;
+}
+uint32_t& PumpStart() {
+  return qlcan::PumpStart;
+}
+uint32_t& PumpEnd() {
+  return qlcan::PumpEnd;
+}
+}  // namespace seam
+#endif
 
 }  // namespace qlcan

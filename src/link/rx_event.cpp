@@ -6,12 +6,18 @@
 
 namespace qlcan {
 
+namespace {
+
+bool RxEventActive = false;  // registered on the held device: waits block on it
+
+}  // namespace
+
 void RxEventRegister() {
   RxEventActive = false;
   if (!UsbHas(kUseSetEventNotification) || !DeviceHeld()) return;
   void* event = platform::RxEvent();
   if (event == nullptr) return;
-  RxEventActive = Usb.SetEventNotification(DeviceHandle, kFtEventRxChar, event) == kFtOk;
+  RxEventActive = Usb().SetEventNotification(HeldHandle(), kFtEventRxChar, event) == kFtOk;
 }
 
 void RxEventForget() {
@@ -23,13 +29,28 @@ bool RxIdle(uint32_t ms) {
   if (RxEventActive && DeviceHeld()) {
     // Asked before the wait, never during it: the platform's wait holds the event's mutex.
     uint32_t waiting = 0;
-    if (Usb.GetQueueStatus(DeviceHandle, &waiting) != kFtOk) return false;
+    if (Usb().GetQueueStatus(HeldHandle(), &waiting) != kFtOk) return false;
     if (waiting > 0) return true;
-    platform::RxEventWait(platform::RxEvent(), ms < kRxEventSliceMs ? ms : kRxEventSliceMs);
-    return true;
   }
-  platform::SleepMs(1);
+  RxBlock(ms);
   return true;
 }
+
+void RxBlock(uint32_t ms) {
+  if (ms == 0) return;
+  if (RxEventActive && DeviceHeld()) {
+    platform::RxEventWait(platform::RxEvent(), ms < kRxEventSliceMs ? ms : kRxEventSliceMs);
+    return;
+  }
+  platform::SleepMs(1);
+}
+
+#ifdef QLCAN_SEAMS
+namespace seam {
+bool& RxEventActive() {
+  return qlcan::RxEventActive;
+}
+}  // namespace seam
+#endif
 
 }  // namespace qlcan

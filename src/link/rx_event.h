@@ -19,6 +19,10 @@ void RxEventForget();
 // False, at once and without waiting, when that queue query failed.
 bool RxIdle(uint32_t ms);
 
+// As RxIdle, for a caller whose own queue query, made just before, found nothing: blocks without
+// asking again.
+void RxBlock(uint32_t ms);
+
 // The longest single wait on the receive event. A Linux signal that comes between the queue
 // query and the wait is lost and costs at most this; an idle client waiting in 200 ms calls
 // still wakes only once per call.

@@ -15,8 +15,8 @@ int32_t ServiceAcknowledged(const uint8_t* payload, uint16_t length) {
 
 int32_t ServiceFetch(const uint8_t* payload, uint16_t length, uint8_t* buffer) {
   if (LinkCommand(payload, length, 1) != Exchange::Answered) return 0;
-  const uint16_t count = ResponseLength;
-  std::memcpy(buffer, ResponseSlot, count);
+  const uint16_t count = PendingResponseLength();
+  std::memcpy(buffer, PendingResponse(), count);
   ClearResponse();
   return count;
 }

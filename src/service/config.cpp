@@ -46,10 +46,10 @@ int32_t QLCAN_CALL qlCFG_Read(uint16_t* word0, uint16_t* word1, uint16_t* word2,
   if (!UsbHas(kUseLink) || !DeviceHeld()) return 1;
   const uint8_t payload[] = {kTypeServiceCommand, kCmdConfigRead};
   if (LinkCommand(payload, sizeof payload, kConfigWordBytes) != Exchange::Answered) return 1;
-  *word0 = GetBe16(ResponseSlot);
-  *word1 = GetBe16(ResponseSlot + 2);
-  *word2 = GetBe16(ResponseSlot + 4);
-  *word3 = GetBe16(ResponseSlot + 6);
+  *word0 = GetBe16(PendingResponse());
+  *word1 = GetBe16(PendingResponse() + 2);
+  *word2 = GetBe16(PendingResponse() + 4);
+  *word3 = GetBe16(PendingResponse() + 6);
   ClearResponse();
   return 0;
 }

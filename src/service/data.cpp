@@ -33,8 +33,8 @@ int32_t FirmwareQuery(uint8_t subCode, uint8_t* first, uint8_t* second) {
   const uint8_t payload[] = {kTypeServiceCommand, subCode};
   int32_t result = 1;
   if (LinkCommand(payload, sizeof payload, 2) == Exchange::Answered) {
-    *first = ResponseSlot[0];
-    *second = ResponseSlot[1];
+    *first = PendingResponse()[0];
+    *second = PendingResponse()[1];
     ClearResponse();
     result = 0;
   }
@@ -69,7 +69,7 @@ int32_t QLCAN_CALL qlMEM_Read_Byte(uint16_t address) {
   uint8_t payload[4] = {kTypeServiceCommand, kCmdMemoryRead};
   PutBe16(payload + 2, address);
   if (LinkCommand(payload, sizeof payload, 1) != Exchange::Answered) return -1;
-  const int32_t value = ResponseSlot[0];
+  const int32_t value = PendingResponse()[0];
   ClearResponse();
   return value;
 }
@@ -97,12 +97,12 @@ int32_t QLCAN_CALL qlDAT_Read(uint8_t* buffer) {
   // With no device held, what was taken in before is still handed out.
   if (DeviceHeld()) {
     LinkPump();
-  } else if (ResponseLength == 0) {
+  } else if (PendingResponseLength() == 0) {
     return -1;
   }
-  if (ResponseLength == 0) return 0;
-  const uint16_t count = ResponseLength;
-  std::memcpy(buffer, ResponseSlot, count);
+  if (PendingResponseLength() == 0) return 0;
+  const uint16_t count = PendingResponseLength();
+  std::memcpy(buffer, PendingResponse(), count);
   ClearResponse();
   return count - 1;
 }

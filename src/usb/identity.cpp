@@ -83,7 +83,7 @@ struct ReadRecord {
   ReadRecord& operator=(const ReadRecord&) = delete;
 
   FtStatus Read() {
-    const FtStatus status = Usb.EE_Read(DeviceHandle, &data);
+    const FtStatus status = Usb().EE_Read(HeldHandle(), &data);
     // Whatever the driver left, every text ends inside its room.
     manufacturer[kTextRoom - 1] = manufacturerId[kTextRoom - 1] = '\0';
     description[kTextRoom - 1] = serialNumber[kTextRoom - 1] = '\0';
@@ -155,7 +155,7 @@ int32_t QLCAN_CALL qlUSB_EE_Program(uint16_t vendorId, uint16_t productId, uint1
   record.data.MaxPower = maxPower;
   CopyBounded(record.manufacturer, manufacturer, kManufacturerField);
   CopyBounded(record.description, description, kDescriptionField);
-  return Status(Usb.EE_Program(DeviceHandle, &record.data));
+  return Status(Usb().EE_Program(HeldHandle(), &record.data));
 }
 
 int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void) {
@@ -180,7 +180,7 @@ int32_t QLCAN_CALL qlUSB_EE_ProgramToDefault(void) {
   data.MaxPower = 99;
   data.PnP = 1;
   data.RemoteWakeup = 1;
-  return Status(Usb.EE_Program(DeviceHandle, &data));
+  return Status(Usb().EE_Program(HeldHandle(), &data));
 }
 
 }  // extern "C"

@@ -23,13 +23,13 @@ int32_t Status(FtStatus status) {
 int32_t ListByIndex(uint32_t deviceIndex, char* buffer, uint32_t selector) {
   if (buffer == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseListDevices)) return Status(kFtNotSupported);
-  return Status(Usb.ListDevices(IndexArgument(deviceIndex), buffer, kFtListByIndex | selector));
+  return Status(Usb().ListDevices(IndexArgument(deviceIndex), buffer, kFtListByIndex | selector));
 }
 
 int32_t Purge(uint32_t mask) {
   if (!UsbHas(kUsePurge)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.Purge(DeviceHandle, mask));
+  return Status(Usb().Purge(HeldHandle(), mask));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ int32_t QLCAN_CALL qlUSB_Open(void) {
 int32_t QLCAN_CALL qlUSB_ListDevices(void) {
   if (!UsbHas(kUseListDevices)) return kCountFailed;
   uint32_t count = 0;
-  if (Usb.ListDevices(&count, nullptr, kFtListNumberOnly) != kFtOk) return kCountFailed;
+  if (Usb().ListDevices(&count, nullptr, kFtListNumberOnly) != kFtOk) return kCountFailed;
   return static_cast<int32_t>(count);
 }
 
@@ -59,7 +59,7 @@ int32_t QLCAN_CALL qlUSB_GetDesc(uint32_t deviceIndex, char* buffer) {
 int32_t QLCAN_CALL qlUSB_Read(uint8_t* buffer, uint32_t count) {
   if (buffer == nullptr || !UsbHas(kUseRead) || !DeviceHeld()) return kCountFailed;
   uint32_t got = 0;
-  if (Usb.Read(DeviceHandle, buffer, count, &got) != kFtOk) return kCountFailed;
+  if (Usb().Read(HeldHandle(), buffer, count, &got) != kFtOk) return kCountFailed;
   return static_cast<int32_t>(got);
 }
 
@@ -69,7 +69,7 @@ int32_t QLCAN_CALL qlUSB_Write(const uint8_t* buffer, uint32_t count) {
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
   uint32_t sent = 0;
   // The driver's write takes a non-const buffer but only reads it.
-  return Status(Usb.Write(DeviceHandle, const_cast<uint8_t*>(buffer), count, &sent));
+  return Status(Usb().Write(HeldHandle(), const_cast<uint8_t*>(buffer), count, &sent));
 }
 
 int32_t QLCAN_CALL qlUSB_PurgeRX(void) {
@@ -85,13 +85,13 @@ int32_t QLCAN_CALL qlUSB_ResetDevice(void) {
   if (!UsbHas(kUseResetDevice)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
   PumpDiscard();  // the reset empties the chip's queue; a frame half taken in would never end
-  return Status(Usb.ResetDevice(DeviceHandle));
+  return Status(Usb().ResetDevice(HeldHandle()));
 }
 
 int32_t QLCAN_CALL qlUSB_GetQueueStatus(void) {
   if (!UsbHas(kUseGetQueueStatus) || !DeviceHeld()) return kCountFailed;
   uint32_t count = 0;
-  if (Usb.GetQueueStatus(DeviceHandle, &count) != kFtOk) return kCountFailed;
+  if (Usb().GetQueueStatus(HeldHandle(), &count) != kFtOk) return kCountFailed;
   return static_cast<int32_t>(count);
 }
 
@@ -100,39 +100,39 @@ int32_t QLCAN_CALL qlUSB_GetStatus(uint32_t* rxBytes, uint32_t* txBytes) {
   if (!UsbHas(kUseGetStatus)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
   uint32_t events = 0;  // not handed out
-  return Status(Usb.GetStatus(DeviceHandle, rxBytes, txBytes, &events));
+  return Status(Usb().GetStatus(HeldHandle(), rxBytes, txBytes, &events));
 }
 
 int32_t QLCAN_CALL qlUSB_SetBitMode(uint8_t mask, uint8_t mode) {
   if (!UsbHas(kUseSetBitMode)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.SetBitMode(DeviceHandle, mask, mode));
+  return Status(Usb().SetBitMode(HeldHandle(), mask, mode));
 }
 
 int32_t QLCAN_CALL qlUSB_GetBitMode(uint8_t* pins) {
   if (pins == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseGetBitMode)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.GetBitMode(DeviceHandle, pins));
+  return Status(Usb().GetBitMode(HeldHandle(), pins));
 }
 
 int32_t QLCAN_CALL qlUSB_SetLatencyTimer(uint8_t latency) {
   if (!UsbHas(kUseSetLatencyTimer)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.SetLatencyTimer(DeviceHandle, latency));
+  return Status(Usb().SetLatencyTimer(HeldHandle(), latency));
 }
 
 int32_t QLCAN_CALL qlUSB_GetLatencyTimer(uint8_t* latency) {
   if (latency == nullptr) return Status(kFtInvalidParameter);
   if (!UsbHas(kUseGetLatencyTimer)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.GetLatencyTimer(DeviceHandle, latency));
+  return Status(Usb().GetLatencyTimer(HeldHandle(), latency));
 }
 
 int32_t QLCAN_CALL qlUSB_SetUSBParameters(uint32_t inTransferSize, uint32_t outTransferSize) {
   if (!UsbHas(kUseSetUSBParameters)) return Status(kFtNotSupported);
   if (!DeviceHeld()) return Status(kFtInvalidHandle);
-  return Status(Usb.SetUSBParameters(DeviceHandle, inTransferSize, outTransferSize));
+  return Status(Usb().SetUSBParameters(HeldHandle(), inTransferSize, outTransferSize));
 }
 
 }  // extern "C"

@@ -299,13 +299,22 @@ TEST_F(ServiceE2e, DataReportsCountLessOne) {
   EXPECT_EQ(qlsim_write_count(0), 0u);
 }
 
+// Frames that fall due while a command waits, before its answer, all land in the ring: three
+// frames 4 ms apart from the sender's start, the answer 20 ms after the command. The simulator
+// queues what falls due in that order even when its clock runs late on a busy machine.
 TEST_F(ServiceE2e, CanFramesArrivingDuringAWaitLandInTheRing) {
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  qlsim_sender(0, 0x321, 8, data, 5, 0);
-  qlsim_answer_next(0, QLSIM_ANSWER_DELAY, 30);
+  qlsim_sender(0, 0x321, 8, data, 4, 3);
+  qlsim_answer_next(0, QLSIM_ANSWER_DELAY, 20);
   EXPECT_EQ(qlCFG_Write(1, 2, 3, 4), 0);
-  qlsim_sender_stop(0);
-  EXPECT_GE(qlCAN_Recv_Status(), 3);
+  ASSERT_EQ(qlCAN_Recv_Status(), 3);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t id = 0, stamp = 0;
+    uint8_t dlc = 0, got[8] = {};
+    ASSERT_EQ(qlCAN_Recv(&id, &dlc, got, &stamp), 0);
+    EXPECT_EQ(id, 0x321u);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 8), std::vector<uint8_t>(data, data + 8));
+  }
 }
 
 TEST(ServiceE2eNoAdapter, LibraryVersion) {

@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
-# Installs the build to one prefix, moves the tree elsewhere, and builds and runs an application
-# against the moved tree twice: with the flags pkg-config gives and with find_package(qlcan);
-# runs the installed tool through the installed simulator wrapper.
-# Usage: relocate.sh <build dir> <simulator dir> <expected version>
+# Installs the build to one prefix and checks that its pkg-config file names that prefix in plain
+# paths; then moves the tree elsewhere, and builds and runs an application against the moved tree
+# twice: with the flags pkg-config --define-prefix gives and with find_package(qlcan); runs the
+# installed tool through the installed simulator wrapper.
+# Usage: relocate.sh <build dir> <simulator dir> <package version> <interface version>
 set -euo pipefail
-build=$1 sim=$2 version=$3
+build=$1 sim=$2 version=$3 interface=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/first" >/dev/null
+pc_in() { PKG_CONFIG_PATH="$1" PKG_CONFIG_SYSTEM_LIBRARY_PATH='' PKG_CONFIG_SYSTEM_INCLUDE_PATH='' \
+  pkg-config "${@:2}" qlcan; }
+pcdir=$(dirname "$(find "$work/first" -name qlcan.pc)")
+# What a user of the installed tree reads: the prefix itself, no path through the file's folder.
+for query in "--cflags:-I$work/first/include" "--libs:-L${pcdir%/pkgconfig} -lqlcan"; do
+  got=$(pc_in "$pcdir" "${query%%:*}" | sed "s/ *$//")
+  [[ $got == "${query#*:}" ]] || { echo "installed qlcan.pc: ${query%%:*} gives '$got'" >&2; exit 1; }
+done
+
 mv "$work/first" "$work/moved"
 prefix="$work/moved"
 pcdir=$(dirname "$(find "$prefix" -name qlcan.pc)")
-
-# No prefix of the build machine may be left in the file.
-if grep -n "$work/first\|/usr/local" "$pcdir/qlcan.pc"; then
-  echo "qlcan.pc names a fixed prefix" >&2
-  exit 1
-fi
-pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSTEM_LIBRARY_PATH='' PKG_CONFIG_SYSTEM_INCLUDE_PATH='' \
-  pkg-config "$@" qlcan; }
+pc() { pc_in "$pcdir" --define-prefix "$@"; }
 [[ $(realpath "$(pc --variable=prefix)") == "$prefix" ]] || {
   echo "pkg-config prefix $(pc --variable=prefix), expected $prefix" >&2
   exit 1
 }
 [[ $(pc --modversion) == "$version" ]] || { echo "version $(pc --modversion)" >&2; exit 1; }
 
-expect="qlcan $version, 1 adapter(s)"
+expect="qlcan $interface, 1 adapter(s)"
 run() {
   local got
   got=$(LD_LIBRARY_PATH="$(pc --variable=libdir):$sim" "$@")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/seams.h"
 #include "core/usb_api.h"
 
 namespace fake {
@@ -209,28 +210,28 @@ Driver& Driver::Get() {
 void Driver::Install() {
   *this = Driver{};
   openHandle = FakeHandle(1);
-  Usb = UsbApi{Open,       OpenEx,    ListDevices,     Close,           ResetDevice,
+  seam::Usb() = UsbApi{Open,       OpenEx,    ListDevices,     Close,           ResetDevice,
                Read,       Write,     Purge,           SetTimeouts,     GetQueueStatus,
                GetStatus,  EeProgram, EeRead,          GetLatencyTimer, SetLatencyTimer,
                SetBitMode, GetBitMode, SetUsbParameters, SetEventNotification};
-  DeviceHandle = nullptr;
-  IdMode = 0;
-  for (uint32_t& entry : AdapterList) entry = 0;
-  AdapterCount = 0;
-  RxWriteIndex = RxReadIndex = 0;
-  RxDropped = 0;
-  std::memset(RxRing, 0, sizeof RxRing);
-  std::memset(ResponseSlot, 0, sizeof ResponseSlot);
-  ResponseLength = 0;
-  ResponseType = ResponseSubCode = 0;
-  ResponseFresh = false;
-  WaitStart = 0;
-  PumpStart = PumpEnd = 0;
-  RxEventActive = false;
+  seam::DeviceHandle() = nullptr;
+  seam::IdMode() = 0;
+  for (uint32_t& entry : seam::AdapterList()) entry = 0;
+  seam::AdapterCount() = 0;
+  seam::RxWriteIndex() = seam::RxReadIndex() = 0;
+  seam::RxDropped() = 0;
+  std::memset(seam::RxRing(), 0, sizeof seam::RxRing());
+  std::memset(seam::ResponseSlot(), 0, sizeof seam::ResponseSlot());
+  seam::ResponseLength() = 0;
+  seam::ResponseType() = seam::ResponseSubCode() = 0;
+  seam::ResponseFresh() = false;
+  seam::WaitStart() = 0;
+  seam::PumpStart() = seam::PumpEnd() = 0;
+  seam::RxEventActive() = false;
 }
 
 void Driver::Remove(const std::string& entry) {
-  ForEachEntry(Usb, [&](auto& slot, int i) {
+  ForEachEntry(seam::Usb(), [&](auto& slot, int i) {
     if (entry == kUsbEntryNames[i]) slot = nullptr;
   });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "qlcan.h"
 #include "support/fake_driver.h"
 #include "support/virtual_platform.h"
@@ -26,7 +27,7 @@ class BootClient : public ::testing::Test {
   void SetUp() override {
     D().Install();
     vclock::Reset();
-    DeviceHandle = fake::FakeHandle(4);
+    seam::DeviceHandle() = fake::FakeHandle(4);
     reply = Bytes(200, 0);
     reply[4] = 1;
     replySize = -1;
@@ -288,7 +289,7 @@ TEST_F(BootClient, CloseSleepsThenClosesAndReportsAnUnwrittenLeaveFrame) {
   ASSERT_EQ(D().calls.size(), 2u);
   EXPECT_EQ(D().calls[1].name, "FT_Close");
   EXPECT_EQ(D().calls[1].handle, fake::FakeHandle(4));
-  EXPECT_EQ(DeviceHandle, nullptr);
+  EXPECT_EQ(seam::DeviceHandle(), nullptr);
   // Closed means closed: the freed handle never reaches the driver again.
   uint8_t v[4];
   EXPECT_EQ(qlBT_Close(), 1);
@@ -333,7 +334,7 @@ class BootHandshake : public ::testing::Test {
   void SetUp() override {
     D().Install();
     vclock::Reset(1000, 0);
-    DeviceHandle = fake::FakeHandle(4);
+    seam::DeviceHandle() = fake::FakeHandle(4);
     D().openHandle = fake::FakeHandle(1);
     requests = polls = 0;
     confirmed = false;
@@ -391,7 +392,7 @@ TEST_F(BootHandshake, PinLowOnTheFirstPollGoesStraightOnToTheBootloader) {
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->args, std::vector<uint64_t>{1});
   EXPECT_EQ(D().CallsOf("FT_Purge")[0]->handle, fake::FakeHandle(2));
   EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{500, 50, 500}));
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(2));
 }
 
 TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondBackInNormalMode) {
@@ -410,7 +411,7 @@ TEST_F(BootHandshake, PinThatNeverDropsGivesOneAfterAboutASecondBackInNormalMode
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[1]->args, (std::vector<uint64_t>{0, 0})) << "normal mode restored";
   ExpectOnlyTheDeviceHeldBeforeClosed();
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(1));
 }
 
 TEST_F(BootHandshake, APinThatDropsOnlyAtTheLimitIsTooLate) {
@@ -459,7 +460,7 @@ TEST_F(BootHandshake, ARefusedReturnToNormalModeIsTriedAgainAndGivesOneWhenItSta
   for (const int refusals : {1, 2, 3}) {
     SCOPED_TRACE(refusals);
     SetUp();
-    D().onWrite = [this, refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+    D().onWrite = [refusals, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
       hook(bytes, n);
       if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_SetBitMode", 4, refusals);
     };
@@ -474,12 +475,12 @@ TEST_F(BootHandshake, ARefusedReturnToNormalModeIsTriedAgainAndGivesOneWhenItSta
     EXPECT_EQ(std::count(vclock::Sleeps.begin(), vclock::Sleeps.end(), 10u),
               entered ? refusals : 2);
     if (entered) {
-      EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+      EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(2));
       continue;
     }
     ExpectOnlyTheDeviceHeldBeforeClosed();
     EXPECT_EQ(D().Count("FT_Open"), 1);
-    EXPECT_EQ(DeviceHandle, fake::FakeHandle(1));
+    EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(1));
   }
 }
 
@@ -507,7 +508,7 @@ TEST_F(BootHandshake, TimeOutsOrAPurgeThatFailGiveOne) {
     SetUp();
     D().Fail(entry, 4);
     EXPECT_EQ(qlBT_Open(), 1);
-    EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+    EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(2));
     EXPECT_EQ(D().Count("FT_SetTimeouts"), 1);
     EXPECT_EQ(D().Count("FT_Purge"), 1);
   }
@@ -535,12 +536,12 @@ TEST_F(BootHandshake, RefusedFirstOpenRunsTheHandshakeOnTheHeldHandle) {
   EXPECT_EQ(qlBT_Open(), 0);
   EXPECT_EQ(D().CallsOf("FT_SetBitMode").at(0)->handle, fake::FakeHandle(4));
   EXPECT_EQ(D().CallsOf("FT_Close").at(0)->handle, fake::FakeHandle(4));
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(2));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(2));
 }
 
 TEST_F(BootHandshake, FailedReopenGivesOneAndHoldsNoDevice) {
   D().failedOpenClearsHandle = true;
-  D().onWrite = [this, hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
+  D().onWrite = [hook = D().onWrite](const uint8_t* bytes, uint32_t n) {
     hook(bytes, n);
     if (n == 1 && bytes[0] == 0x2B) D().Fail("FT_Open", 2);
   };
@@ -548,7 +549,7 @@ TEST_F(BootHandshake, FailedReopenGivesOneAndHoldsNoDevice) {
   EXPECT_EQ(D().Count("FT_Open"), 2);
   EXPECT_EQ(D().Count("FT_SetTimeouts"), 0);
   EXPECT_EQ(D().Count("FT_Purge"), 0);
-  EXPECT_EQ(DeviceHandle, nullptr);
+  EXPECT_EQ(seam::DeviceHandle(), nullptr);
 }
 
 }  // namespace

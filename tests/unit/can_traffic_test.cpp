@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/store.h"
 #include "qlcan.h"
 #include "support/fake_driver.h"
@@ -41,7 +42,7 @@ class CanTraffic : public ::testing::Test {
   void SetUp() override {
     fake.Install();
     vclock::Reset();
-    DeviceHandle = fake::FakeHandle(1);
+    seam::DeviceHandle() = fake::FakeHandle(1);
   }
 
   // Scripts the adapter: when the set-up command is written, these frames arrive, in order.
@@ -80,7 +81,7 @@ TEST_F(CanTraffic, InitSendsTheSetupCommandAndSetsTheLatencyTimer) {
   ASSERT_EQ(latency.size(), 1u);
   EXPECT_EQ(latency[0]->handle, fake::FakeHandle(1));
   EXPECT_EQ(latency[0]->args, (std::vector<uint64_t>{1}));
-  EXPECT_EQ(ResponseLength, 0) << "the acknowledgement is not left pending";
+  EXPECT_EQ(seam::ResponseLength(), 0) << "the acknowledgement is not left pending";
 }
 
 TEST_F(CanTraffic, InitResultTellsWhetherItsOwnAcknowledgementCame) {
@@ -108,7 +109,7 @@ TEST_F(CanTraffic, InitResultTellsWhetherItsOwnAcknowledgementCame) {
     }
     EXPECT_EQ(fake.latency, 1);
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
-    EXPECT_EQ(ResponseLength, c.pending);
+    EXPECT_EQ(seam::ResponseLength(), c.pending);
   }
 }
 
@@ -120,8 +121,8 @@ TEST_F(CanTraffic, InitFailsWhenTheLatencyTimerCannotBeSet) {
   EXPECT_EQ(qlCAN_Init(0, 1), 1);
   EXPECT_EQ(fake.Count("FT_SetLatencyTimer"), 1);
   EXPECT_EQ(fake.latency, 16);
-  EXPECT_EQ(IdMode, 1);
-  EXPECT_EQ(ResponseLength, 0) << "the acknowledgement is dropped";
+  EXPECT_EQ(seam::IdMode(), 1);
+  EXPECT_EQ(seam::ResponseLength(), 0) << "the acknowledgement is dropped";
   EXPECT_EQ(qlCAN_Recv_Status(), 0);
 }
 
@@ -134,7 +135,7 @@ TEST_F(CanTraffic, InitTakesAnAnswerPendingBeforeItsCommandAsNoAcknowledgement) 
   uint8_t buffer[297] = {};
   EXPECT_EQ(qlDAT_Read(buffer), 0);
   EXPECT_EQ(buffer[0], stale);
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 }
 
 TEST_F(CanTraffic, InitWithoutAnAnswerStillStoresTheIdentifierModeAndEmptiesTheRing) {
@@ -166,7 +167,7 @@ TEST_F(CanTraffic, InitWhoseCommandIsNotWrittenReturnsWithoutWaiting) {
     EXPECT_EQ(qlCAN_Init(0, 1), 1);
     // One query: the drain before the write; no wait after a frame that did not go out.
     EXPECT_EQ(fake.Count("FT_GetQueueStatus"), 1);
-    EXPECT_EQ(IdMode, 1);
+    EXPECT_EQ(seam::IdMode(), 1);
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
     EXPECT_EQ(fake.latency, 1);
   }
@@ -192,7 +193,7 @@ TEST_F(CanTraffic, InitNeedsTheLinkAndTheLatencyEntryPoints) {
     fake.Remove(entry);
     EXPECT_EQ(qlCAN_Init(0, 1), 1);
     EXPECT_TRUE(fake.calls.empty());
-    EXPECT_EQ(IdMode, 0);
+    EXPECT_EQ(seam::IdMode(), 0);
   }
 }
 
@@ -232,7 +233,7 @@ TEST_F(CanTraffic, SendCarriesIdentifierFlagsAndDataLengthCode) {
                  << "idMode " << int{c.idMode} << " id " << std::hex << c.id << " dlc " << std::dec
                  << int{c.dlc} << " flags " << int{c.flags});
     SetUp();
-    IdMode = c.idMode;
+    seam::IdMode() = c.idMode;
     ASSERT_EQ(qlCAN_Send(c.id, c.dlc, kData.data(), c.flags), 0);
     ASSERT_EQ(fake.writes.size(), 1u);
     const Bytes& w = fake.writes[0];
@@ -299,7 +300,7 @@ TEST_F(CanTraffic, RecvClearsBit31InIdentifierModeOneOnly) {
     SCOPED_TRACE(testing::Message()
                  << "idMode " << int{c.idMode} << " id " << std::hex << c.received);
     SetUp();
-    IdMode = c.idMode;
+    seam::IdMode() = c.idMode;
     fake.PushFrame(CanPayload(c.received, 2, 7));
     uint32_t id = 0, stamp = 0;
     uint8_t dlc = 0, data[8] = {};
@@ -366,7 +367,7 @@ TEST_F(CanTraffic, RecvHandsOutTheRingWhateverThePumpMetThenItsError) {
       {"no device held",
        [](fake::Driver& d) {
          d.PushFrame(CanPayload(0x300, 8, 0));
-         DeviceHandle = nullptr;
+         seam::DeviceHandle() = nullptr;
        },
        2},
   };
@@ -394,7 +395,7 @@ TEST_F(CanTraffic, RecvHandsOutTheRingWhateverThePumpMetThenItsError) {
 }
 
 TEST_F(CanTraffic, RecvWithNoDeviceHeldMakesNoDriverCall) {
-  DeviceHandle = nullptr;
+  seam::DeviceHandle() = nullptr;
   uint32_t id = 0, stamp = 0;
   uint8_t dlc = 0, data[8];
   EXPECT_EQ(qlCAN_Recv(&id, &dlc, data, &stamp), 2);
@@ -521,7 +522,7 @@ TEST_F(CanTraffic, WaitWithoutTheQueueQueryOrWithoutADeviceReturnsAtOnce) {
   EXPECT_EQ(qlCAN_Wait(1000), 0);
 
   SetUp();
-  DeviceHandle = nullptr;
+  seam::DeviceHandle() = nullptr;
   EXPECT_EQ(qlCAN_Wait(1000), 2);
   RxAppend(0x10, 8, data, 0);
   EXPECT_EQ(qlCAN_Wait(1000), 0);
@@ -569,9 +570,9 @@ TEST_F(CanTraffic, ResetEmptiesTheRingOnlyAndReportsTheChipReset) {
     FillRing(3);
     const uint8_t pending[2] = {0x12, 0x34};
     PostResponse(0x33, 0xA2, pending, 2);
-    IdMode = 1;
+    seam::IdMode() = 1;
     if (c.status != 0) fake.Fail("FT_ResetDevice", c.status);
-    if (!c.held) DeviceHandle = nullptr;
+    if (!c.held) seam::DeviceHandle() = nullptr;
     fake.calls.clear();
 
     EXPECT_EQ(qlCAN_Reset(), c.result);
@@ -581,9 +582,9 @@ TEST_F(CanTraffic, ResetEmptiesTheRingOnlyAndReportsTheChipReset) {
       EXPECT_EQ(resets[0]->handle, fake::FakeHandle(1));
     }
     EXPECT_EQ(qlCAN_Recv_Status(), 0);
-    EXPECT_EQ(ResponseLength, 2);
-    EXPECT_EQ(IdMode, 1);
-    EXPECT_EQ(DeviceHandle, c.held ? fake::FakeHandle(1) : nullptr);
+    EXPECT_EQ(seam::ResponseLength(), 2);
+    EXPECT_EQ(seam::IdMode(), 1);
+    EXPECT_EQ(seam::DeviceHandle(), c.held ? fake::FakeHandle(1) : nullptr);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "qlcan.h"
 #include "support/fake_driver.h"
 #include "support/virtual_platform.h"
@@ -44,9 +45,9 @@ class Discovery : public ::testing::Test {
     fake.Install();
     vclock::Reset();
     spy = Spy{};
-    spy.real = Usb;
-    Usb.ListDevices = SpyListDevices;
-    Usb.OpenEx = SpyOpenEx;
+    spy.real = seam::Usb();
+    seam::Usb().ListDevices = SpyListDevices;
+    seam::Usb().OpenEx = SpyOpenEx;
   }
 
   void Attach(std::vector<std::string> descriptions) {
@@ -56,7 +57,7 @@ class Discovery : public ::testing::Test {
     }
   }
 
-  std::vector<uint32_t> Listed(int n) const { return {AdapterList, AdapterList + n}; }
+  std::vector<uint32_t> Listed(int n) const { return {seam::AdapterList(), seam::AdapterList() + n}; }
 
   fake::Driver& fake = fake::Driver::Get();
 };
@@ -83,7 +84,7 @@ TEST_F(Discovery, ListsTheAdaptersAmongOtherDevicesAndReadsTheirSerialNumbers) {
   EXPECT_EQ(spy.listSecond.back(), serial);
   EXPECT_EQ(qlCAN_GetSerial(1, serial), 0);
   EXPECT_STREQ(serial, "QL102");
-  EXPECT_EQ(DeviceHandle, nullptr) << "listing uses no device handle";
+  EXPECT_EQ(seam::DeviceHandle(), nullptr) << "listing uses no device handle";
 }
 
 TEST_F(Discovery, OnlyTheExactDescriptionIsAnAdapter) {
@@ -91,15 +92,15 @@ TEST_F(Discovery, OnlyTheExactDescriptionIsAnAdapter) {
   Attach({"ql380 usb-can interface", exact + " 1", exact.substr(0, 13), exact + " ", exact,
           "QL380 USB-CAN INTERFACF"});
   ASSERT_EQ(qlCAN_ListDevices(), 1);
-  EXPECT_EQ(AdapterList[0], 4u);
+  EXPECT_EQ(seam::AdapterList()[0], 4u);
 }
 
 TEST_F(Discovery, NoDeviceMeansOneCountQueryAndAnUntouchedList) {
   Attach({});
-  AdapterList[0] = 7;
+  seam::AdapterList()[0] = 7;
   EXPECT_EQ(qlCAN_ListDevices(), 0);
   EXPECT_EQ(fake.Count("FT_ListDevices"), 1);
-  EXPECT_EQ(AdapterList[0], 7u);
+  EXPECT_EQ(seam::AdapterList()[0], 7u);
 }
 
 TEST_F(Discovery, ListingStopsAtSixteenAdapters) {
@@ -117,7 +118,7 @@ TEST_F(Discovery, PositionsTheLatestListingDidNotFillAreRefused) {
   ASSERT_EQ(qlCAN_ListDevices(), 3);
   Attach({"Other device", kAdapter});
   ASSERT_EQ(qlCAN_ListDevices(), 1);
-  EXPECT_EQ(AdapterList[1], 1u) << "entries behind the new count stay as they were";
+  EXPECT_EQ(seam::AdapterList()[1], 1u) << "entries behind the new count stay as they were";
 
   fake.calls.clear();
   char serial[16] = "untouched";
@@ -181,7 +182,7 @@ TEST_F(Discovery, OpensCloseTheHeldDeviceAndPauseAroundTheOpen) {
     SCOPED_TRACE(c.name);
     SetUp();
     Attach({"Other device", kAdapter});
-    DeviceHandle = fake::FakeHandle(7);
+    seam::DeviceHandle() = fake::FakeHandle(7);
     fake.openHandle = fake::FakeHandle(8);
 
     EXPECT_EQ(c.open(), 0);
@@ -195,7 +196,7 @@ TEST_F(Discovery, OpensCloseTheHeldDeviceAndPauseAroundTheOpen) {
     EXPECT_EQ(fake.calls[1].args, (std::vector<uint64_t>{c.kind}));
     EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{100, 500}));
     EXPECT_EQ(spy.sleepsAtOpen, (std::vector<size_t>{1})) << "100 ms before, 500 ms after";
-    EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
+    EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(8));
 
     fake.calls.clear();
     EXPECT_EQ(qlCAN_Close(), 0);
@@ -211,7 +212,7 @@ TEST_F(Discovery, AFailedOpenReturnsItsStatusAfterBothPausesAndHoldsNoDevice) {
     SetUp();
     Attach({"Other device", kAdapter});
     ASSERT_EQ(c.open(), 0);
-    const FtHandle working = DeviceHandle;
+    const FtHandle working = seam::DeviceHandle();
     vclock::Sleeps.clear();
     fake.calls.clear();
     spy.openEx = [](void*, uint32_t, FtHandle* handle) -> FtStatus {
@@ -219,7 +220,7 @@ TEST_F(Discovery, AFailedOpenReturnsItsStatusAfterBothPausesAndHoldsNoDevice) {
       return 3;
     };
     EXPECT_EQ(c.open(), 3);
-    EXPECT_EQ(DeviceHandle, nullptr);
+    EXPECT_EQ(seam::DeviceHandle(), nullptr);
     EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{100, 500}));
     ASSERT_EQ(fake.Count("FT_Close"), 1);
     EXPECT_EQ(fake.CallsOf("FT_Close")[0]->handle, working);
@@ -235,13 +236,13 @@ TEST_F(Discovery, OpenWithNothingToOpenReturnsTheDriverStatus) {
   Attach({"Other device"});
   EXPECT_EQ(qlCAN_Open(), 2);
   EXPECT_EQ(qlCAN_SerialOpen("QL999"), 2);
-  EXPECT_EQ(DeviceHandle, nullptr);
+  EXPECT_EQ(seam::DeviceHandle(), nullptr);
 }
 
 TEST_F(Discovery, SerialOpenOpensADeviceThatIsNoAdapter) {
   Attach({"Other device"});
   EXPECT_EQ(qlCAN_SerialOpen("QL100"), 0);
-  EXPECT_EQ(DeviceHandle, fake.openHandle);
+  EXPECT_EQ(seam::DeviceHandle(), fake.openHandle);
 }
 
 // Closed means closed: after a close, failed or not, no handle is held, and a second close makes
@@ -251,19 +252,19 @@ TEST_F(Discovery, BothCloseNamesCloseTheHeldDeviceOnceAndKeepEverythingElse) {
     for (const FtStatus status : {FtStatus{0}, FtStatus{4}}) {
       SCOPED_TRACE(status);
       SetUp();
-      DeviceHandle = fake::FakeHandle(5);
-      IdMode = 1;
-      RxWriteIndex = 3;
-      ResponseLength = 2;
+      seam::DeviceHandle() = fake::FakeHandle(5);
+      seam::IdMode() = 1;
+      seam::RxWriteIndex() = 3;
+      seam::ResponseLength() = 2;
       if (status != 0) fake.Fail("FT_Close", status);
       EXPECT_EQ(close(), static_cast<int32_t>(status));
       EXPECT_EQ(close(), 1) << "FT_INVALID_HANDLE: none held";
       ASSERT_EQ(fake.Count("FT_Close"), 1);
       EXPECT_EQ(fake.calls[0].handle, fake::FakeHandle(5));
-      EXPECT_EQ(DeviceHandle, nullptr);
-      EXPECT_EQ(IdMode, 1);
-      EXPECT_EQ(RxWriteIndex, 3);
-      EXPECT_EQ(ResponseLength, 2);
+      EXPECT_EQ(seam::DeviceHandle(), nullptr);
+      EXPECT_EQ(seam::IdMode(), 1);
+      EXPECT_EQ(seam::RxWriteIndex(), 3);
+      EXPECT_EQ(seam::ResponseLength(), 2);
     }
   }
 }
@@ -293,7 +294,7 @@ TEST_F(Discovery, CallsFailWithoutTouchingTheDriverWhenItLacksAnEntryPoint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.removed);
     SetUp();
-    AdapterCount = 1;
+    seam::AdapterCount() = 1;
     fake.Remove(c.removed);
     EXPECT_EQ(c.call(), c.result);
     EXPECT_TRUE(fake.calls.empty());

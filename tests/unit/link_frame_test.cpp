@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/seams.h"
 #include "link/frame.h"
 #include "support/fake_driver.h"
 
@@ -16,7 +17,7 @@ class Frame : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Driver::Get().Install();
-    DeviceHandle = fake::FakeHandle(7);
+    seam::DeviceHandle() = fake::FakeHandle(7);
   }
   fake::Driver& driver = fake::Driver::Get();
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/pump.h"
 #include "link/store.h"
 #include "qlcan.h"
@@ -45,7 +46,7 @@ class Pump : public ::testing::Test {
   void SetUp() override {
     driver.Install();
     vclock::Reset();
-    DeviceHandle = fake::FakeHandle(1);
+    seam::DeviceHandle() = fake::FakeHandle(1);
   }
 
   std::vector<uint32_t> Ids() {
@@ -55,7 +56,7 @@ class Pump : public ::testing::Test {
     return ids;
   }
 
-  Bytes Response() const { return Bytes(ResponseSlot, ResponseSlot + ResponseLength); }
+  Bytes Response() const { return Bytes(seam::ResponseSlot(), seam::ResponseSlot() + seam::ResponseLength()); }
 
   fake::Driver& driver = fake::Driver::Get();
 };
@@ -77,7 +78,7 @@ TEST_F(Pump, DecodesAReceivedFrame) {
   EXPECT_EQ(Bytes(record.Data, record.Data + 8),
             (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
   EXPECT_EQ(record.TimeStamp, 1000u);
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 }
 
 // A read that asks for more than is queued waits on the driver's read time-out (for ever in CAN
@@ -155,7 +156,7 @@ TEST_F(Pump, TheLatestResponseWins) {
   driver.PushFrame({0x33, 0xA2, 0x01, 0x07});
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Response(), (Bytes{0x01, 0x07}));
-  EXPECT_EQ(ResponseSlot[2], 0x0C);  // beyond the new length the old bytes stay
+  EXPECT_EQ(seam::ResponseSlot()[2], 0x0C);  // beyond the new length the old bytes stay
 }
 
 TEST_F(Pump, ResponseClassesPostTheirData) {
@@ -210,7 +211,7 @@ TEST_F(Pump, EmptyDataReportLeavesNothingPending) {
   driver.PushFrame({0x33, 0xA3, 0xAB, 0xCD});
   driver.PushFrame({0x41, 0x00});
   EXPECT_EQ(LinkPump(), kPumpDrained);
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 }
 
 TEST_F(Pump, NoiseBeforeAFrameIsDroppedByteByByte) {
@@ -248,7 +249,7 @@ TEST_F(Pump, LargestPayloadIsAccepted) {
   report[1] = 0x00;
   driver.PushFrame(report);
   EXPECT_EQ(LinkPump(), kPumpDrained);
-  EXPECT_EQ(ResponseLength, kMaxResponseLength);
+  EXPECT_EQ(seam::ResponseLength(), kMaxResponseLength);
   EXPECT_EQ(Response(), Bytes(297, 0x5A));
 }
 
@@ -296,7 +297,7 @@ TEST_F(Pump, AShortReadEndsTheRunAsDrainedAndKeepsWhatCame) {
   EXPECT_EQ(driver.Count("FT_Read"), 1);  // the run ended with the short read
   EXPECT_EQ(Ids(), std::vector<uint32_t>{1});
   EXPECT_EQ(Response(), Bytes{0x01});
-  EXPECT_EQ(PumpEnd - PumpStart, 10u);
+  EXPECT_EQ(seam::PumpEnd() - seam::PumpStart(), 10u);
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(Ids(), std::vector<uint32_t>{2});
 
@@ -363,7 +364,7 @@ TEST_F(Wait, EndsAfterFiftyMillisecondsAndAlsoAcrossTheTickWrap) {
     const uint32_t spent = vclock::Now - start;
     EXPECT_GE(spent, 50u) << start;
     EXPECT_LE(spent, 53u) << start;
-    EXPECT_EQ(static_cast<uint32_t>(WaitStart), start);
+    EXPECT_EQ(static_cast<uint32_t>(seam::WaitStart()), start);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/store.h"
 #include "support/fake_driver.h"
 
@@ -34,25 +35,25 @@ TEST_F(Store, EmptyAtStart) {
   RxRecord record{};
   EXPECT_EQ(RxPending(), 0u);
   EXPECT_FALSE(RxTake(record));
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 }
 
 TEST_F(Store, AppendWritesTheSlotAfterTheWriteIndexAndWraps) {
-  RxWriteIndex = RxReadIndex = 123;
+  seam::RxWriteIndex() = seam::RxReadIndex() = 123;
   RxClear();
   Append(1);
-  EXPECT_EQ(RxWriteIndex, 1);
-  EXPECT_EQ(RxRing[1].Identifier, 1u);
+  EXPECT_EQ(seam::RxWriteIndex(), 1);
+  EXPECT_EQ(seam::RxRing()[1].Identifier, 1u);
 
   RxClear();
   Append(49999);
-  EXPECT_EQ(RxWriteIndex, 49999);
+  EXPECT_EQ(seam::RxWriteIndex(), 49999);
   EXPECT_EQ(RxPending(), 49999u);
   RxRecord record{};
   ASSERT_TRUE(RxTake(record));
   Append(1, 50000);
-  EXPECT_EQ(RxWriteIndex, 0);
-  EXPECT_EQ(RxRing[0].Identifier, 50000u);
+  EXPECT_EQ(seam::RxWriteIndex(), 0);
+  EXPECT_EQ(seam::RxRing()[0].Identifier, 50000u);
 }
 
 TEST_F(Store, RecordKeepsAllFieldsAsSent) {
@@ -67,23 +68,23 @@ TEST_F(Store, RecordKeepsAllFieldsAsSent) {
 }
 
 TEST_F(Store, PendingAndTakesAcrossTheWrap) {
-  for (uint16_t slot : {49999, 0, 1, 2, 3, 4, 5}) RxRing[slot].Identifier = slot;
-  RxWriteIndex = 5;
-  RxReadIndex = 49998;
+  for (uint16_t slot : {49999, 0, 1, 2, 3, 4, 5}) seam::RxRing()[slot].Identifier = slot;
+  seam::RxWriteIndex() = 5;
+  seam::RxReadIndex() = 49998;
   EXPECT_EQ(RxPending(), 7u);
   EXPECT_EQ(TakeAll(), (std::vector<uint32_t>{49999, 0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(RxReadIndex, 5);
-  EXPECT_EQ(RxWriteIndex, 5);
+  EXPECT_EQ(seam::RxReadIndex(), 5);
+  EXPECT_EQ(seam::RxWriteIndex(), 5);
 }
 
 TEST_F(Store, TakeOnEmptyRingMovesNothing) {
-  RxWriteIndex = RxReadIndex = 777;
+  seam::RxWriteIndex() = seam::RxReadIndex() = 777;
   RxRecord record{};
   record.Identifier = 42;
   EXPECT_FALSE(RxTake(record));
   EXPECT_EQ(record.Identifier, 42u);
-  EXPECT_EQ(RxReadIndex, 777);
-  EXPECT_EQ(RxWriteIndex, 777);
+  EXPECT_EQ(seam::RxReadIndex(), 777);
+  EXPECT_EQ(seam::RxWriteIndex(), 777);
 }
 
 // The ring holds the newest 49999 unread records; older ones make room, one per arrival.
@@ -101,26 +102,26 @@ TEST_F(Store, OverflowDropsOnlyTheOldest) {
     ASSERT_EQ(ids.size(), 49999u);
     EXPECT_EQ(ids.front(), c.firstHandedOut);
     EXPECT_EQ(ids.back(), c.appended);
-    EXPECT_LT(RxWriteIndex, kRxRingSize);
-    EXPECT_LT(RxReadIndex, kRxRingSize);
+    EXPECT_LT(seam::RxWriteIndex(), kRxRingSize);
+    EXPECT_LT(seam::RxReadIndex(), kRxRingSize);
   }
 }
 
 // Every frame that makes room is counted, across clears, and the count wraps at 2^32.
 TEST_F(Store, DroppedFramesAreCounted) {
   Append(49999);
-  EXPECT_EQ(RxDropped, 0u);
+  EXPECT_EQ(seam::RxDropped(), 0u);
   Append(3, 50000);
-  EXPECT_EQ(RxDropped, 3u);
+  EXPECT_EQ(seam::RxDropped(), 3u);
   RxRecord record{};
   ASSERT_TRUE(RxTake(record));
   Append(1, 60000);  // fits in the slot the take freed
-  EXPECT_EQ(RxDropped, 3u);
+  EXPECT_EQ(seam::RxDropped(), 3u);
   RxClear();
-  EXPECT_EQ(RxDropped, 3u);
-  RxDropped = 0xFFFFFFFFu;
+  EXPECT_EQ(seam::RxDropped(), 3u);
+  seam::RxDropped() = 0xFFFFFFFFu;
   Append(50000);
-  EXPECT_EQ(RxDropped, 0u);
+  EXPECT_EQ(seam::RxDropped(), 0u);
 }
 
 TEST_F(Store, OverflowAfterPartialTakesKeepsTheTrueCount) {
@@ -139,7 +140,7 @@ TEST_F(Store, ClearMovesIndicesOnlyAndHidesOldRecords) {
   Append(3);
   RxClear();
   EXPECT_EQ(RxPending(), 0u);
-  EXPECT_EQ(RxRing[2].Identifier, 2u);  // slots keep their bytes
+  EXPECT_EQ(seam::RxRing()[2].Identifier, 2u);  // slots keep their bytes
   Append(1, 9);
   EXPECT_EQ(TakeAll(), std::vector<uint32_t>{9});
 }
@@ -148,19 +149,19 @@ TEST_F(Store, NewResponseReplacesPendingAndLeavesTheTail) {
   const uint8_t first[4] = {1, 2, 3, 4}, second[2] = {9, 8};
   PostResponse(0x33, 0xB3, first, 4);
   PostResponse(0x33, 0xA2, second, 2);
-  EXPECT_EQ(ResponseLength, 2);
-  EXPECT_EQ(ResponseSlot[0], 9);
-  EXPECT_EQ(ResponseSlot[1], 8);
-  EXPECT_EQ(ResponseSlot[2], 3);
-  EXPECT_EQ(ResponseSlot[3], 4);
+  EXPECT_EQ(seam::ResponseLength(), 2);
+  EXPECT_EQ(seam::ResponseSlot()[0], 9);
+  EXPECT_EQ(seam::ResponseSlot()[1], 8);
+  EXPECT_EQ(seam::ResponseSlot()[2], 3);
+  EXPECT_EQ(seam::ResponseSlot()[3], 4);
 
   ClearResponse();
-  EXPECT_EQ(ResponseLength, 0);
-  EXPECT_EQ(ResponseSlot[0], 9);
+  EXPECT_EQ(seam::ResponseLength(), 0);
+  EXPECT_EQ(seam::ResponseSlot()[0], 9);
 
   PostResponse(0x33, 0xA2, second, 2);
   PostResponse(0x41, 0x00, second, 0);  // an empty report leaves nothing pending
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 }
 
 TEST_F(Store, ResponseAnswersOnlyAFreshResponseToItsOwnSubCode) {
@@ -176,7 +177,7 @@ TEST_F(Store, ResponseAnswersOnlyAFreshResponseToItsOwnSubCode) {
                        Case{0x41, 0xA2, 2, true, false}, Case{0x33, 0xA2, 2, false, false},
                        Case{0x33, 0xA2, 0, true, false}}) {
     PostResponse(c.type, c.subCode, bytes, c.length);
-    ResponseFresh = c.fresh;
+    seam::ResponseFresh() = c.fresh;
     EXPECT_EQ(ResponseAnswers(0xA2, 2), c.answers)
         << "type " << int(c.type) << " sub " << int(c.subCode) << " len " << c.length;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/pump.h"
 #include "link/store.h"
 #include "qlcan.h"
@@ -76,7 +77,7 @@ TEST_F(RxEvent, EveryOpenRegistersTheReceiveEventOnTheNewHandle) {
     EXPECT_EQ(registrations[0]->handle, fake::FakeHandle(5));
     EXPECT_EQ(registrations[0]->args, std::vector<uint64_t>{1});  // bytes received
     EXPECT_NE(fake.event, nullptr);
-    EXPECT_EQ(RxEventActive, c.staysOpen);
+    EXPECT_EQ(seam::RxEventActive(), c.staysOpen);
   }
 }
 
@@ -129,7 +130,7 @@ TEST_F(RxEvent, WithoutAnEventWaitsPollEveryMillisecond) {
     SetUp();
     c.setUp(fake);
     ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
-    EXPECT_FALSE(RxEventActive);
+    EXPECT_FALSE(seam::RxEventActive());
     vclock::Reset(1000, 0);
     EXPECT_EQ(qlCAN_Wait(20), 1);
     EXPECT_TRUE(vclock::EventWaits.empty());
@@ -160,7 +161,9 @@ TEST_F(RxEvent, AFailingQueryOnTheEventPathNeitherBlocksNorSpins) {
 // the wait returns 2 at once, it neither blocks nor goes on to its full time.
 TEST_F(RxEvent, AQueryFailingInsideTheWaitEndsItAtOnceWithTwo) {
   ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
-  for (const uint32_t failing : {2u, 4u}) {  // before the first block, before the second
+  // Each pass asks the queue once, and its block follows that query: the query after the
+  // first block, then the one after the second.
+  for (const uint32_t failing : {2u, 3u}) {
     SCOPED_TRACE(failing);
     vclock::Reset(1000, 0);
     fake.calls.clear();
@@ -169,9 +172,9 @@ TEST_F(RxEvent, AQueryFailingInsideTheWaitEndsItAtOnceWithTwo) {
     };
     EXPECT_EQ(qlCAN_Wait(1000), 2);
     EXPECT_EQ(fake.Count("FT_GetQueueStatus"), static_cast<int>(failing));
-    EXPECT_EQ(vclock::EventWaits.size(), failing / 2 - 1);
+    EXPECT_EQ(vclock::EventWaits.size(), failing - 1);
     EXPECT_TRUE(vclock::Sleeps.empty());
-    EXPECT_EQ(vclock::Now, 1000u + 200u * (failing / 2 - 1));
+    EXPECT_EQ(vclock::Now, 1000u + 200u * (failing - 1));
   }
 }
 
@@ -190,10 +193,10 @@ TEST_F(RxEvent, OpensAndClosesDropTheBytesThePumpHolds) {
     ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
     fake.Push({0x61, 0x00, 0x14, 0x31, 0x00});  // a frame still arriving
     EXPECT_TRUE(Ids().empty());
-    ASSERT_EQ(PumpEnd - PumpStart, 5u);
+    ASSERT_EQ(seam::PumpEnd() - seam::PumpStart(), 5u);
     c.call();
-    EXPECT_EQ(PumpEnd - PumpStart, 0u);
-    if (DeviceHandle == nullptr) {
+    EXPECT_EQ(seam::PumpEnd() - seam::PumpStart(), 0u);
+    if (seam::DeviceHandle() == nullptr) {
       ASSERT_EQ(qlUSB_Open(), 0);
     }
     fake.PushFrame(CanPayload(0x44));

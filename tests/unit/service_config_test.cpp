@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/pump.h"
 #include "link/store.h"
 #include "qlcan.h"
@@ -23,7 +24,7 @@ class ServiceConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.Install();
-    qlcan::DeviceHandle = fake::FakeHandle(1);  // an adapter held
+    qlcan::seam::DeviceHandle() = fake::FakeHandle(1);  // an adapter held
     vclock::Reset();
     driver.onWrite = [this](const uint8_t* frame, uint32_t n) {
       if (n < 5 || frame[3] != 0x32) return;
@@ -94,11 +95,11 @@ TEST_F(ServiceConfig, AnsweredCommandsSucceedAndLeaveNothingPending) {
   answers = {{0xB0, {0x00}}, {0xB2, {0x00}}, {0xB4, {0x00}}};
   const Bytes piece = Piece(10);
   EXPECT_EQ(qlCFG_Write(1, 2, 3, 258), 0);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   EXPECT_EQ(qlCFG_Stream_Write(piece.data(), 10), 0);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   EXPECT_EQ(qlCFG_Stream_Save(piece.data(), 10), 0);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
 }
 
 TEST_F(ServiceConfig, ReadWordsTakesThemHighByteFirst) {
@@ -109,7 +110,7 @@ TEST_F(ServiceConfig, ReadWordsTakesThemHighByteFirst) {
   EXPECT_EQ(w[1], 2);
   EXPECT_EQ(w[2], 3);
   EXPECT_EQ(w[3], 258);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
 }
 
 TEST_F(ServiceConfig, StreamReadCopiesTheRestOfThePayload) {
@@ -122,7 +123,7 @@ TEST_F(ServiceConfig, StreamReadCopiesTheRestOfThePayload) {
     EXPECT_EQ(qlCFG_Stream_Read(buffer), static_cast<int32_t>(n));
     EXPECT_EQ(Bytes(buffer, buffer + n), Piece(n));
     EXPECT_EQ(buffer[n], 0xEE);
-    EXPECT_EQ(qlcan::ResponseLength, 0);
+    EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/store.h"
 #include "qlcan.h"
 #include "support/fake_driver.h"
@@ -23,7 +24,7 @@ class ServiceData : public ::testing::Test {
  protected:
   void SetUp() override {
     driver.Install();
-    qlcan::DeviceHandle = fake::FakeHandle(1);  // an adapter held
+    qlcan::seam::DeviceHandle() = fake::FakeHandle(1);  // an adapter held
     vclock::Reset();
     answers.clear();
     driver.onWrite = [this](const uint8_t* frame, uint32_t n) {
@@ -103,7 +104,7 @@ TEST_F(ServiceData, BufferReadCopiesTheRestOfThePayload) {
     EXPECT_EQ(qlBUF_Read(buffer, 3), static_cast<int32_t>(n));
     EXPECT_EQ(Bytes(buffer, buffer + n), Counting(n));
     EXPECT_EQ(buffer[n], 0xEE);
-    EXPECT_EQ(qlcan::ResponseLength, 0);
+    EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   }
   SetUp();
   uint8_t buffer[2] = {0xEE, 0xEE};
@@ -115,7 +116,7 @@ TEST_F(ServiceData, BufferWrite) {
   const Bytes data = Counting(149);
   answers[0x42] = {0x00};
   EXPECT_EQ(qlBUF_Write(data.data(), 148), 0);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   driver.calls.clear();
   EXPECT_EQ(qlBUF_Write(data.data(), 149), 1);
   EXPECT_EQ(qlBUF_Write(nullptr, 1), 1);
@@ -130,7 +131,7 @@ TEST_F(ServiceData, MemoryReadReturnsTheByteOrMinusOne) {
     SetUp();
     answers[0xA1] = {value};
     EXPECT_EQ(qlMEM_Read_Byte(258), value);
-    EXPECT_EQ(qlcan::ResponseLength, 0);
+    EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
   }
   SetUp();
   LeaveInSlot({0x7F});
@@ -158,19 +159,19 @@ TEST_F(ServiceData, MemoryCommandsOpenDeviceZeroKeepingAWorkingHandle) {
     SCOPED_TRACE(c.name);
     SetUp();
     answers = {{0xA0, {0}}, {0xA1, {0}}};
-    qlcan::DeviceHandle = fake::FakeHandle(7);
+    qlcan::seam::DeviceHandle() = fake::FakeHandle(7);
     driver.openHandle = fake::FakeHandle(8);
     driver.Fail("FT_Open", 3);
     driver.failedOpenClearsHandle = true;
     c.call();
-    EXPECT_EQ(qlcan::DeviceHandle, fake::FakeHandle(7));
+    EXPECT_EQ(qlcan::seam::DeviceHandle(), fake::FakeHandle(7));
     ASSERT_EQ(driver.CallsOf("FT_Write").size(), 1u);
     EXPECT_EQ(driver.CallsOf("FT_Write")[0]->handle, fake::FakeHandle(7));
 
     EXPECT_EQ(driver.Count("FT_Close"), 0);
 
     c.call();
-    EXPECT_EQ(qlcan::DeviceHandle, fake::FakeHandle(8));
+    EXPECT_EQ(qlcan::seam::DeviceHandle(), fake::FakeHandle(8));
     EXPECT_EQ(driver.CallsOf("FT_Write")[1]->handle, fake::FakeHandle(8));
     for (const fake::Call* open : driver.CallsOf("FT_Open")) EXPECT_EQ(open->args[0], 0u);
     const auto closes = driver.CallsOf("FT_Close");
@@ -193,13 +194,13 @@ TEST_F(ServiceData, FirmwareQueriesReopenDeviceZeroAndCloseItAfterwards) {
     SCOPED_TRACE(c.name);
     SetUp();
     answers[c.subCode] = {0x01, 0x07};
-    qlcan::DeviceHandle = fake::FakeHandle(7);
+    qlcan::seam::DeviceHandle() = fake::FakeHandle(7);
     driver.openHandle = fake::FakeHandle(8);
     uint8_t first = 0, second = 0;
     EXPECT_EQ(c.call(&first, &second), 0);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 7);
-    EXPECT_EQ(qlcan::ResponseLength, 0);
+    EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
     EXPECT_EQ(vclock::Sleeps, (std::vector<uint32_t>{100, 500}));
     const auto names = CallNames();
     ASSERT_GE(names.size(), 4u);
@@ -252,7 +253,7 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
     EXPECT_EQ(qlFW_Version(&first, &second), 1);
     EXPECT_EQ(first, 3);
     EXPECT_EQ(second, 4);
-    EXPECT_EQ(qlcan::DeviceHandle, nullptr) << "no device is held afterwards";
+    EXPECT_EQ(qlcan::seam::DeviceHandle(), nullptr) << "no device is held afterwards";
     if (driver.Count("FT_Open") == 1 && driver.calls.back().name == "FT_Open") {
       EXPECT_EQ(driver.Count("FT_Write"), 0);
     } else {
@@ -270,7 +271,7 @@ TEST_F(ServiceData, FirmwareQueryFailuresLeaveOutputsAndCloseTheDevice) {
   uint8_t buffer[4] = {};
   EXPECT_EQ(qlDAT_Read(buffer), 0);
   EXPECT_EQ(buffer[0], 0x55);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
 }
 
 TEST_F(ServiceData, DataReadHandsOutWhatIsPendingCountLessOne) {
@@ -295,7 +296,7 @@ TEST_F(ServiceData, DataReadHandsOutWhatIsPendingCountLessOne) {
     EXPECT_EQ(qlDAT_Read(buffer), c.result);
     EXPECT_EQ(Bytes(buffer, buffer + c.copied.size()), c.copied);
     EXPECT_EQ(buffer[c.copied.size()], 0xEE);
-    EXPECT_EQ(qlcan::ResponseLength, 0);
+    EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
     EXPECT_TRUE(driver.writes.empty());
   }
 }
@@ -305,7 +306,7 @@ TEST_F(ServiceData, LateMemoryAnswerIsNotTakenByTheNextRead) {
   driver.PushFrame({0x33, 0xA1, 0x11});  // its answer, late
   answers[0xA1] = {0x7F};
   EXPECT_EQ(qlMEM_Read_Byte(0x20), 0x7F);
-  EXPECT_EQ(qlcan::ResponseLength, 0);
+  EXPECT_EQ(qlcan::seam::ResponseLength(), 0);
 
   answers.clear();
   driver.PushFrame({0x33, 0xA1, 0x22});
@@ -351,7 +352,7 @@ TEST_F(ServiceData, UnansweredCommandLeavesAnArrivingReportPending) {
 }
 
 TEST_F(ServiceData, LibraryVersionNeedsNoAdapter) {
-  qlcan::Usb = qlcan::UsbApi{};
+  qlcan::seam::Usb() = qlcan::UsbApi{};
   uint8_t major = 0, minor = 0;
   EXPECT_EQ(qlDLL_Version(&major, &minor), 0);
   EXPECT_EQ(major, 1);

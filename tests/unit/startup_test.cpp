@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "support/fake_driver.h"
 #include "support/virtual_platform.h"
 
@@ -15,10 +16,10 @@ using namespace qlcan;
 
 TEST(Startup, DriverThatCannotBeLoadedFailsTheStartAndBindsNothing) {
   fake::Driver::Get().Install();
-  Usb = UsbApi{};
-  RxWriteIndex = 7;
+  seam::Usb() = UsbApi{};
+  seam::RxWriteIndex() = 7;
   EXPECT_FALSE(Startup());  // the virtual platform loads no driver
-  EXPECT_EQ(RxWriteIndex, 0);
+  EXPECT_EQ(seam::RxWriteIndex(), 0);
   EXPECT_FALSE(UsbHas(kUseOpen));
 }
 
@@ -36,35 +37,35 @@ class StartupState : public ::testing::Test {
   void SetUp() override {
     fake::Driver::Get().Install();
     vdriver::LookedUp.clear();
-    RxWriteIndex = 7;
-    RxReadIndex = 3;
-    for (uint32_t& entry : AdapterList) entry = 5;
-    AdapterCount = 16;
-    IdMode = 1;
-    DeviceHandle = fake::FakeHandle(9);
-    WaitStart = 123;
-    ResponseLength = 4;
-    ResponseSlot[0] = 0xAB;
-    RxRing[1].Identifier = 0x55;
+    seam::RxWriteIndex() = 7;
+    seam::RxReadIndex() = 3;
+    for (uint32_t& entry : seam::AdapterList()) entry = 5;
+    seam::AdapterCount() = 16;
+    seam::IdMode() = 1;
+    seam::DeviceHandle() = fake::FakeHandle(9);
+    seam::WaitStart() = 123;
+    seam::ResponseLength() = 4;
+    seam::ResponseSlot()[0] = 0xAB;
+    seam::RxRing()[1].Identifier = 0x55;
   }
   void TearDown() override {
     vdriver::Driver = nullptr;
-    UsbLibrary = nullptr;
+    seam::UsbLibrary() = nullptr;
   }
 
   void ExpectCanSideReset() {
-    EXPECT_EQ(RxWriteIndex, 0);
-    EXPECT_EQ(RxReadIndex, 0);
-    for (uint32_t entry : AdapterList) EXPECT_EQ(entry, 0u);
-    EXPECT_EQ(AdapterCount, 0u);
-    EXPECT_EQ(IdMode, 0);
+    EXPECT_EQ(seam::RxWriteIndex(), 0);
+    EXPECT_EQ(seam::RxReadIndex(), 0);
+    for (uint32_t entry : seam::AdapterList()) EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(seam::AdapterCount(), 0u);
+    EXPECT_EQ(seam::IdMode(), 0);
   }
   void ExpectRestUntouched() {
-    EXPECT_EQ(DeviceHandle, fake::FakeHandle(9));
-    EXPECT_EQ(WaitStart, 123u);
-    EXPECT_EQ(ResponseLength, 4);
-    EXPECT_EQ(ResponseSlot[0], 0xAB);
-    EXPECT_EQ(RxRing[1].Identifier, 0x55u);
+    EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(9));
+    EXPECT_EQ(seam::WaitStart(), 123u);
+    EXPECT_EQ(seam::ResponseLength(), 4);
+    EXPECT_EQ(seam::ResponseSlot()[0], 0xAB);
+    EXPECT_EQ(seam::RxRing()[1].Identifier, 0x55u);
   }
 
   int library = 0;
@@ -73,7 +74,7 @@ class StartupState : public ::testing::Test {
 TEST_F(StartupState, LoadedDriverIsBoundByNameInTableOrder) {
   vdriver::Driver = &library;
   EXPECT_TRUE(Startup()) << "entry points that are not found do not fail the start";
-  EXPECT_EQ(UsbLibrary, &library);
+  EXPECT_EQ(seam::UsbLibrary(), &library);
   EXPECT_EQ(vdriver::LookedUp,
             (std::vector<std::string>{
                 "FT_Open", "FT_OpenEx", "FT_ListDevices", "FT_Close", "FT_ResetDevice", "FT_Read",
@@ -89,7 +90,7 @@ TEST_F(StartupState, LoadedDriverIsBoundByNameInTableOrder) {
 TEST_F(StartupState, UnloadableDriverLooksNothingUpAndTouchesNothingElse) {
   vdriver::Driver = nullptr;
   EXPECT_FALSE(Startup());
-  EXPECT_EQ(UsbLibrary, nullptr);
+  EXPECT_EQ(seam::UsbLibrary(), nullptr);
   EXPECT_TRUE(vdriver::LookedUp.empty());
   EXPECT_TRUE(UsbHas(kUseLink)) << "the table is left as it was";
   ExpectCanSideReset();

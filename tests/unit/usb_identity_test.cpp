@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "qlcan.h"
 #include "support/fake_driver.h"
 #include "support/virtual_platform.h"
@@ -35,7 +36,7 @@ class UsbIdentity : public ::testing::Test {
   void SetUp() override {
     D().Install();
     vclock::Reset();
-    DeviceHandle = fake::FakeHandle(3);
+    seam::DeviceHandle() = fake::FakeHandle(3);
     // A chip programmed by someone else: flags and later fields not at their defaults.
     FtProgramData& id = D().identity;
     id.VendorId = 0x0403;
@@ -51,8 +52,8 @@ class UsbIdentity : public ::testing::Test {
     std::strcpy(D().description, "Some Widget");
     std::strcpy(D().serial, "MK4711AB");
     seen = {};
-    fakeRead = Usb.EE_Read;
-    Usb.EE_Read = WatchingRead;
+    fakeRead = seam::Usb().EE_Read;
+    seam::Usb().EE_Read = WatchingRead;
   }
 };
 

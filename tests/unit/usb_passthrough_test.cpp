@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "core/seams.h"
 #include "link/pump.h"
 #include "link/store.h"
 #include "qlcan.h"
@@ -24,7 +25,7 @@ class UsbPassThrough : public ::testing::Test {
     D().Install();
     vclock::Reset();
     D().devices = {{"QL000001", "QL380 USB-CAN INTERFACE"}, {"FT77AB12", "Other device"}};
-    DeviceHandle = held;
+    seam::DeviceHandle() = held;
   }
   const FtHandle held = fake::FakeHandle(7);
 };
@@ -134,7 +135,7 @@ TEST_F(UsbPassThrough, EachCallMakesExactlyItsOneDriverCallWithTheCallersValues)
     D().Remove("FT_SetEventNotification");  // the open's registration is not a pass-through call
     D().Push({0xA1, 0xA2, 0xA3, 0xA4});
     // The open alone: with a device held it also closes that one (tested below).
-    if (std::string(c.entry) == "FT_Open") DeviceHandle = nullptr;
+    if (std::string(c.entry) == "FT_Open") seam::DeviceHandle() = nullptr;
     EXPECT_EQ(c.call(), c.result) << c.label;
     ASSERT_EQ(D().calls.size(), 1u) << c.label;
     EXPECT_TRUE(vclock::Sleeps.empty()) << c.label;  // nothing around the call, the open included
@@ -168,8 +169,8 @@ FtStatus QL_FTAPI WatchingList(void* a1, void* a2, uint32_t flags) {
 }
 
 TEST_F(UsbPassThrough, CountListingHandsTheDriverNoSecondArgumentAndByIndexTheCallersBuffer) {
-  fakeList = Usb.ListDevices;
-  Usb.ListDevices = WatchingList;
+  fakeList = seam::Usb().ListDevices;
+  seam::Usb().ListDevices = WatchingList;
   listedSecond = text;
   EXPECT_EQ(qlUSB_ListDevices(), 2);
   EXPECT_EQ(listedSecond, nullptr);
@@ -252,22 +253,22 @@ TEST_F(UsbPassThrough, NullPointersFailWithNoDeviceIo) {
 // One close per open: the device held before is closed once the new open succeeded, never
 // before it and never after a refused open.
 TEST_F(UsbPassThrough, OpenTakesIndexZeroAndClosesTheDeviceHeldBeforeOnlyOnceItSucceeded) {
-  DeviceHandle = nullptr;
+  seam::DeviceHandle() = nullptr;
   D().openHandle = fake::FakeHandle(8);
   EXPECT_EQ(qlUSB_Open(), 0);
   EXPECT_EQ(D().Count("FT_Close"), 0);  // nothing was held
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(8));
 
   D().openHandle = fake::FakeHandle(9);
   D().failedOpenClearsHandle = true;  // a driver that writes 0 into the handle it was given
   D().Fail("FT_Open", 3);
   EXPECT_EQ(qlUSB_Open(), 3);
   EXPECT_EQ(D().Count("FT_Close"), 0);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(8));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(8));
 
   D().calls.clear();
   EXPECT_EQ(qlUSB_Open(), 0);
-  EXPECT_EQ(DeviceHandle, fake::FakeHandle(9));
+  EXPECT_EQ(seam::DeviceHandle(), fake::FakeHandle(9));
   ASSERT_EQ(D().calls.size(), 3u);
   EXPECT_EQ(D().calls[0].name, "FT_Open");
   EXPECT_EQ(D().calls[1].name, "FT_Close");
@@ -291,7 +292,7 @@ TEST_F(UsbPassThrough, BytesReadOrPurgedNeverReachTheRingOrTheResponseSlot) {
   EXPECT_EQ(buffer[3], 0x31);
   EXPECT_EQ(LinkPump(), kPumpDrained);
   EXPECT_EQ(RxPending(), 0u);
-  EXPECT_EQ(ResponseLength, 0);
+  EXPECT_EQ(seam::ResponseLength(), 0);
 
   D().PushFrame(CanFrame());
   EXPECT_EQ(qlUSB_PurgeRX(), 0);
@@ -303,11 +304,11 @@ TEST_F(UsbPassThrough, NoCallTouchesTheRing) {
   // ResetDevice above all: unlike the CAN family's reset it leaves received frames alone.
   for (const Case& c : Cases()) {
     SetUp();
-    RxWriteIndex = 12;
-    RxReadIndex = 5;
+    seam::RxWriteIndex() = 12;
+    seam::RxReadIndex() = 5;
     c.call();
-    EXPECT_EQ(RxWriteIndex, 12) << c.label;
-    EXPECT_EQ(RxReadIndex, 5) << c.label;
+    EXPECT_EQ(seam::RxWriteIndex(), 12) << c.label;
+    EXPECT_EQ(seam::RxReadIndex(), 5) << c.label;
   }
 }
 

@@ -66,8 +66,10 @@ static int ReadVersionResource(const wchar_t* dll, unsigned* major, unsigned* mi
     return Fail("no version resource");
   if (!VerQueryValueW(block, L"\\", (void**)&fixed, &length) || length < sizeof *fixed)
     return Fail("no fixed version information");
-  if (fixed->dwFileVersionMS != fixed->dwProductVersionMS || fixed->dwFileVersionLS != 0)
+  if (fixed->dwFileVersionMS != fixed->dwProductVersionMS ||
+      fixed->dwFileVersionLS != fixed->dwProductVersionLS)
     return Fail("file and product version differ");
+  if (LOWORD(fixed->dwFileVersionLS) != 0) return Fail("a build number in the version");
   *major = HIWORD(fixed->dwFileVersionMS);
   *minor = LOWORD(fixed->dwFileVersionMS);
   if (!VerQueryValueW(block, L"\\StringFileInfo\\040904B0\\FileDescription", (void**)&text,
@@ -77,8 +79,9 @@ static int ReadVersionResource(const wchar_t* dll, unsigned* major, unsigned* mi
   printf("version resource: %u.%u, \"%ls\"\n", *major, *minor, text);
   if (!VerQueryValueW(block, L"\\StringFileInfo\\040904B0\\ProductVersion", (void**)&text, &length))
     return Fail("no product version text");
-  wchar_t expected[16];
-  swprintf(expected, 16, L"%u.%u", *major, *minor);
+  /* The release's full version: the interface's major and minor, then its patch level. */
+  wchar_t expected[24];
+  swprintf(expected, 24, L"%u.%u.%u", *major, *minor, (unsigned)HIWORD(fixed->dwFileVersionLS));
   if (wcscmp(text, expected) != 0) return Fail("product version text differs from the fixed one");
   return 0;
 }

@@ -1,7 +1,10 @@
-// Any bytes as a DBC file, then frames of every message the file defines decoded and encoded.
-// Checked: a refusal names a line of the file and a reason; every signal lies inside its
-// message; multiplexers come before the signals they select; a frame decodes only signals that
-// fit, an unmultiplexed signal always when it fits; whatever encodes decodes without fault.
+// Any bytes as a DBC file, read strictly and tolerantly, then frames of every message the file
+// defines decoded and encoded. Checked: a refusal or warning names a line of the file and a
+// reason; what the strict reading takes the tolerant one takes without warnings; every signal lies
+// inside its message; multiplexers come before the signals they select; a frame decodes only
+// signals that fit, an unmultiplexed signal always when it fits; whatever encodes decodes without
+// fault.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,14 +23,23 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace qlcli::dbc;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  // Strict reading refuses what tolerant reading skips; the tolerant one refuses only at a limit.
+  ParseResult strict = ParseDbc(text, "fuzz.dbc", true);
   ParseResult result = ParseDbc(text, "fuzz.dbc");
+  Check(strict.warningCount == 0);
+  if (strict.database) Check(result.database && result.warningCount == 0);
+  Check(result.warnings.size() == std::min(result.warningCount, kMaxWarningsKept));
+  for (const ParseError& warning : result.warnings) {
+    Check(warning.line >= 1 && warning.line <= lines && !warning.what.empty());
+  }
   if (!result.database) {
-    std::size_t lines = 1;
-    for (char c : text) lines += c == '\n';
     Check(result.error.line >= 1 && result.error.line <= lines);
     Check(!result.error.what.empty());
     return 0;
   }
+  if (!strict.database) Check(strict.error.line >= 1 && strict.error.line <= lines);
   // Frame bytes from the input itself, so that they vary with it.
   uint8_t frame[kMaxMessageBytes] = {};
   for (std::size_t i = 0; i < sizeof frame && i < size; ++i) frame[i] = data[size - 1 - i];

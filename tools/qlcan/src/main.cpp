@@ -1,9 +1,9 @@
-#include <unistd.h>
-
 #include <iostream>
 
 #include "cli.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
-  return qlcli::RunCli(argc, argv, {std::cout, std::cerr, isatty(STDERR_FILENO) == 1});
+  return qlcli::RunCli(argc, argv,
+                       {std::cout, std::cerr, qlcli::platform::StandardErrorIsTerminal()});
 }

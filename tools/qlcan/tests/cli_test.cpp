@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <gtest/gtest.h>
+#include <qlcan.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -18,12 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "image.h"
 #include "qlsim.h"
+#include "tool_fixture.h"
 
 // Two driver entry points of the linked-in simulator, for a test that plays another program.
 using FT_HANDLE = void*;
 extern "C" uint32_t QLSIM_FTAPI FT_Open(int index, FT_HANDLE* handle);
 extern "C" uint32_t QLSIM_FTAPI FT_Close(FT_HANDLE handle);
+
+// The formats room holds the library's block limit by value, as it may not include the library.
+static_assert(qlcli::kMaxWriteBlock == QL_BOOT_WRITE_MAX);
 
 namespace qlcli {
 namespace {
@@ -31,66 +38,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using test::Lines;
+using test::OneLine;
+using test::Outcome;
+using test::ReadText;
 
-// One line on standard error: what a failing command must leave.
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class Cli : public ::testing::Test {
+class Cli : public test::CliTest {
  protected:
-  void SetUp() override {
-    qlsim_reset();
-    // The simulator's bit-rate table, and no user's table of the machine running the tests.
-    setenv("QLCAN_BITRATES", QLCLI_SIM_BITRATES, 1);
-    setenv("XDG_CONFIG_HOME", "/nonexistent", 1);
-  }
-  void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-  }
-
-  Outcome Run(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), "qlcan");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    int code = RunCli(static_cast<int>(argv.size()), argv.data(), {out, err, terminal});
-    return {code, out.str(), err.str()};
-  }
-
-  std::string TempFile(const std::string& content) {
-    char path[] = "/tmp/qlcan-cli-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.emplace_back(path);
-    return path;
-  }
-
-  std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   // Makes the default adapter something else, so that no adapter is attached.
   void NoAdapter() { ASSERT_EQ(qlsim_set_texts(0, "FT9XYZ", "Other device"), 0); }
-
- private:
-  std::vector<std::string> files_;
 };
 
 // ---- Choosing the adapter ----------------------------------------------------------------------
@@ -821,7 +777,7 @@ TEST_F(Cli, EveryJsonOutputIsOneDocumentEndingWithANewline) {
     EXPECT_EQ(outcome.code, 0) << args[0] << ": " << outcome.err;
     ASSERT_FALSE(outcome.out.empty()) << args[0];
     EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << args[0] << ": " << outcome.out;
-    EXPECT_NO_THROW(Json::parse(outcome.out)) << args[0] << ": " << outcome.out;
+    EXPECT_TRUE(Json::accept(outcome.out)) << args[0] << ": " << outcome.out;
   }
 }
 
@@ -949,28 +905,63 @@ TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
+// The table of failed steps that the Python binding's flash is held to as well.
+struct FlashFailure {
+  std::string step;
+  int fault = 0;
+  uint32_t param = 0;
+  std::string message;
+  bool kept = false;
+};
+
+std::vector<FlashFailure> FlashFailures() {
+  const std::map<std::string, int> faults = {{"PIN_NEVER_LOW", QLSIM_BOOT_PIN_NEVER_LOW},
+                                             {"NO_ANSWER", QLSIM_BOOT_NO_ANSWER},
+                                             {"BAD_ACK", QLSIM_BOOT_BAD_ACK},
+                                             {"SHORT", QLSIM_BOOT_SHORT},
+                                             {"CORRUPT", QLSIM_BOOT_CORRUPT}};
+  std::ifstream file(QLCLI_FLASH_FAILURES);
+  std::vector<FlashFailure> rows;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0, tab;
+    while ((tab = line.find('\t', start)) != std::string::npos) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() != 5 || faults.count(fields[1]) == 0) {
+      ADD_FAILURE() << "bad row: " << line;
+      continue;
+    }
+    rows.push_back({fields[0], faults.at(fields[1]), static_cast<uint32_t>(std::stoul(fields[2])),
+                    fields[3], fields[4] == "kept"});
+  }
+  return rows;
+}
+
 TEST_F(Cli, FlashFailuresNameTheStep) {
-  struct Case {
-    int fault;
-    uint32_t param;
-    const char* message;
-  };
-  const Case cases[] = {
-      {QLSIM_BOOT_PIN_NEVER_LOW, 0, "flash failed: entering the bootloader"},
-      {QLSIM_BOOT_BAD_ACK, 2,
-       "flash failed: the erase was not acknowledged; the flash may have been erased, so the "
-       "adapter may have no firmware now: run 'qlcan flash' again with a good image"},
-  };
-  for (const Case& c : cases) {
+  std::vector<FlashFailure> rows = FlashFailures();
+  ASSERT_FALSE(rows.empty()) << QLCLI_FLASH_FAILURES;
+  for (const FlashFailure& c : rows) {
     qlsim_reset();
+    ASSERT_EQ(Run({"flash", SampleImagePath()}).code, 0) << c.step;  // an image to keep
     qlsim_boot_fault(0, c.fault, c.param);
     Outcome flash = Run({"flash", SampleImagePath()});
-    EXPECT_EQ(flash.code, 1) << c.message;
-    EXPECT_NE(Lines(flash.err).back().find(c.message), std::string::npos) << flash.err;
-    EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.message;
+    qlsim_boot_fault(0, QLSIM_BOOT_OK, 0);
+    EXPECT_EQ(flash.code, 1) << c.step;
+    std::string last = Lines(flash.err).back();
+    EXPECT_EQ(last.rfind("qlcan: flash failed: " + c.message, 0), 0u) << c.step << ": " << last;
+    EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.step;
     qlsim_chip chip{};
     ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
-    EXPECT_EQ(chip.bitMode, 0) << c.message;
+    EXPECT_EQ(chip.bitMode, 0) << c.step;
+    if (c.kept) {
+      Bytes head = FlashBytes(0x100, 12);
+      EXPECT_EQ(std::string(head.begin(), head.end()), "QL380 sample") << c.step << ": erased";
+    }
   }
 }
 
@@ -1044,7 +1035,7 @@ TEST_F(Cli, UsageErrorsAreOneLineWithExitTwoAndHelpIsData) {
   EXPECT_EQ(help.err, "");
   Outcome version = Run({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "qlcan 1.10 (library 1.10)\n");
+  EXPECT_EQ(version.out, "qlcan 1.10.1 (library 1.10)\n");
 }
 
 }  // namespace

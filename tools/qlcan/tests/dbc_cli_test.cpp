@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "cli.h"
 #include "qlsim.h"
+#include "tool_fixture.h"
 
 namespace qlcli {
 namespace {
@@ -19,42 +21,9 @@ namespace {
 const std::string kData = QLCLI_DBC_DATA;
 const std::string kMotohawk = kData + "/motohawk.dbc";
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using test::Outcome;
 
-class DbcCli : public ::testing::Test {
- protected:
-  void SetUp() override { qlsim_reset(); }
-  void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-  }
-
-  Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "qlcan");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    int code = RunCli(static_cast<int>(argv.size()), argv.data(), {out, err, false});
-    return {code, out.str(), err.str()};
-  }
-
-  std::string TempFile(const std::string& content) {
-    char path[] = "/tmp/qlcan-dbc-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.emplace_back(path);
-    return path;
-  }
-
- private:
-  std::vector<std::string> files_;
-};
+class DbcCli : public test::CliTest {};
 
 TEST_F(DbcCli, DecodeWritesEachFrameWithItsSignals) {
   std::string log = TempFile(
@@ -127,16 +96,20 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
            " has the identifier of message "
            "ExampleMessage in " +
            kMotohawk + "\n"},
-      {{"decode", "--dbc", broken, log},
+      {{"decode", "--strict-dbc", "--dbc", broken, log},
        1,
        "qlcan: " + broken + " line 4: expected ')' after the offset, found '[0|0]'\n"},
       {{"decode", "--dbc", "/nonexistent.dbc", log},
        1,
        "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory\n"},
-      {{"dbc", "/tmp"}, 1, "qlcan: cannot read the DBC file /tmp: it is a directory; give a file\n"},
+      {{"dbc", "/tmp"},
+       1,
+       "qlcan: cannot read the DBC file /tmp: it is a directory; give a file\n"},
       {{"decode", log}, 2, ""},
-      {{"dbc", "/dev/zero"}, 1,
-       "qlcan: the DBC file /dev/zero holds more than 33554432 bytes, more than a DBC file this tool "
+      {{"dbc", "/dev/zero"},
+       1,
+       "qlcan: the DBC file /dev/zero holds more than 33554432 bytes, more than a DBC file this "
+       "tool "
        "reads\n"},
       // An endless line ends the decode instead of filling memory.
       {{"decode", "--dbc", kMotohawk, "/dev/zero"},
@@ -155,6 +128,56 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
   Outcome stopped = Run({"decode", "--dbc", kMotohawk, badLog});
   EXPECT_EQ(stopped.code, 1);
   EXPECT_NE(stopped.err.find(badLog + " line 2: "), std::string::npos) << stopped.err;
+}
+
+// A file with the faults real files have: every command that takes --dbc reads the rest with
+// warnings on standard error, and refuses it with --strict-dbc. Windows-1252 text comes out as
+// UTF-8 in text and JSON.
+TEST_F(DbcCli, FaultyAndWindows1252FilesAreReadAsTheyAre) {
+  const std::string faults = kData + "/faults.dbc";
+  const std::string legacy = kData + "/cp1252.dbc";
+  const std::string firstWarning =
+      "warning: " + faults +
+      " line 16: identifier 1075054137 is above 2047 without bit 31, the mark of an extended "
+      "identifier; message WheelSpeedsBit30 skipped\n";
+  std::string log = TempFile("100#0302000000000000\n200#6401000000000000\n");
+  Outcome decoded = Run({"decode", "--dbc", faults, "--dbc", legacy, log});
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  EXPECT_EQ(decoded.out,
+            "100#0302000000000000 :: Gear(GearState: D, Mode: Sport)\n"
+            "200#6401000000000000 :: Motorzustand(Oeltemperatur: 60 \xC2\xB0"
+            "C, Zustand: "
+            "\xC3\x9C"
+            "berhitzt, Leistung: 0 \xE2\x80\xB0)\n");
+  EXPECT_EQ(decoded.err.substr(0, firstWarning.size()), firstWarning);
+  EXPECT_EQ(std::count(decoded.err.begin(), decoded.err.end(), '\n'), 5);
+
+  Outcome json = Run({"--json", "decode", "--dbc", legacy, log});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"labels\":{\"Zustand\":\"\xC3\x9C" "berhitzt\"}"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"units\":{\"Oeltemperatur\":\"\xC2\xB0" "C\""), std::string::npos) << json.out;
+
+  const std::string refusal =
+      "qlcan: " + faults +
+      " line 16: identifier 1075054137 is above 2047 without bit 31, the mark of an extended "
+      "identifier\n";
+  const std::vector<std::vector<std::string>> strict = {
+      {"decode", "--strict-dbc", "--dbc", faults, log},
+      {"dbc", "--strict-dbc", faults},
+      {"send", "--strict-dbc", "--dbc", faults, "Gear", "GearState=1"},
+      {"dump", "--strict-dbc", "--dbc", faults, "--count", "1"},
+  };
+  for (const auto& args : strict) {
+    Outcome refused = Run(args);
+    EXPECT_EQ(refused.code, 1) << args[0];
+    EXPECT_EQ(refused.err, refusal) << args[0];
+    EXPECT_EQ(refused.out, "") << args[0];
+  }
+  Outcome sent = Run({"send", "--dbc", faults, "Gear", "GearState=R", "Mode=Eco"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err.substr(0, firstWarning.size()), firstWarning);
+  ASSERT_EQ(qlsim_can_sent(0), 1u);
 }
 
 TEST_F(DbcCli, DbcListsMessagesAndSignals) {

@@ -157,8 +157,9 @@ TEST(Dbc, EncodeThenDecodeGivesTheValuesBack) {
     auto decoded = DecodeAll(message, encoded.data);
     for (auto& [name, value] : c.values) {
       ASSERT_TRUE(decoded.count(name)) << c.message << " " << name;
-      const Signal& signal = *std::find_if(message.signals.begin(), message.signals.end(),
-                                           [&](const Signal& s) { return s.name == name; });
+      const Signal& signal =
+          *std::find_if(message.signals.begin(), message.signals.end(),
+                        [&wanted = name](const Signal& s) { return s.name == wanted; });
       double step = signal.type == ValueType::kInteger ? std::fabs(signal.factor) / 2
                     : signal.type == ValueType::kFloat ? std::fabs(value) * 1e-7
                                                        : 0;
@@ -330,13 +331,15 @@ TEST(Dbc, ReadsCrlfEightBitTextAndSkipsOtherSections) {
   Database database = Parse(text);
   ASSERT_EQ(database.messages.size(), 1u);  // the pseudo-message holds no frame
   const Message& message = database.messages[0];
-  EXPECT_EQ(message.name, "Temp\xE9rature");
-  EXPECT_EQ(message.comment, "caf\xE9; \"quoted\"\r\nsecond line");
+  // Not UTF-8, so read as Windows-1252 and kept in UTF-8.
+  EXPECT_EQ(database.encoding, TextEncoding::kWindows1252);
+  EXPECT_EQ(message.name, "Temp\xC3\xA9rature");
+  EXPECT_EQ(message.comment, "caf\xC3\xA9; \"quoted\"\r\nsecond line");
   EXPECT_EQ(message.cycleTimeMs, 50);  // the default
   ASSERT_EQ(message.signals.size(), 1u);
   const Signal& signal = message.signals[0];
   EXPECT_EQ(signal.unit,
-            "\xB0"
+            "\xC2\xB0"
             "C");
   EXPECT_EQ(signal.receivers, (std::vector<std::string>{"Sensor", "ECU"}));
   EXPECT_EQ(signal.startValue, 25);
@@ -350,7 +353,7 @@ TEST(Dbc, ReadsCrlfEightBitTextAndSkipsOtherSections) {
   EXPECT_EQ(tight.messages.size(), 1u);
 
   // Line numbers count every line end, those inside a comment too.
-  ParseResult broken = ParseDbc(text + "BO_ 200 Bad: x ECU\r\n", "crlf.dbc");
+  ParseResult broken = ParseDbc(text + "BO_ 200 Bad: x ECU\r\n", "crlf.dbc", true);
   ASSERT_FALSE(broken.database);
   EXPECT_EQ(broken.error.Text(),
             "crlf.dbc line 30: expected the message length in bytes (0 to 64), found 'x'");
@@ -427,11 +430,120 @@ TEST(Dbc, BrokenFilesGetTheLineAndWhatWasExpected) {
       {"VERSION 1\n", 3, "expected version text in double quotes, found '1'"},
       {"BO_ 100 " + std::string(1100, 'N') + ": 8 ECU\n", 3, "a name longer than 1024 bytes"},
   };
+  // A message after the fault, read whole when the fault is tolerated.
+  const std::string after = "BO_ 300 After: 8 ECU\n SG_ Z : 0|8@1+ (1,0) [0|0] \"\" ECU\n";
   for (const Case& c : cases) {
-    ParseResult result = ParseDbc(head + c.text, "bad.dbc");
+    ParseResult result = ParseDbc(head + c.text, "bad.dbc", true);
     ASSERT_FALSE(result.database) << c.text;
     EXPECT_EQ(result.error.Text(), "bad.dbc line " + std::to_string(c.line) + ": " + c.what)
         << c.text;
+
+    ParseResult tolerated = ParseDbc(head + c.text + after, "bad.dbc");
+    ASSERT_TRUE(tolerated.database) << c.text << tolerated.error.Text();
+    ASSERT_GE(tolerated.warningCount, 1u) << c.text;
+    const Message* kept = FindMessage(*tolerated.database, 300, false);
+    ASSERT_NE(kept, nullptr) << c.text;
+    ASSERT_EQ(kept->signals.size(), 1u) << c.text;
+    uint8_t data[8] = {42};
+    DecodedSignal out[1];
+    ASSERT_EQ(Decode(*kept, data, 8, out, 1), 1u) << c.text;
+    EXPECT_EQ(out[0].raw, 42) << c.text;
+  }
+}
+
+// What real files get wrong, tolerated: each skip named with its file and line, the rest read.
+TEST(Dbc, TolerantReadingSkipsWhatItCannotUseAndSaysWhere) {
+  std::string text = ReadFile("faults.dbc");
+  ParseResult result = ParseDbc(text, "faults.dbc");
+  ASSERT_TRUE(result.database) << result.error.Text();
+  EXPECT_EQ(result.WarningLines(),
+            (std::vector<std::string>{
+                "faults.dbc line 16: identifier 1075054137 is above 2047 without bit 31, the mark "
+                "of an extended identifier; message WheelSpeedsBit30 skipped",
+                "faults.dbc line 19: identifier 1075054138 is above 2047 without bit 31, the mark "
+                "of an extended identifier; message WheelSpeedsBit30b skipped",
+                "faults.dbc line 22: identifier 3758096385 has bit 29 or 30 set besides bit 31 (an "
+                "extended identifier has 29 bits); message Bit29And31 skipped",
+                "faults.dbc line 38: the VAL_ statement has no ';' (taken to end on line 38)",
+                "faults.dbc line 28: signal TooFar (start bit 60, 8 bits) does not fit in the 8 "
+                "bytes of message Gear; the signal skipped"}));
+  std::vector<std::string> names;
+  for (const Message& message : result.database->messages) names.push_back(message.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Gear", "Speed", "Extended"}));
+  const Message& gear = Named(*result.database, "Gear");
+  ASSERT_EQ(gear.signals.size(), 2u);
+  EXPECT_EQ(gear.comment, "The gear selector.");
+  // The VAL_ left open holds its labels; the next one is read as its own statement.
+  auto decoded = DecodeAll(gear, {3, 2, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(decoded["GearState"].second, "D");
+  EXPECT_EQ(decoded["Mode"].second, "Sport");
+
+  // Strict: the first of them refuses the file.
+  ParseResult strict = ParseDbc(text, "faults.dbc", true);
+  ASSERT_FALSE(strict.database);
+  EXPECT_EQ(strict.error.Text(),
+            "faults.dbc line 16: identifier 1075054137 is above 2047 without bit 31, the mark of "
+            "an extended identifier");
+
+  // The first ten warnings are kept, the rest counted.
+  std::string many = "BO_ 1 M: 8 ECU\n";
+  for (int i = 0; i < 13; ++i)
+    many += " SG_ S" + std::to_string(i) + " : 0|8@3+ (1,0) [0|0] \"\" ECU\n";
+  ParseResult counted = ParseDbc(many, "many.dbc");
+  ASSERT_TRUE(counted.database);
+  EXPECT_EQ(counted.warningCount, 13u);
+  std::vector<std::string> lines = counted.WarningLines();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[9],
+            "many.dbc line 11: expected the byte order 0 (big-endian) or 1 (little), found '3+'; "
+            "the SG_ statement skipped");
+  EXPECT_EQ(lines[10], "many.dbc: 3 more warnings");
+}
+
+// Windows-1252 text (what the usual editors write) kept in UTF-8; UTF-8 files as they are; no
+// raw byte of a file in a message.
+TEST(Dbc, TextIsUtf8OrWindows1252AndMessagesShowNoRawBytes) {
+  Database legacy = Parse(ReadFile("cp1252.dbc"), "cp1252.dbc");
+  EXPECT_EQ(legacy.encoding, TextEncoding::kWindows1252);
+  const Message& engine = Named(legacy, "Motorzustand");
+  auto decoded = DecodeAll(engine, {0x64, 0x01, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(decoded["Zustand"].second,
+            "\xC3\x9C"
+            "berhitzt");  // Überhitzt
+  EXPECT_EQ(DecodeAll(engine, {0, 3, 0, 0, 0, 0, 0, 0})["Zustand"].second,
+            "\xE2\x82\xAC");  // 0x80 is the euro sign
+  EXPECT_EQ(engine.signals[0].unit,
+            "\xC2\xB0"
+            "C");
+  EXPECT_EQ(engine.signals[2].unit, "\xE2\x80\xB0");  // 0x89, per mille
+  EXPECT_EQ(engine.signals[1].comment,
+            "Zustand des Motors \xE2\x80\x93 \xE2\x80\x9ENormal\xE2\x80\x9C oder "
+            "\xC3\xBC"
+            "berhitzt");
+
+  Database modern = Parse(
+      "BO_ 1 M: 1 ECU\n SG_ T : 0|8@1+ (1,0) [0|0] \"\xC2\xB0"
+      "C\" ECU\n");
+  EXPECT_EQ(modern.encoding, TextEncoding::kUtf8);
+  EXPECT_EQ(modern.messages[0].signals[0].unit,
+            "\xC2\xB0"
+            "C");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"BO_ 1 M: \x1B[2J ECU\n",
+       "x.dbc line 1: expected the message length in bytes (0 to 64), found '\\x1B[2J'"},
+      // Windows-1252 read into UTF-8: shown as the letter it is.
+      {"BO_ 1 M: \xE9t\xE9 ECU\n",
+       "x.dbc line 1: expected the message length in bytes (0 to 64), found '\xC3\xA9t\xC3\xA9'"},
+  };
+  for (const Case& c : cases) {
+    ParseResult result = ParseDbc(c.text, "x.dbc", true);
+    ASSERT_FALSE(result.database);
+    EXPECT_EQ(result.error.Text(), c.error);
   }
 }
 

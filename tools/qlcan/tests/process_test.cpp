@@ -18,48 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "tool_fixture.h"
+
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-  long maxRssKiB = 0;
-  double seconds = 0;
-};
+using qlcli::test::Lines;
+using qlcli::test::OneLine;
+using qlcli::test::Outcome;
+using qlcli::test::ReadText;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.find('\n') == text.size() - 1;
-}
-
-class Tool : public ::testing::Test {
+class Tool : public qlcli::test::ToolTest {
  protected:
-  void TearDown() override {
-    for (const std::string& path : files_) std::remove(path.c_str());
-  }
-
-  std::string TempFile(const std::string& content = "") {
-    char path[] = "/tmp/qlcan-exe-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path, std::ios::binary) << content;
-    files_.emplace_back(path);
-    return path;
-  }
-
   // Runs `program args...` with the simulator in the loader's path and `env` (NAME=VALUE) added;
   // standard output goes to `stdoutPath` when one is given. Killed after `limitSeconds`.
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -121,9 +90,6 @@ class Tool : public ::testing::Test {
 
   // What the programs run read as standard input.
   std::string stdin_ = "/dev/null";
-
- private:
-  std::vector<std::string> files_;
 };
 
 // ---- Bad input: a clear error, never an abort ---------------------------------------------------

@@ -531,7 +531,7 @@ TEST_F(SlcanBridgeTest, UnpluggingTheAdapterEndsTheBridge) {
 }
 
 TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
-  auto run = [this](std::vector<std::string> args, std::string* err) {
+  auto run = [](std::vector<std::string> args, std::string* err) {
     args.insert(args.begin(), {"qlcan", "slcan"});
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());

@@ -126,6 +126,37 @@ TEST(SocketcandCommands, BcmAndControlCommands) {
   EXPECT_TRUE(std::holds_alternative<cmd::Echo>(command(" echo ")));
 }
 
+TEST(SocketcandCommands, IsotpConfAndSendPdu) {
+  // Every value: FLAGS and the bytes after WFTMAX hex, BS and WFTMAX decimal.
+  Parsed parsed = ParseCommand("isotpconf 18DA10F1 18DAF110 20E 15 F5 3 CC 55 F1 10");
+  const auto* conf = std::get_if<cmd::IsotpConf>(std::get_if<Command>(&parsed));
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->txId, 0x18DA10F1u);
+  EXPECT_TRUE(conf->txExtended);
+  EXPECT_EQ(conf->rxId, 0x18DAF110u);
+  EXPECT_EQ(conf->flags, 0x20Eu);
+  EXPECT_EQ(conf->blockSize, 15);
+  EXPECT_EQ(conf->stmin, 0xF5);
+  EXPECT_EQ(conf->wftMax, 3);
+  EXPECT_EQ(conf->txPad, 0xCC);
+  EXPECT_EQ(conf->rxPad, 0x55);
+  EXPECT_EQ(conf->extAddress, 0xF1);
+  EXPECT_EQ(conf->rxExtAddress, 0x10);
+  // The shortest form: a standard pair, no flags.
+  parsed = ParseCommand("isotpconf 7E0 7E8 0 0 0");
+  conf = std::get_if<cmd::IsotpConf>(std::get_if<Command>(&parsed));
+  ASSERT_NE(conf, nullptr);
+  EXPECT_FALSE(conf->txExtended || conf->rxExtended);
+  EXPECT_EQ(conf->flags | conf->blockSize | conf->stmin | conf->wftMax, 0u);
+
+  std::string longest = "sendpdu " + std::string(2 * 4095, 'a');
+  parsed = ParseCommand(longest);
+  const auto* pdu = std::get_if<cmd::SendPdu>(std::get_if<Command>(&parsed));
+  ASSERT_NE(pdu, nullptr);
+  EXPECT_EQ(pdu->payload, std::vector<uint8_t>(4095, 0xAA));
+  EXPECT_LE(longest.size() + 4, kMaxElement);  // "< " and " >" around it
+}
+
 TEST(SocketcandCommands, MalformedElementsNameTheFault) {
   const struct {
     const char* text;
@@ -168,6 +199,15 @@ TEST(SocketcandCommands, MalformedElementsNameTheFault) {
       {"filter 0 0 123 2 FF", "expected 2 data bytes"},
       {"statistics", "expected statistics MS"},
       {"statistics -5", "expected statistics MS"},
+      {"isotpconf 7E0 7E8 0 0", "expected isotpconf"},
+      {"isotpconf 7E0 7E8 0 0 0 0 0 0 0 0 0", "expected isotpconf"},
+      {"isotpconf 7E0 7E8 008 0 0 0 CC", "ask for RXPAD"},
+      {"isotpconf 7E0 7E8 202 0 0 0 0 0 F1", "ask for RXEXT"},
+      {"isotpconf 7E0 7E8 0 0 100", "STMIN"},
+      {"isotpconf 7E0 7E8 0 0 0 256", "WFTMAX"},
+      {"isotpconf 7E0 7E8 004 0 0 0 1CC", "TXPAD"},
+      {"sendpdu", "expected sendpdu HEX"},
+      {"sendpdu 00 11", "expected sendpdu HEX"},
   };
   for (const auto& c : cases) {
     Parsed parsed = ParseCommand(c.text);
@@ -205,6 +245,8 @@ TEST(SocketcandFormat, FramesAsClientsReadThem) {
   std::size_t n = FormatFrame(twelve, 0, text, sizeof text);
   EXPECT_EQ(std::string(text, n), "< frame 7FF 0.000000 0102030405060708 >");
 
+  const uint8_t pdu[] = {0x62, 0xF1, 0x90, 0x0A};
+  EXPECT_EQ(FormatPdu(1700000000000042, pdu, sizeof pdu), "< pdu 1700000000.000042 62F1900A >");
   EXPECT_EQ(FormatStat(10, 2, 3, 1), "< stat 10 2 3 1 >");
   EXPECT_EQ(FormatDropped(7), "< dropped 7 >");
   EXPECT_EQ(FormatError("unknown command"), "< error unknown command >");
@@ -262,7 +304,7 @@ TEST(SocketcandClient, FrameElementsOfAServerJoinedOrSpaced) {
     int64_t micros;
   };
   const Case cases[] = {
-      {" frame 123 1.5 11 22 33 ", true, 0x123, false, 3, 1500000},   // bytes spaced, as documented
+      {" frame 123 1.5 11 22 33 ", true, 0x123, false, 3, 1500000},  // bytes spaced, as documented
       {" frame 800 2 ", false, 0, false, 0, 0},  // 3 digits above 7FF: no identifier
       {" frame 123 0.1234567 AA ", true, 0x123, false, 1, 123456},    // finer than microseconds
       {" frame 123 1.0 112 ", false, 0, false, 0, 0},                 // half a byte

@@ -8,27 +8,35 @@
 
 #include "commands.h"
 #include "dbc_frames.h"
+#include "escape_text.h"
 
 namespace qlcli {
 
 // A DBC file is read whole; the module's own limit bounds it.
-dbc::Database LoadDbcFiles(const std::vector<std::string>& paths) {
+dbc::Database LoadDbcFiles(const std::vector<std::string>& paths, bool strict, std::ostream& err) {
   dbc::Database database;
   bool first = true;
   for (const std::string& path : paths) {
     std::string text = ReadBoundedFile(path, dbc::kMaxFileBytes, "DBC file " + path,
                                        ", more than a DBC file this tool reads");
-    dbc::ParseResult parsed = dbc::ParseDbc(text, path);
+    dbc::ParseResult parsed = dbc::ParseDbc(text, path, strict);
     if (!parsed.database) Fail(parsed.error.Text());
+    for (const std::string& warning : parsed.WarningLines()) err << "warning: " << warning << '\n';
     if (first) {
       database = std::move(*parsed.database);
       first = false;
     } else if (std::optional<std::string> clash =
                    dbc::Merge(database, std::move(*parsed.database))) {
-      Fail(*clash);
+      Fail(EscapeText(*clash));
     }
   }
   return database;
+}
+
+void AddStrictDbcOption(CLI::App* command, bool& strict) {
+  command->add_flag("--strict-dbc", strict,
+                    "refuse a DBC file at the first statement that cannot be read, instead of "
+                    "skipping it with a warning");
 }
 
 FrameAnnotator::FrameAnnotator(const dbc::Database& database, bool json)
@@ -122,6 +130,7 @@ constexpr std::size_t kMaxDecodeLine = 512;
 
 struct DecodeOptions {
   std::vector<std::string> dbc;
+  bool strictDbc = false;
   std::vector<std::string> logs;
 };
 
@@ -173,7 +182,7 @@ void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
 }
 
 void RunDecode(Context& context, const DecodeOptions& options) {
-  dbc::Database database = LoadDbcFiles(options.dbc);
+  dbc::Database database = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
   FrameAnnotator annotator(database, context.globals.json);
   std::vector<std::string> logs = options.logs;
   if (logs.empty()) logs.push_back("-");
@@ -204,8 +213,13 @@ std::string RangesText(const dbc::Signal& signal) {
   return text;
 }
 
-void RunListDbc(Context& context, const std::vector<std::string>& files) {
-  dbc::Database database = LoadDbcFiles(files);
+struct ListOptions {
+  std::vector<std::string> files;
+  bool strictDbc = false;
+};
+
+void RunListDbc(Context& context, const ListOptions& options) {
+  dbc::Database database = LoadDbcFiles(options.files, options.strictDbc, context.io.err);
   std::ostream& out = context.io.out;
   if (context.globals.json) {
     Json messages = Json::array();
@@ -309,15 +323,17 @@ void AddDbcCommands(CLI::App& app, Context& context) {
   decodeCommand
       ->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
       ->type_name("LOG");
+  AddStrictDbcOption(decodeCommand, decode->strictDbc);
   decodeCommand->callback([&context, decode] { RunDecode(context, *decode); });
 
-  auto files = std::make_shared<std::vector<std::string>>();
+  auto list = std::make_shared<ListOptions>();
   CLI::App* dbcCommand = app.add_subcommand(
       "dbc", "list the messages and signals of DBC files (identifier, length, cycle, bits, scale)");
-  dbcCommand->add_option("files", *files, "DBC FILE (several are merged)")
+  dbcCommand->add_option("files", list->files, "DBC FILE (several are merged)")
       ->required()
       ->type_name("FILE");
-  dbcCommand->callback([&context, files] { RunListDbc(context, *files); });
+  AddStrictDbcOption(dbcCommand, list->strictDbc);
+  dbcCommand->callback([&context, list] { RunListDbc(context, *list); });
 }
 
 }  // namespace qlcli

@@ -29,6 +29,7 @@ struct DumpOptions {
   std::vector<std::string> filters;
   bool adapterTime = false;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 // Where dump writes besides standard output: the log and the capture file, each checked on
@@ -37,7 +38,7 @@ class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
     if (!options.dbc.empty()) {
-      database_ = LoadDbcFiles(options.dbc);
+      database_ = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
       annotator_.emplace(database_, context.globals.json);
     }
     if (!options.log.empty() && options.log != "-") {
@@ -268,10 +269,10 @@ void RunDump(Context& context, const DumpOptions& options) {
   std::optional<uint64_t> count;
   if (options.count > 0) count = options.count;
   DumpPrinter printer(context, files, filters, interrupt, count, timeout, idMode, serial);
-  ReceiveLocks noLocks;  // one thread
+  LibraryTurns turns;  // one thread: never contended
   ReceiveSettings settings;
   settings.waitSliceMs = kWaitSliceMs;
-  ReceiveLoop(printer, noLocks, settings).Run();
+  ReceiveLoop(printer, turns, settings).Run();
   files.Flush();
   if (!printer.Failure().empty()) Fail(printer.Failure());
   if (count && printer.Printed() < *count && !interrupt.Raised()) {
@@ -321,6 +322,7 @@ void AddDumpCommand(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(dumpCommand, dump->strictDbc);
   dumpCommand->add_flag("--adapter-time", dump->adapterTime,
                         "append the adapter's 32-bit time stamp as stamp=N");
   AddCanSideOptions(dumpCommand, dump->side);

@@ -21,6 +21,7 @@ struct SendOptions {
   uint64_t interval = 0;
   uint8_t flags = 0;
   std::vector<std::string> dbc;
+  bool strictDbc = false;
 };
 
 // One line of standard input: a frame (123#DEADBEEF), or a log line as dump prints it and
@@ -59,7 +60,8 @@ void RunSend(Context& context, const SendOptions& options) {
     if (options.frames.empty() || fromInput) {
       UsageFail("send --dbc needs MESSAGE and its SIGNAL=VALUE arguments");
     }
-    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc), options.frames.front(),
+    frames.push_back(EncodeFrame(LoadDbcFiles(options.dbc, options.strictDbc, context.io.err),
+                                 options.frames.front(),
                                  {options.frames.begin() + 1, options.frames.end()}));
   } else if (!fromInput) {
     for (const std::string& text : options.frames) {
@@ -138,6 +140,7 @@ void AddSendCommand(CLI::App& app, Context& context) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddStrictDbcOption(sendCommand, send->strictDbc);
   send->repeatOption =
       sendCommand->add_option("--repeat", send->repeat, "send the frames N times (default 1)")
           ->transform(NumberIn(0, 0xFFFFFFFF))

@@ -15,8 +15,13 @@
 namespace qlcli {
 
 // Reads the files and merges their messages; fails naming the file, the line and what was
-// expected, or both files of a clash.
-dbc::Database LoadDbcFiles(const std::vector<std::string>& paths);
+// expected, or both files of a clash. What a tolerant reading skipped goes to `err` as
+// "warning: FILE line N: ..." lines (the first ten of each file, then a count); `strict`
+// refuses the file at the first of them instead.
+dbc::Database LoadDbcFiles(const std::vector<std::string>& paths, bool strict, std::ostream& err);
+
+// --strict-dbc of a command that takes --dbc.
+void AddStrictDbcOption(CLI::App* command, bool& strict);
 
 // A frame and what it means: the text form is the frame's line followed by
 // " :: MESSAGE(SIGNAL: VALUE UNIT, ...)" (unchanged for a frame the files do not know), the

@@ -2,8 +2,6 @@
 // bootloader's write and read commands carry.
 #pragma once
 
-#include <qlcan.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,8 +50,10 @@ struct Block {
   const uint8_t* data = nullptr;
 };
 
-// The bootloader's write block command carries at most QL_BOOT_WRITE_MAX data bytes.
-inline constexpr std::size_t kMaxWriteBlock = QL_BOOT_WRITE_MAX;
+// The bootloader's write block command carries at most this many data bytes: the library's
+// published limit, held here by value so that this room needs no library header (a test of the
+// commands holds the two equal).
+inline constexpr std::size_t kMaxWriteBlock = 182;
 
 // Cuts every segment into blocks of at most `maxBlock` bytes (1 to 255), in address order.
 std::vector<Block> CutBlocks(const Image& image, std::size_t maxBlock = kMaxWriteBlock);

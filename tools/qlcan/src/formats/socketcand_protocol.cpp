@@ -1,11 +1,11 @@
 #include "socketcand_protocol.h"
 
-#include "numbers.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <vector>
+
+#include "numbers.h"
 
 namespace qlcli::socketcand {
 namespace {
@@ -74,8 +74,9 @@ std::optional<Frame> ParseFrameWords(const std::vector<std::string_view>& words,
   }
   std::optional<Id> id = ParseId(words[first]);
   if (!id) {
-    *why = "bad identifier: 1 to 3 hex digits (standard, at most 7FF) or 8 (extended, at most "
-           "1FFFFFFF)";
+    *why =
+        "bad identifier: 1 to 3 hex digits (standard, at most 7FF) or 8 (extended, at most "
+        "1FFFFFFF)";
     return std::nullopt;
   }
   std::optional<uint8_t> dlc = ParseDlc(words[first + 1]);
@@ -154,6 +155,66 @@ bool ElementReader::Next(const char* data, std::size_t n, std::size_t* used, Res
   return false;
 }
 
+namespace {
+
+// The most payload one ISO-TP transfer carries on classic CAN (a 12-bit length).
+constexpr std::size_t kMaxIsotpPayload = 4095;
+
+// isotpconf TX RX FLAGS BS STMIN [WFTMAX TXPAD RXPAD EXT RXEXT]: identifiers and FLAGS hex, BS and
+// WFTMAX decimal, STMIN and the bytes after WFTMAX hex.
+Parsed ParseIsotpConf(const std::vector<std::string_view>& w) {
+  const char* usage = "expected isotpconf TX RX FLAGS BS STMIN [WFTMAX TXPAD RXPAD EXT RXEXT]";
+  if (w.size() < 6 || w.size() > 11) return Error(usage);
+  std::optional<Id> tx = ParseId(w[1]);
+  std::optional<Id> rx = ParseId(w[2]);
+  if (!tx || !rx) return Error("malformed isotpconf: bad identifier");
+  std::optional<uint32_t> flags = Hex(w[3], 8);
+  if (!flags || (*flags & ~kIsotpKnownFlags) != 0) {
+    return Error("malformed isotpconf: FLAGS in hex, of the bits 0x001 to 0x800");
+  }
+  std::optional<uint32_t> bs = Decimal(w[4]);
+  if (!bs || *bs > 255) return Error("malformed isotpconf: BS in decimal, 0 to 255");
+  std::optional<uint32_t> stmin = Hex(w[5], 2);
+  if (!stmin) return Error("malformed isotpconf: STMIN one hex byte");
+  cmd::IsotpConf conf{tx->id,
+                      tx->extended,
+                      rx->id,
+                      rx->extended,
+                      *flags,
+                      static_cast<uint8_t>(*bs),
+                      static_cast<uint8_t>(*stmin),
+                      0,
+                      0,
+                      0,
+                      0,
+                      0};
+  if (w.size() > 6) {
+    std::optional<uint32_t> wft = Decimal(w[6]);
+    if (!wft || *wft > 255) return Error("malformed isotpconf: WFTMAX in decimal, 0 to 255");
+    conf.wftMax = static_cast<uint8_t>(*wft);
+  }
+  uint8_t* bytes[] = {&conf.txPad, &conf.rxPad, &conf.extAddress, &conf.rxExtAddress};
+  const char* names[] = {"TXPAD", "RXPAD", "EXT", "RXEXT"};
+  for (std::size_t k = 7; k < w.size(); ++k) {
+    std::optional<uint32_t> byte = Hex(w[k], 2);
+    if (!byte) return Error(std::string("malformed isotpconf: ") + names[k - 7] + " one hex byte");
+    *bytes[k - 7] = static_cast<uint8_t>(*byte);
+  }
+  // A value a flag asks for must be given.
+  std::size_t needed = 6;
+  if (conf.flags & kIsotpTxPadding) needed = 8;
+  if (conf.flags & kIsotpRxPadding) needed = 9;
+  if (conf.flags & kIsotpExtendedAddress) needed = 10;
+  if (conf.flags & kIsotpRxExtAddress) needed = 11;
+  if (w.size() < needed) {
+    return Error(std::string("malformed isotpconf: FLAGS ask for ") + names[needed - 8] +
+                 ", which is missing");
+  }
+  return conf;
+}
+
+}  // namespace
+
 Parsed ParseCommand(std::string_view element) {
   std::vector<std::string_view> w = Words(element);
   if (w.empty()) return Error("empty element");
@@ -215,6 +276,22 @@ Parsed ParseCommand(std::string_view element) {
     if (!mask) return Error("malformed filter: " + why);
     return cmd::Subscribe{*interval, mask->id, mask->extended, true, mask->dlc, mask->data};
   }
+  if (name == "isotpconf") return ParseIsotpConf(w);
+  if (name == "sendpdu") {
+    if (args != 1) return Error("expected sendpdu HEX");
+    std::string_view hex = w[1];
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxIsotpPayload) {
+      return Error("malformed sendpdu: 1 to 4095 bytes as hex pairs");
+    }
+    cmd::SendPdu pdu;
+    pdu.payload.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      std::optional<uint32_t> byte = Hex(hex.substr(i, 2), 2);
+      if (!byte) return Error("malformed sendpdu: bad hex digits");
+      pdu.payload.push_back(static_cast<uint8_t>(*byte));
+    }
+    return pdu;
+  }
   if (name == "muxfilter") return cmd::MuxFilter{};
   if (name == "statistics") {
     std::optional<uint32_t> ms = args == 1 ? Decimal(w[1]) : std::nullopt;
@@ -241,16 +318,30 @@ std::size_t FormatFrame(const Frame& frame, int64_t micros, char* out, std::size
   return static_cast<std::size_t>(n) < capacity ? static_cast<std::size_t>(n) : capacity - 1;
 }
 
+std::string FormatPdu(int64_t micros, const uint8_t* payload, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char stamp[48];
+  int n = std::snprintf(stamp, sizeof stamp, "< pdu %" PRId64 ".%06" PRId64 " ", micros / 1000000,
+                        micros % 1000000);
+  std::string text(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+  text.reserve(text.size() + 2 * length + 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kDigits[payload[i] >> 4];
+    text += kDigits[payload[i] & 0xF];
+  }
+  text += " >";
+  return text;
+}
+
 std::string FormatError(std::string_view text) {
   return "< error " + std::string(text) + " >";
 }
 
-std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets) {
+std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes, uint64_t txPackets) {
   char text[128];
-  int n = std::snprintf(text, sizeof text,
-                        "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >", rxBytes,
-                        rxPackets, txBytes, txPackets);
+  int n =
+      std::snprintf(text, sizeof text, "< stat %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " >",
+                    rxBytes, rxPackets, txBytes, txPackets);
   return std::string(text, static_cast<std::size_t>(n));
 }
 

@@ -17,12 +17,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qlcli::socketcand {
 
-// The longest element a client may send, from '<' to '>' included. The longest command of the
-// protocol (a filter with 8 mask bytes) takes under 80; a longer element closes the client.
-inline constexpr std::size_t kMaxElement = 256;
+// The longest element a client may send, from '<' to '>' included: an ISO-TP payload of 4095
+// bytes in one sendpdu (8190 hex digits) fits; every other command takes under 80. A longer
+// element closes the client.
+inline constexpr std::size_t kMaxElement = 8256;
 // The longest bus name a client may open.
 inline constexpr std::size_t kMaxBusName = 16;
 
@@ -56,6 +58,15 @@ class ElementReader {
   std::size_t length_ = 0;
   std::array<char, kMaxElement> element_{};
 };
+
+// The isotpconf flag bits this server reads (Linux isotp.h's).
+inline constexpr uint32_t kIsotpListenOnly = 0x001;
+inline constexpr uint32_t kIsotpExtendedAddress = 0x002;
+inline constexpr uint32_t kIsotpTxPadding = 0x004;
+inline constexpr uint32_t kIsotpRxPadding = 0x008;
+inline constexpr uint32_t kIsotpRxExtAddress = 0x200;
+// Every flag isotp.h defines for a connection (0x001 to 0x800).
+inline constexpr uint32_t kIsotpKnownFlags = 0xFFF;
 
 namespace cmd {
 struct Open {
@@ -97,15 +108,34 @@ struct Unsubscribe {
   bool extended;
 };
 struct MuxFilter {};
+// ISO-TP mode: the connection's one channel, from the host's side. The flag bits are the Linux
+// isotp.h ones; TXPAD, RXPAD, EXT and RXEXT are read only where a flag asks for them.
+struct IsotpConf {
+  uint32_t txId;
+  bool txExtended;
+  uint32_t rxId;
+  bool rxExtended;
+  uint32_t flags;
+  uint8_t blockSize;
+  uint8_t stmin;
+  uint8_t wftMax;
+  uint8_t txPad;
+  uint8_t rxPad;
+  uint8_t extAddress;
+  uint8_t rxExtAddress;
+};
+struct SendPdu {
+  std::vector<uint8_t> payload;  // 1 to 4095 bytes
+};
 struct Statistics {
   uint32_t periodMs;
 };
 }  // namespace cmd
 
-using Command = std::variant<cmd::Open, cmd::RawMode, cmd::BcmMode, cmd::ControlMode,
-                             cmd::IsotpMode, cmd::Echo, cmd::Send, cmd::SendRtr, cmd::Add,
-                             cmd::Update, cmd::Delete, cmd::Subscribe, cmd::Unsubscribe,
-                             cmd::MuxFilter, cmd::Statistics>;
+using Command =
+    std::variant<cmd::Open, cmd::RawMode, cmd::BcmMode, cmd::ControlMode, cmd::IsotpMode, cmd::Echo,
+                 cmd::Send, cmd::SendRtr, cmd::Add, cmd::Update, cmd::Delete, cmd::Subscribe,
+                 cmd::Unsubscribe, cmd::MuxFilter, cmd::Statistics, cmd::IsotpConf, cmd::SendPdu>;
 
 struct ParseError {
   std::string text;  // the words of the error element, e.g. "unknown command"
@@ -122,12 +152,15 @@ std::size_t FormatFrame(const Frame& frame, int64_t micros, char* out, std::size
 // Room FormatFrame needs at most.
 inline constexpr std::size_t kMaxFrameElement = 64;
 
+// "< pdu 1700000000.123456 DEADBEEF >": an ISO-TP payload reassembled in ISO-TP mode, with the
+// time its last frame was received.
+std::string FormatPdu(int64_t micros, const uint8_t* payload, std::size_t length);
+
 // "< error TEXT >".
 std::string FormatError(std::string_view text);
 
 // "< stat RBYTES RPACKETS TBYTES TPACKETS >", the reference server's four numbers.
-std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes,
-                       uint64_t txPackets);
+std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes, uint64_t txPackets);
 
 // "< dropped N >": the frames a client lost because it read too slowly. An element of this
 // server's own, apart from the statistics, which socketcand clients skip as unknown.

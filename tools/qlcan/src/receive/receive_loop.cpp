@@ -18,23 +18,56 @@ constexpr uint32_t kBackOffMs = 1;
 
 }  // namespace
 
-ReceiveLoop::ReceiveLoop(ReceiveSink& sink, ReceiveLocks& locks, ReceiveSettings settings)
-    : sink_(sink), locks_(locks), settings_(settings) {
+void LibraryTurns::BeginWait() {
+  {
+    MutexLock gate(gate_);
+    while (wanting_ != 0) clear_.wait(gate_);
+  }
+  wait.lock();
+}
+
+void LibraryTurns::BeginExclusive() {
+  {
+    MutexLock gate(gate_);
+    ++wanting_;
+  }
+  wait.lock();
+  call.lock();
+}
+
+void LibraryTurns::EndExclusive() {
+  call.unlock();
+  wait.unlock();
+  {
+    MutexLock gate(gate_);
+    --wanting_;
+  }
+  clear_.notify_all();
+}
+
+ReceiveLoop::ReceiveLoop(ReceiveSink& sink, LibraryTurns& turns, ReceiveSettings settings)
+    : sink_(sink), turns_(turns), settings_(settings) {
   settings_.batch = std::clamp<std::size_t>(settings_.batch, 1, kMaxReceiveBatch);
+}
+
+std::size_t ReceiveLoop::Take(int32_t* result) {
+  std::size_t count = 0;
+  *result = 0;
+  while (count < settings_.batch) {
+    ReceivedFrame& frame = batch_[count];
+    *result = qlCAN_Recv(&frame.id, &frame.dlc, frame.data, &frame.stamp);
+    if (*result != 0) break;
+    ++count;
+  }
+  return count;
 }
 
 bool ReceiveLoop::TakeBatch(int32_t* result) {
   std::size_t count = 0;
   uint32_t nowDropped = 0;
   {
-    std::unique_lock<std::mutex> turn = locks_.CallTurn();
-    *result = 0;
-    while (count < settings_.batch) {
-      ReceivedFrame& frame = batch_[count];
-      *result = qlCAN_Recv(&frame.id, &frame.dlc, frame.data, &frame.stamp);
-      if (*result != 0) break;
-      ++count;
-    }
+    MutexLock turn(turns_.call);
+    count = Take(result);
     nowDropped = qlCAN_Recv_Dropped();
   }
   received_ += count;
@@ -50,7 +83,7 @@ bool ReceiveLoop::TakeBatch(int32_t* result) {
 
 ReceiveEnd ReceiveLoop::Run() {
   {
-    std::unique_lock<std::mutex> turn = locks_.CallTurn();
+    MutexLock turn(turns_.call);
     droppedSeen_ = qlCAN_Recv_Dropped();
   }
   int emptyWakes = 0;
@@ -87,7 +120,7 @@ ReceiveEnd ReceiveLoop::Run() {
     if (!waitMs || stop_) return ReceiveEnd::kStopped;
     int32_t waited;
     {
-      std::unique_lock<std::mutex> turn = locks_.WaitTurn();
+      WaitTurn turn(turns_);
       waited = qlCAN_Wait(std::min(*waitMs, settings_.waitSliceMs));
     }
     if (waited != 0 && waited != 1) {

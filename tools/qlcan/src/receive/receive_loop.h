@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "thread_safety.h"
 
 namespace qlcli {
 
@@ -42,15 +43,53 @@ class ReceiveSink {
   virtual void Unplugged(int32_t result) = 0;
 };
 
-// The locks a program with several threads around the library takes: the wait alone may run
-// beside a send, no other two calls may overlap. The default takes none.
-class ReceiveLocks {
+// The turns of the threads around the library: the wait alone may run beside a send, no other two
+// calls may overlap. Every call but the wait holds `call`; the wait holds `wait`, and so does a
+// call that must not run beside it (a set-up, in an ExclusiveTurn), which the receive thread lets
+// go first so that its next wait cannot starve it. With one thread they are never contended.
+class LibraryTurns {
  public:
-  virtual ~ReceiveLocks() = default;
-  // Held around qlCAN_Wait.
-  virtual std::unique_lock<std::mutex> WaitTurn() { return {}; }
-  // Held around every other call, taking in one batch.
-  virtual std::unique_lock<std::mutex> CallTurn() { return {}; }
+  Mutex call;
+  Mutex wait;
+
+  // The receive thread's turn to wait, once no exclusive call is waiting for it.
+  void BeginWait() QLCLI_ACQUIRE(wait) QLCLI_EXCLUDES(gate_);
+  void EndWait() QLCLI_RELEASE(wait) { wait.unlock(); }
+  // Both turns, for a call that must not run beside the wait.
+  void BeginExclusive() QLCLI_ACQUIRE(wait, call) QLCLI_EXCLUDES(gate_);
+  void EndExclusive() QLCLI_RELEASE(wait, call) QLCLI_EXCLUDES(gate_);
+
+ private:
+  Mutex gate_;
+  CondVar clear_;
+  int wanting_ QLCLI_GUARDED_BY(gate_) = 0;  // exclusive calls waiting for the wait to end
+};
+
+class QLCLI_SCOPED_CAPABILITY WaitTurn {
+ public:
+  explicit WaitTurn(LibraryTurns& turns) QLCLI_ACQUIRE(turns.wait) : turns_(turns) {
+    turns_.BeginWait();
+  }
+  ~WaitTurn() QLCLI_RELEASE() { turns_.EndWait(); }
+  WaitTurn(const WaitTurn&) = delete;
+  WaitTurn& operator=(const WaitTurn&) = delete;
+
+ private:
+  LibraryTurns& turns_;
+};
+
+class QLCLI_SCOPED_CAPABILITY ExclusiveTurn {
+ public:
+  explicit ExclusiveTurn(LibraryTurns& turns) QLCLI_ACQUIRE(turns.wait, turns.call)
+      : turns_(turns) {
+    turns_.BeginExclusive();
+  }
+  ~ExclusiveTurn() QLCLI_RELEASE() { turns_.EndExclusive(); }
+  ExclusiveTurn(const ExclusiveTurn&) = delete;
+  ExclusiveTurn& operator=(const ExclusiveTurn&) = delete;
+
+ private:
+  LibraryTurns& turns_;
 };
 
 enum class ReceiveEnd { kStopped, kUnplugged };
@@ -66,7 +105,7 @@ inline constexpr std::size_t kMaxReceiveBatch = 512;
 
 class ReceiveLoop {
  public:
-  ReceiveLoop(ReceiveSink& sink, ReceiveLocks& locks, ReceiveSettings settings = {});
+  ReceiveLoop(ReceiveSink& sink, LibraryTurns& turns, ReceiveSettings settings = {});
 
   // Runs until the sink ends it, Stop() is called or the adapter is gone.
   ReceiveEnd Run();
@@ -78,9 +117,11 @@ class ReceiveLoop {
 
  private:
   bool TakeBatch(int32_t* result);
+  // Takes up to one batch of frames into batch_; `result` is the last qlCAN_Recv's.
+  std::size_t Take(int32_t* result) QLCLI_REQUIRES(turns_.call);
 
   ReceiveSink& sink_;
-  ReceiveLocks& locks_;
+  LibraryTurns& turns_;
   ReceiveSettings settings_;
   std::atomic<bool> stop_{false};
   std::array<ReceivedFrame, kMaxReceiveBatch> batch_{};

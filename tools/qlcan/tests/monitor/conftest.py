@@ -4,10 +4,8 @@ deadline and waits for a condition, never for a fixed time, so that a loaded mac
 the tests slower."""
 import os
 import re
-import signal
 import socket
-import subprocess
-import threading
+import sys
 import time
 import urllib.request
 
@@ -17,7 +15,9 @@ from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
-TOOL = os.environ["QLCAN_TOOL"]
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tool_process import TOOL, ToolProcess, started  # noqa: E402,F401 (TOOL: for the tests)
+
 DATA = os.path.join(os.path.dirname(__file__), "data")
 DEADLINE = 30.0
 
@@ -34,70 +34,29 @@ def wait_for(predicate, timeout=DEADLINE, what="the condition"):
     raise AssertionError(f"{what} not met within {timeout} s; last seen: {last!r}")
 
 
-class Monitor:
+class Monitor(ToolProcess):
     """A `qlcan monitor` or `qlcan serve --http` process and the address it printed."""
 
     def __init__(self, command, args, env):
-        full_env = dict(os.environ)
-        for name in ("QLSIM_SENDER", "QLSIM_ECHO", "QLSIM_UNPLUG_MS"):
-            full_env.pop(name, None)
-        full_env.update(env)
         http = [] if "--http" in args else ["--http", "127.0.0.1:0"]
-        self.proc = subprocess.Popen([TOOL, command, *http, *args], env=full_env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self._changed = threading.Condition()
-        threading.Thread(target=self._drain, daemon=True).start()
-        line = self.wait_line(r"^monitor on ", timeout=15)
+        super().__init__([command, *http, *args], env)
+        line = self.wait_ready(r"^monitor on ", timeout=15)
         self.url = re.fullmatch(r"monitor on (http://\S+)", line).group(1)
         self.base = self.url.split("?")[0]
         self.port = int(re.search(r":(\d+)/", self.url).group(1))
         self.token = self.url.split("token=")[1] if "token=" in self.url else ""
         self.socketcand_port = None
         if command == "serve" or "--listen" in args:
-            listening = self.wait_line(r"^listening on ", timeout=15)
+            listening = self.wait_ready(r"^listening on ", timeout=15)
             self.socketcand_port = int(re.match(r"listening on 127\.0\.0\.1:(\d+):", listening).group(1))
 
-    def _drain(self):
-        for line in self.proc.stderr:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-
     def wait_line(self, pattern, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                for line in self.lines:
-                    if re.search(pattern, line):
-                        return line
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError(f"no stderr line like {pattern!r}: {self.lines}")
-                self._changed.wait(min(left, 0.5))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("monitor still running 10 s after SIGTERM")
+        return super().wait_line(pattern, timeout)
 
 
 @pytest.fixture
 def monitor():
-    started = []
-
-    def start(*args, command="monitor", **env):
-        m = Monitor(command, list(args), {k: str(v) for k, v in env.items()})
-        started.append(m)
-        return m
-
-    yield start
-    for m in started:
-        m.stop()
+    yield from started(lambda *args, command="monitor", **env: Monitor(command, list(args), env))
 
 
 def chromium_options(width=1400, height=900):

@@ -437,9 +437,9 @@ BAD_STARTS = [
      "qlcan: --http 'nowhere' is not ADDRESS:PORT such as 127.0.0.1:8080"),
     (["monitor", "--dbc", "/nonexistent.dbc"], 1,
      "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory"),
-    (["monitor", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
+    (["monitor", "--strict-dbc", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
-    (["serve", "--no-token"], 2, "qlcan: --no-token and --dbc belong to --http"),
+    (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc and --strict-dbc belong to --http"),
     # --serial takes one value: a word after it is not a second adapter.
     (["monitor", "--serial", "QL000001", "drive.blf"], 2,
      "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),

@@ -4,63 +4,29 @@ come are generous (a loaded machine only makes things late), while the windows i
 may come follow a barrier: an answer or a frame that comes after what was asked."""
 import os
 import re
-import signal
 import socket
-import subprocess
-import threading
+import sys
 import time
 
 import pytest
 
-TOOL = os.environ["QLCAN_TOOL"]
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tool_process import TOOL, ToolProcess, started  # noqa: E402,F401 (TOOL: for the tests)
 
 
-class Server:
+class Server(ToolProcess):
     def __init__(self, args, env):
-        full_env = dict(os.environ)
-        full_env.pop("QLSIM_SENDER", None)
-        full_env.pop("QLSIM_ECHO", None)
-        full_env.update(env)
-        self.proc = subprocess.Popen(
-            [TOOL, "serve", "--listen", "127.0.0.1:0", *args],
-            env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self._ready = threading.Event()
-        threading.Thread(target=self._drain, daemon=True).start()
-        if not self._ready.wait(30):
-            self.proc.kill()
-            raise AssertionError(f"server not ready; stderr: {self.lines}")
-        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+): (.*)", self.lines[0])
+        super().__init__(["serve", "--listen", "127.0.0.1:0", *args], env)
+        line = self.wait_ready(r"^listening on ", timeout=30)
+        # The address is the first thing the server says.
+        assert self.lines[0] == line, self.lines
+        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+): (.*)", line)
         assert match, self.lines
         self.port = int(match.group(1))
         self.buses = match.group(2)
 
-    def _drain(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.rstrip("\n"))
-            self._ready.set()
-        self._ready.set()
-
     def connect(self, rcvbuf=None):
         return Conn(self.port, rcvbuf)
-
-    def wait_line(self, pattern, timeout=10.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for line in self.lines:
-                if re.search(pattern, line):
-                    return line
-            time.sleep(0.02)
-        raise AssertionError(f"no stderr line like {pattern!r}: {self.lines}")
-
-    def stop(self, timeout=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError(f"server still running {timeout} s after SIGTERM")
 
 
 class Conn:
@@ -165,13 +131,4 @@ class Conn:
 
 @pytest.fixture
 def serve():
-    servers = []
-
-    def start(*args, **env):
-        server = Server(list(args), env)
-        servers.append(server)
-        return server
-
-    yield start
-    for server in servers:
-        server.stop()
+    yield from started(lambda *args, **env: Server(list(args), env))

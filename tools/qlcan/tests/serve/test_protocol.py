@@ -24,11 +24,9 @@ def test_greeting_open_and_modes(serve):
     c.expect("< error open a bus first >")
     c.send("< open qlcan0 >")
     c.expect("< ok >")
-    for mode in ("rawmode", "bcmmode", "controlmode", "rawmode"):
+    for mode in ("rawmode", "bcmmode", "controlmode", "isotpmode", "rawmode"):
         c.send(f"< {mode} >")
         c.expect("< ok >")
-    c.send("< isotpmode >")
-    c.expect("< error isotpmode is not supported >")
     c.send("< open qlcan0 >")
     c.expect("< error a bus is open already >")
     c.send("<echo>")
@@ -174,8 +172,8 @@ def test_over_long_element_closes_only_that_client(serve):
     server = serve()
     a = server.connect().open()
     long = server.connect().open()
-    long.send("< send " + "1" * 300 + " >")
-    assert long.element() == "< error element longer than 256 bytes; closing >"
+    long.send("< send " + "1" * 8300 + " >")
+    assert long.element() == "< error element longer than 8256 bytes; closing >"
     assert long.at_eof()
     a.send("< echo >")
     a.expect("< echo >")

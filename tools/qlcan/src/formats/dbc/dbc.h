@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxLabelsPerSignal = 65536;
 inline constexpr std::size_t kMaxNameBytes = 1024;
 inline constexpr std::size_t kMaxMessageBytes = 64;  // CAN FD; classic CAN carries 8
 inline constexpr std::size_t kMaxMuxRanges = 1024;   // per signal
+inline constexpr std::size_t kMaxWarningsKept = 10;  // per file; the rest are counted
+
+// How the file's text was written: read as UTF-8 when the whole file is valid UTF-8, else as
+// Windows-1252 (what the usual editors write). Every name and text is kept in UTF-8.
+enum class TextEncoding : uint8_t { kUtf8, kWindows1252 };
 
 enum class ByteOrder : uint8_t {
   kLittleEndian,  // @1 (Intel): the start bit is the least significant bit
@@ -98,6 +103,7 @@ struct Message {
 };
 
 struct Database {
+  TextEncoding encoding = TextEncoding::kUtf8;  // of the (first) file read
   std::string version;
   std::vector<std::string> nodes;
   std::vector<Message> messages;  // sorted by (extended, id)
@@ -107,18 +113,33 @@ struct Database {
 // Where and why a file could not be read.
 struct ParseError {
   std::string file;
-  std::size_t line = 0;      // 1-based; 0 when the file as a whole is refused (too large)
-  std::string what;          // "expected ..., found ..." or the limit exceeded
-  std::string Text() const;  // "FILE line N: WHAT"
+  std::size_t line = 0;  // 1-based; 0 when the file as a whole is refused (too large)
+  std::string what;      // "expected ..., found ..." or the limit exceeded
+  // "FILE line N: WHAT", bytes that are no printable UTF-8 shown as \xNN.
+  std::string Text() const;
 };
 
 struct ParseResult {
   std::optional<Database> database;  // nothing on failure
   ParseError error;
+  // What a tolerant reading skipped ("...; the signal skipped") or took as it was (a statement
+  // without its ';'): the first kMaxWarningsKept, and how many there were in all.
+  std::vector<ParseError> warnings;
+  std::size_t warningCount = 0;
+  // The warnings as the lines to show: one per kept warning, then "FILE: N more warnings".
+  std::vector<std::string> WarningLines() const;
 };
 
 // Reads the text of one DBC file; `fileName` names it in errors and in Message::file.
-ParseResult ParseDbc(std::string_view text, std::string_view fileName);
+// Tolerant (the default): a statement that cannot be read is skipped with a warning and the
+// rest of the file is read; a statement without its ';' ends at the next line that begins a
+// statement; a message whose identifier is no CAN identifier, a signal that does not fit in its
+// message and multiplexing that cannot be resolved are skipped with a warning. `strict`: the
+// first of these refuses the file. Limits (kMax...) refuse the file either way.
+ParseResult ParseDbc(std::string_view text, std::string_view fileName, bool strict = false);
+
+// Text read as Windows-1252, in UTF-8.
+std::string Windows1252ToUtf8(std::string_view text);
 
 // Adds the messages of `from` to `into`. Two messages with one identifier, or with one name,
 // are a clash: nothing is added and the error names both files and both messages.

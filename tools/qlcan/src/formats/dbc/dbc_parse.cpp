@@ -8,17 +8,38 @@
 
 #include "dbc.h"
 #include "dbc_layout.h"
+#include "escape_text.h"
 
 namespace qlcli::dbc {
 namespace {
 constexpr uint32_t kExtendedBit = 0x80000000u;
 constexpr uint32_t kMaxExtendedId = 0x1FFFFFFFu;
 constexpr uint32_t kMaxStandardId = 0x7FFu;
+constexpr uint32_t kIndependentSignals = 0xC0000000u;
 
 struct Failure {
   std::size_t line;
   std::string what;
+  bool fatal = false;  // a limit of the reader: the file is refused even when tolerated
 };
+
+// The keywords that begin a statement: a line starting with one ends a statement left open.
+bool IsKeyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "VERSION",       "NS_",         "BS_",         "BU_",
+      "BO_",           "SG_",         "VAL_TABLE_",  "VAL_",
+      "CM_",           "BA_DEF_",     "BA_DEF_DEF_", "BA_",
+      "SIG_VALTYPE_",  "SG_MUL_VAL_", "BO_TX_BU_",   "EV_",
+      "ENVVAR_DATA_",  "SGTYPE_",     "SGTYPE_VAL_", "SIG_GROUP_",
+      "SIG_TYPE_REF_", "BA_DEF_REL_", "BA_REL_",     "BA_DEF_DEF_REL_",
+      "BU_SG_REL_",    "BU_EV_REL_",  "BU_BO_REL_",  "FILTER",
+      "CAT_DEF_",      "CAT_",        "EV_DATA_",    "ENVVAR_DATA_",
+      "SIG_GROUP_",    "BA_SGTYPE_",  "VAL_TABLE_"};
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) return true;
+  }
+  return false;
+}
 
 bool IsNameChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -47,7 +68,8 @@ struct MuxMark {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::string_view file) : text_(text), file_(file) {}
+  Parser(std::string_view text, std::string_view file, bool strict, ParseResult& result)
+      : text_(text), file_(file), strict_(strict), result_(result), end_(text.size()) {}
 
   Database Run() {
     while (true) {
@@ -58,9 +80,38 @@ class Parser {
         continue;
       }
       std::size_t line = line_;
-      std::string_view word = Word();
-      if (word.empty()) Fail("expected a keyword such as BO_ or SG_");
-      Statement(word, line);
+      if (strict_) {
+        std::string_view word = Word();
+        if (word.empty()) Fail("expected a keyword such as BO_ or SG_");
+        Statement(word, line);
+        continue;
+      }
+      // Tolerated: a statement ends at its ';' or at the next line that begins one, and one
+      // that cannot be read is skipped with a warning.
+      statementStart_ = pos_;
+      statementLine_ = line;
+      std::size_t extent = Extent(pos_);
+      std::string_view word = WordAt(pos_);
+      if (word != "NS_") end_ = extent;  // the keyword list's lines begin with keywords
+      try {
+        word = Word();
+        statementWord_ = word;
+        if (word.empty()) Fail("expected a keyword such as BO_ or SG_");
+        Statement(word, line);
+      } catch (const Failure& failure) {
+        if (failure.fatal) throw;
+        end_ = text_.size();
+        Warn(failure.line,
+             failure.what + "; " +
+                 (word.empty() || !IsKeyword(word) ? std::string("the line")
+                                                   : "the " + std::string(word) + " statement") +
+                 " skipped");
+        if (word == "BO_") current_ = &scratch_;  // its signals go with it
+        // On at the next line that begins a statement: text the failed statement seemed to
+        // hold (an unclosed quote) is not trusted to belong to it.
+        MoveTo(std::min(extent, NextStatement(statementLine_)));
+      }
+      end_ = text_.size();
     }
     Finish();
     return std::move(db_);
@@ -68,7 +119,7 @@ class Parser {
 
  private:
   // ---- characters ------------------------------------------------------------------------
-  bool AtEnd() const { return pos_ >= text_.size(); }
+  bool AtEnd() const { return pos_ >= end_; }
   char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
   std::string_view Rest() const { return text_.substr(pos_); }
 
@@ -104,8 +155,13 @@ class Parser {
       found = "the end of the line";
     } else {
       std::size_t end = pos_;
-      while (end < text_.size() && end - pos_ < 24 && text_[end] != '\n' && text_[end] != '\r' &&
+      while (end < end_ && end - pos_ < 24 && text_[end] != '\n' && text_[end] != '\r' &&
              (end == pos_ || (text_[end] != ' ' && text_[end] != '\t'))) {
+        ++end;
+      }
+      // Not inside a character of more than one byte.
+      while (end < end_ && end > pos_ &&
+             (static_cast<unsigned char>(text_[end]) & 0xC0u) == 0x80u) {
         ++end;
       }
       found = "'" + std::string(text_.substr(pos_, end - pos_)) + "'";
@@ -114,6 +170,101 @@ class Parser {
   }
   [[noreturn]] void FailAt(std::size_t line, std::string what) {
     throw Failure{line, std::move(what)};
+  }
+  // A limit of the reader: never skipped.
+  [[noreturn]] void FailLimit(std::size_t line, std::string what) {
+    throw Failure{line, std::move(what), true};
+  }
+
+  // Something the file says that cannot be used: refused when strict, else a warning.
+  void Skip(std::size_t line, const std::string& why, const std::string& skipped) {
+    if (strict_) FailAt(line, why);
+    Warn(line, why + "; " + skipped + " skipped");
+  }
+  void Warn(std::size_t line, std::string what) {
+    ++result_.warningCount;
+    if (result_.warnings.size() < kMaxWarningsKept) {
+      result_.warnings.push_back({std::string(file_), line, std::move(what)});
+    }
+  }
+  // A ';' statement that reached its end without one: taken as it is, with a warning.
+  bool OpenEnd() {
+    if (strict_ || !AtEnd()) return false;
+    std::size_t last = statementLine_;
+    for (std::size_t i = statementStart_; i < pos_ && i < text_.size(); ++i) {
+      last += text_[i] == '\n';
+    }
+    Warn(statementLine_, "the " + std::string(statementWord_) +
+                             " statement has no ';' (taken to end " +
+                             (end_ >= text_.size() ? std::string("at the end of the file")
+                                                   : "on line " + std::to_string(last)) +
+                             ")");
+    return true;
+  }
+  void ExpectEnd(const char* what) {
+    SkipSpace();
+    if (Peek() == ';') {
+      ++pos_;
+      return;
+    }
+    if (OpenEnd()) return;
+    Fail(std::string("expected ") + what);
+  }
+
+  // ---- statement boundaries (tolerant reading) ---------------------------------------------
+  std::string_view WordAt(std::size_t at) const {
+    std::size_t end = at;
+    while (end < text_.size() && IsNameChar(static_cast<unsigned char>(text_[end]))) ++end;
+    return text_.substr(at, end - at);
+  }
+  // Whether the line starting at `at` begins with a keyword.
+  bool StartsStatement(std::size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
+    return IsKeyword(WordAt(at));
+  }
+  // The end of the statement starting at `at`: past its ';', or the line end before the next
+  // line that begins a statement, quoted text (which may span lines) not looked into.
+  std::size_t Extent(std::size_t at) const {
+    std::string_view word = WordAt(at);
+    bool spansLines = word != "BO_" && word != "SG_" && word != "VAL_" && word != "VAL_TABLE_" &&
+                      word != "VERSION" && word != "BU_";
+    bool quoted = false;
+    for (std::size_t i = at; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (quoted && c == '\n' && !spansLines) quoted = false;
+      if (quoted) {
+        if (c == '\\' && i + 1 < text_.size()) {
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == ';') {
+        return i + 1;
+      } else if (c == '\n' && StartsStatement(i + 1)) {
+        return i;
+      }
+    }
+    return text_.size();
+  }
+  // The start of the first line after `line` that begins a statement.
+  std::size_t NextStatement(std::size_t line) const {
+    std::size_t at = statementStart_;
+    std::size_t current = statementLine_;
+    while (at < text_.size() && current <= line) {
+      if (text_[at++] == '\n') ++current;
+    }
+    while (at < text_.size() && !StartsStatement(at)) {
+      while (at < text_.size() && text_[at] != '\n') ++at;
+      if (at < text_.size()) ++at;
+    }
+    return at;
+  }
+  void MoveTo(std::size_t target) {
+    pos_ = statementStart_;
+    line_ = statementLine_;
+    for (; pos_ < target; ++pos_) line_ += text_[pos_] == '\n';
   }
 
   std::string_view Word() {
@@ -205,14 +356,18 @@ class Parser {
   }
   uint32_t RawId() { return static_cast<uint32_t>(Unsigned("a message identifier", 0xFFFFFFFF)); }
 
-  std::string Quoted(const char* what) {
+  // Quoted text; only comments and attribute values span lines (a unit, a label or a name that
+  // reaches the line's end has lost its closing quote).
+  std::string Quoted(const char* what, bool spansLines = false) {
     SkipSpace();
     if (Peek() != '"') Fail(std::string("expected ") + what + " in double quotes");
     std::size_t openLine = line_;
     ++pos_;
     std::string out;
     while (true) {
-      if (AtEnd()) FailAt(openLine, std::string("the quoted ") + what + " never ends ('\"')");
+      if (AtEnd() || (!spansLines && Peek() == '\n')) {
+        FailAt(openLine, std::string("the quoted ") + what + " never ends ('\"')");
+      }
       char c = text_[pos_++];
       if (c == '"') break;
       if (c == '\n') ++line_;
@@ -231,12 +386,13 @@ class Parser {
         return;
       }
       if (c == '"') {
-        Quoted("text");
+        Quoted("text", true);
         continue;
       }
       if (c == '\n') ++line_;
       ++pos_;
     }
+    if (OpenEnd()) return;
     FailAt(line, "expected ';' ending the " + std::string(keyword) + " statement begun here");
   }
 
@@ -288,13 +444,13 @@ class Parser {
       std::string name = Quoted("the attribute name");
       SkipSpace();
       if (Peek() == '"') {
-        Quoted("the attribute value");
+        Quoted("the attribute value", true);
       } else {
         double value = Number("the attribute's default value");
         if (name == "GenMsgCycleTime") cycleDefault_ = value;
         if (name == "GenSigStartValue") startDefault_ = value;
       }
-      Expect(';', "';' after the attribute default");
+      ExpectEnd("';' after the attribute default");
     } else if (word == "BA_") {
       Attribute();
     } else if (word == "SIG_VALTYPE_") {
@@ -302,7 +458,7 @@ class Parser {
       std::string signal = Name("a signal name");
       Accept(':');
       uint64_t kind = Unsigned("the value type 0 (integer), 1 (float) or 2 (double)", 2);
-      Expect(';', "';' after the value type");
+      ExpectEnd("';' after the value type");
       if (Signal* found = FindSignal(rawId, signal)) {
         found->type = kind == 1   ? ValueType::kFloat
                       : kind == 2 ? ValueType::kDouble
@@ -321,11 +477,11 @@ class Parser {
         range.high = Unsigned("the range's upper end", UINT64_MAX);
         if (range.high < range.low) FailAt(line_, "a multiplexer value range that runs backwards");
         if (ref.ranges.size() >= kMaxMuxRanges) {
-          FailAt(line_, "more than " + std::to_string(kMaxMuxRanges) + " multiplexer ranges");
+          FailLimit(line_, "more than " + std::to_string(kMaxMuxRanges) + " multiplexer ranges");
         }
         ref.ranges.push_back(range);
       } while (Accept(','));
-      Expect(';', "',' or ';' after a multiplexer value range");
+      ExpectEnd("',' or ';' after a multiplexer value range");
       muxRefs_.push_back(std::move(ref));
     } else if (std::all_of(word.begin(), word.end(),
                            [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; })) {
@@ -344,30 +500,41 @@ class Parser {
     uint64_t length = Unsigned("the message length in bytes (0 to 64)", kMaxMessageBytes);
     std::string sender;
     if (!AtLineEnd()) sender = Name("the sender's node name");
-    current_ = nullptr;
+    // Until the message is taken, its signals are read and dropped.
+    scratch_ = Message();
+    current_ = &scratch_;
     bool extended = (rawId & kExtendedBit) != 0;
     uint32_t id = rawId & ~kExtendedBit;
+    if (rawId == kIndependentSignals && name == "VECTOR__INDEPENDENT_SIG_MSG") {
+      return;  // the editors' holder of signals that belong to no frame
+    }
+    std::string skipped = "message " + name;
     if (extended && id > kMaxExtendedId) {
-      // The pseudo-message of signals that belong to no frame (0xC0000000): its signals are
-      // read and dropped.
-      scratch_ = Message();
-      current_ = &scratch_;
-      return;
+      return Skip(line,
+                  "identifier " + std::to_string(rawId) +
+                      " has bit 29 or 30 set besides bit 31 (an extended identifier has 29 bits)",
+                  skipped);
     }
     if (!extended && id > kMaxStandardId) {
-      FailAt(line, "identifier " + std::to_string(rawId) +
-                       " is above 2047 without bit 31, the mark of an extended identifier");
+      return Skip(line,
+                  "identifier " + std::to_string(rawId) +
+                      " is above 2047 without bit 31, the mark of an extended identifier",
+                  skipped);
     }
     if (byRawId_.count(rawId) != 0) {
-      FailAt(line, "message " + name + " has the identifier of message " +
-                       messages_[byRawId_[rawId]].name);
+      return Skip(
+          line,
+          "message " + name + " has the identifier of message " + messages_[byRawId_[rawId]].name,
+          "the second");
     }
     if (auto it = byName_.find(name); it != byName_.end()) {
-      FailAt(line, "a second message named " + name + " (the first is on line " +
-                       std::to_string(lines_[it->second]) + ")");
+      return Skip(line,
+                  "a second message named " + name + " (the first is on line " +
+                      std::to_string(lines_[it->second]) + ")",
+                  "the second");
     }
     if (messages_.size() >= kMaxMessages) {
-      FailAt(line, "more than " + std::to_string(kMaxMessages) + " messages");
+      FailLimit(line, "more than " + std::to_string(kMaxMessages) + " messages");
     }
     Message message;
     message.id = id;
@@ -448,12 +615,13 @@ class Parser {
     if (current_ == &scratch_) return;
     for (const Signal& other : current_->signals) {
       if (other.name == signal.name) {
-        FailAt(line, "message " + current_->name + " has two signals named " + signal.name);
+        return Skip(line, "message " + current_->name + " has two signals named " + signal.name,
+                    "the second");
       }
     }
     if (current_->signals.size() >= kMaxSignalsPerMessage) {
-      FailAt(line, "more than " + std::to_string(kMaxSignalsPerMessage) + " signals in message " +
-                       current_->name);
+      FailLimit(line, "more than " + std::to_string(kMaxSignalsPerMessage) +
+                          " signals in message " + current_->name);
     }
     current_->signals.push_back(std::move(signal));
     marks_.back().push_back({mark, line});
@@ -463,12 +631,15 @@ class Parser {
     std::vector<ValueLabel> labels;
     while (!Accept(';')) {
       SkipSpace();
-      if (AtEnd()) Fail("expected ';' after the value descriptions");
+      if (AtEnd()) {
+        if (OpenEnd()) break;
+        Fail("expected ';' after the value descriptions");
+      }
       ValueLabel label;
       label.raw = LabelValue();
       label.label = Quoted("label");
       if (labels.size() >= kMaxLabelsPerSignal) {
-        FailAt(line_, "more than " + std::to_string(kMaxLabelsPerSignal) + " labels");
+        FailLimit(line_, "more than " + std::to_string(kMaxLabelsPerSignal) + " labels");
       }
       labels.push_back(std::move(label));
     }
@@ -478,27 +649,27 @@ class Parser {
   void Comment() {
     SkipSpace();
     if (Peek() == '"') {
-      Quoted("comment");
+      Quoted("comment", true);
     } else {
       std::string_view kind = Word();
       if (kind == "BO_") {
         uint32_t rawId = RawId();
-        std::string text = Quoted("comment");
+        std::string text = Quoted("comment", true);
         if (Message* message = FindMessageRaw(rawId)) message->comment = std::move(text);
       } else if (kind == "SG_") {
         uint32_t rawId = RawId();
         std::string name = Name("a signal name");
-        std::string text = Quoted("comment");
+        std::string text = Quoted("comment", true);
         if (Signal* signal = FindSignal(rawId, name)) signal->comment = std::move(text);
       } else if (kind == "BU_" || kind == "EV_") {
         Name("a name");
-        Quoted("comment");
+        Quoted("comment", true);
       } else {
         pos_ -= kind.size();
         Fail("expected a quoted comment or BU_, BO_, SG_ or EV_ after CM_");
       }
     }
-    Expect(';', "';' after the comment");
+    ExpectEnd("';' after the comment");
   }
 
   void Attribute() {
@@ -523,11 +694,11 @@ class Parser {
     SkipSpace();
     std::optional<double> value;
     if (Peek() == '"') {
-      Quoted("attribute value");
+      Quoted("attribute value", true);
     } else {
       value = Number("the attribute value");
     }
-    Expect(';', "';' after the attribute value");
+    ExpectEnd("';' after the attribute value");
     if (!value || !rawId) return;
     if (name == "GenMsgCycleTime" && signal.empty()) {
       if (Message* message = FindMessageRaw(*rawId)) cycles_[message] = *value;
@@ -553,6 +724,7 @@ class Parser {
 
   // ---- after the last statement ----------------------------------------------------------
   void Finish() {
+    std::vector<std::size_t> dropped;  // messages whose multiplexing cannot be resolved
     for (std::size_t m = 0; m < messages_.size(); ++m) {
       Message& message = messages_[m];
       if (cycles_.count(&message) != 0) {
@@ -560,17 +732,29 @@ class Parser {
       } else if (cycleDefault_) {
         message.cycleTimeMs = cycleDefault_;
       }
+      std::vector<bool> keep(message.signals.size(), true);
       for (std::size_t s = 0; s < message.signals.size(); ++s) {
         Signal& signal = message.signals[s];
         std::size_t line = marks_[m][s].second;
         if (!signal.startValue && startDefault_) signal.startValue = startDefault_;
-        if (std::optional<std::string> error = PlaceSignal(message, signal)) FailAt(line, *error);
+        if (std::optional<std::string> error = PlaceSignal(message, signal)) {
+          Skip(line, *error, "the signal");
+          keep[s] = false;
+          continue;
+        }
         std::stable_sort(signal.labels.begin(), signal.labels.end(),
                          [](const ValueLabel& a, const ValueLabel& b) { return a.raw < b.raw; });
         IndexLabels(signal);
       }
-      ResolveMultiplexing(m);
+      Keep(m, keep);
+      if (!ResolveMultiplexing(m)) {
+        dropped.push_back(m);
+        continue;
+      }
       Summarise(message);
+    }
+    for (std::size_t i = dropped.size(); i-- > 0;) {
+      messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(dropped[i]));
     }
     db_.messages = std::move(messages_);
     std::sort(db_.messages.begin(), db_.messages.end(), [](const Message& a, const Message& b) {
@@ -579,7 +763,40 @@ class Parser {
     db_.files.push_back(std::string(file_));
   }
 
-  void ResolveMultiplexing(std::size_t m) {
+  // Drops the signals of message m that `keep` leaves out, the multiplexer indices remapped: a
+  // signal whose multiplexer goes goes too.
+  void Keep(std::size_t m, std::vector<bool> keep) {
+    Message& message = messages_[m];
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t s = 0; s < keep.size(); ++s) {
+        int mux = message.signals[s].multiplexer;
+        if (keep[s] && mux >= 0 && !keep[static_cast<std::size_t>(mux)]) {
+          keep[s] = false;
+          changed = true;
+        }
+      }
+    }
+    std::vector<int> index(keep.size(), -1);
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < keep.size(); ++s) {
+      if (!keep[s]) continue;
+      index[s] = static_cast<int>(kept);
+      if (kept != s) {
+        message.signals[kept] = std::move(message.signals[s]);
+        marks_[m][kept] = marks_[m][s];
+      }
+      ++kept;
+    }
+    message.signals.resize(kept);
+    marks_[m].resize(kept);
+    for (Signal& signal : message.signals) {
+      if (signal.multiplexer >= 0)
+        signal.multiplexer = index[static_cast<std::size_t>(signal.multiplexer)];
+    }
+  }
+
+  bool ResolveMultiplexing(std::size_t m) {
     Message& message = messages_[m];
     auto& marks = marks_[m];
     int plain = -1;  // the one multiplexer that is not multiplexed itself
@@ -605,9 +822,11 @@ class Parser {
       int mux = indexOf(ref.multiplexer);
       if (s < 0) continue;  // a stale reference
       if (mux < 0 || mux == s) {
-        FailAt(ref.line, "signal " + ref.signal + " of message " + message.name +
-                             " is multiplexed by " + ref.multiplexer +
-                             ", which is no signal of it");
+        Skip(ref.line,
+             "signal " + ref.signal + " of message " + message.name + " is multiplexed by " +
+                 ref.multiplexer + ", which is no signal of it",
+             "the SG_MUL_VAL_ statement");
+        continue;
       }
       Signal& signal = message.signals[static_cast<std::size_t>(s)];
       if (!explicitMux[static_cast<std::size_t>(s)]) signal.muxValues.clear();
@@ -616,31 +835,45 @@ class Parser {
       message.signals[static_cast<std::size_t>(mux)].isMultiplexer = true;
       for (const MuxRange& range : ref.ranges) {
         if (signal.muxValues.size() >= kMaxMuxRanges) {
-          FailAt(ref.line, "more than " + std::to_string(kMaxMuxRanges) + " multiplexer ranges");
+          FailLimit(ref.line, "more than " + std::to_string(kMaxMuxRanges) + " multiplexer ranges");
         }
         signal.muxValues.push_back(range);
       }
     }
+    std::vector<bool> keep(message.signals.size(), true);
     for (std::size_t s = 0; s < message.signals.size(); ++s) {
       Signal& signal = message.signals[s];
       if (!marks[s].first.value || explicitMux[s]) continue;
       if (plainCount != 1) {
-        FailAt(marks[s].second,
-               "signal " + signal.name + " is multiplexed (m" +
-                   std::to_string(*marks[s].first.value) + ") but message " + message.name +
-                   (plainCount == 0 ? " has no multiplexer signal (M)"
-                                    : " has several multiplexers and no SG_MUL_VAL_ for it"));
+        Skip(marks[s].second,
+             "signal " + signal.name + " is multiplexed (m" +
+                 std::to_string(*marks[s].first.value) + ") but message " + message.name +
+                 (plainCount == 0 ? " has no multiplexer signal (M)"
+                                  : " has several multiplexers and no SG_MUL_VAL_ for it"),
+             "the signal");
+        keep[s] = false;
+        continue;
       }
       signal.multiplexer = plain;
       signal.muxValues = {{*marks[s].first.value, *marks[s].first.value}};
     }
+    Keep(m, keep);
     if (!OrderSignals(message)) {
-      FailAt(lines_[m], "the multiplexers of message " + message.name + " select each other");
+      Skip(lines_[m], "the multiplexers of message " + message.name + " select each other",
+           "the message");
+      return false;
     }
+    return true;
   }
 
   std::string_view text_;
   std::string_view file_;
+  bool strict_ = false;
+  ParseResult& result_;
+  std::size_t end_;  // where the statement read ends: the text's end, or its extent
+  std::size_t statementStart_ = 0;
+  std::size_t statementLine_ = 1;
+  std::string_view statementWord_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   Database db_;
@@ -660,11 +893,47 @@ class Parser {
 }  // namespace
 
 std::string ParseError::Text() const {
-  if (line == 0) return file + ": " + what;
-  return file + " line " + std::to_string(line) + ": " + what;
+  if (line == 0) return EscapeText(file + ": " + what);
+  return EscapeText(file + " line " + std::to_string(line) + ": " + what);
 }
 
-ParseResult ParseDbc(std::string_view text, std::string_view fileName) {
+std::vector<std::string> ParseResult::WarningLines() const {
+  std::vector<std::string> lines;
+  for (const ParseError& warning : warnings) lines.push_back(warning.Text());
+  if (warningCount > warnings.size()) {
+    std::string file = warnings.empty() ? std::string() : warnings.front().file;
+    lines.push_back(EscapeText(file + ": " + std::to_string(warningCount - warnings.size()) +
+                               " more warnings"));
+  }
+  return lines;
+}
+
+std::string Windows1252ToUtf8(std::string_view text) {
+  // 0x80 to 0x9F; the five bytes Windows-1252 leaves unassigned keep their C1 code points.
+  static constexpr uint16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    uint32_t code = byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : byte;
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
+
+ParseResult ParseDbc(std::string_view text, std::string_view fileName, bool strict) {
   ParseResult result;
   result.error.file = std::string(fileName);
   if (text.size() > kMaxFileBytes) {
@@ -672,9 +941,18 @@ ParseResult ParseDbc(std::string_view text, std::string_view fileName) {
                         " MiB, more than a DBC file this tool reads";
     return result;
   }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a byte order mark
+  std::string converted;
+  TextEncoding encoding = TextEncoding::kUtf8;
+  if (!IsValidUtf8(text)) {
+    converted = Windows1252ToUtf8(text);
+    text = converted;
+    encoding = TextEncoding::kWindows1252;
+  }
   try {
-    Parser parser(text, fileName);
+    Parser parser(text, fileName, strict, result);
     result.database = parser.Run();
+    result.database->encoding = encoding;
   } catch (const Failure& failure) {
     result.error.line = failure.line;
     result.error.what = failure.what;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common.h"
 #include "monitor_assets.h"
@@ -16,8 +17,16 @@
 
 namespace qlcli::monitor {
 
+namespace {
+
+// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
+// process: two workers sending headers at once would write it together.
+std::mutex DateHeaderLock;
+
+}  // namespace
+
 void Monitor::Impl::RunScheduler() {
-  std::unique_lock<std::mutex> guard(lock);
+  MutexLock guard(lock);
   while (!stopping) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -36,9 +45,9 @@ void Monitor::Impl::RunScheduler() {
       next = std::min(next, job.due);
     }
     if (next == Clock::time_point::max()) {
-      jobsChanged.wait(guard);
+      jobsChanged.wait(lock);
     } else {
-      jobsChanged.wait_until(guard, next);
+      jobsChanged.wait_until(lock, next);
     }
   }
 }
@@ -49,30 +58,35 @@ void Monitor::Impl::RunScheduler() {
 // apart. An idle bus thus costs no wake-up at all.
 void Monitor::Impl::RunWriter(Page* page) {
   auto period = std::chrono::microseconds(1000000 / kUpdatesPerSecond);
-  std::unique_lock<std::mutex> guard(lock);
   Clock::time_point next = Clock::now();
   for (;;) {
-    page->wake.wait_until(guard, next, [&] { return page->closed || stopping; });
-    while (!page->closed && !stopping && !page->news) {
-      const BusState& bus = buses[page->cursor.bus];
-      if (!bus.RatesMoving()) {
-        page->wake.wait(guard);
-        continue;
+    std::optional<std::string> text;
+    mg_connection* conn = nullptr;
+    {
+      MutexLock guard(lock);
+      // The pace: no update before `next`.
+      while (!page->closed && !stopping) {
+        if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
       }
-      auto left = std::chrono::microseconds(std::max<int64_t>(bus.WindowEnd() - WallMicros(), 0));
-      if (page->wake.wait_for(guard, left) == std::cv_status::timeout) break;
+      while (!page->closed && !stopping && !page->news) {
+        const BusState& bus = buses[page->cursor.bus];
+        if (!bus.RatesMoving()) {
+          page->wake.wait(lock);
+          continue;
+        }
+        auto left = std::chrono::microseconds(std::max<int64_t>(bus.WindowEnd() - WallMicros(), 0));
+        if (page->wake.wait_for(lock, left) == std::cv_status::timeout) break;
+      }
+      if (page->closed || stopping) return;
+      page->news = false;
+      text = BuildUpdate(*page);
+      conn = page->conn;
     }
-    if (page->closed || stopping) return;
-    page->news = false;
-    std::optional<std::string> text = BuildUpdate(*page);
     if (!text) continue;
-    mg_connection* conn = page->conn;
-    guard.unlock();
     // Blocks while the page does not read; only this page waits for it.
-    bool written =
-        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text->data(), text->size()) > 0;
-    guard.lock();
-    if (!written) return;
+    if (mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text->data(), text->size()) <= 0) {
+      return;
+    }
     next = Clock::now() + period;
   }
 }
@@ -159,6 +173,7 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
+  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
@@ -188,7 +203,7 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) try {
 
 int Monitor::Impl::WsConnect(const mg_connection* conn, void*) try {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
 } catch (...) {
   return 1;  // refused
@@ -196,7 +211,7 @@ int Monitor::Impl::WsConnect(const mg_connection* conn, void*) try {
 
 void Monitor::Impl::WsReady(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto page = std::make_unique<Page>();
   page->number = self->nextPage++;
   page->conn = conn;
@@ -258,7 +273,7 @@ int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t leng
       parsed = Signals::Parse(text.get<std::string>(), name.get<std::string>());
     }
   }
-  std::lock_guard<std::mutex> guard(self->lock);
+  MutexLock guard(self->lock);
   auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
   if (page == nullptr || page->closed) return 0;
   if (tooDeep) {
@@ -287,7 +302,7 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) try {
   if (page == nullptr) return;
   std::unique_ptr<Page> owned;
   {
-    std::lock_guard<std::mutex> guard(self->lock);
+    MutexLock guard(self->lock);
     page->closed = true;
     page->wake.notify_one();
     auto it = self->pages.find(page->number);
@@ -310,6 +325,8 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) try {
 Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& buses)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  // No other thread yet; the lock is taken for the analysis' sake.
+  MutexLock guard(impl_->lock);
   for (const MonitorBus& bus : buses) {
     impl_->buses.emplace_back(bus.name, bus.serial);
     impl_->buses.back().SetBitrate(options.bitrate);
@@ -330,7 +347,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string dbcText =
         ReadBoundedFile(options.dbcPath, kMaxPageMessage, "DBC file " + options.dbcPath,
                         ", more than the monitor reads");
-    std::string error = impl_->signals.Load(dbcText, options.dbcPath);
+    std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
@@ -338,9 +355,14 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));
 }
 
+std::vector<std::string> Monitor::DbcWarnings() const {
+  MutexLock guard(impl_->lock);
+  return impl_->signals.Warnings();
+}
+
 Monitor::~Monitor() {
   {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     impl_->stopping = true;
     impl_->jobsChanged.notify_all();
     for (auto& [number, page] : impl_->pages) page->wake.notify_all();
@@ -443,20 +465,20 @@ std::vector<Outgoing> Monitor::TakeSends() {
   uint64_t count = 0;
   ssize_t n = read(impl_->wakeFd, &count, sizeof count);
   (void)n;
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   std::vector<Outgoing> out(impl_->sends.begin(), impl_->sends.end());
   impl_->sends.clear();
   return out;
 }
 
 void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros, bool tx) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].Add(frame, micros, tx);
   impl_->Post(bus);
 }
 
 void Monitor::OnSent(const Outgoing& sent, bool ok, int64_t micros) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   // A frame the adapter took is on the bus: the pages show it as sent.
   if (ok) {
     impl_->buses[sent.bus].Add(sent.frame, micros, true);
@@ -482,13 +504,13 @@ void Monitor::OnSent(const Outgoing& sent, bool ok, int64_t micros) {
 }
 
 void Monitor::OnDropped(uint32_t bus, uint32_t total) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetDropped(total);
   impl_->Post(bus);
 }
 
 void Monitor::OnEnded(uint32_t bus, const std::string& why) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  MutexLock guard(impl_->lock);
   impl_->buses[bus].SetEnded(why);
   for (Job& job : impl_->jobs) {
     if (job.bus == bus && job.ended.empty()) impl_->EndJob(job);

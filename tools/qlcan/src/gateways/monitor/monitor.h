@@ -48,6 +48,7 @@ struct MonitorOptions {
   std::string http = "127.0.0.1:8080";  // ADDRESS:PORT; port 0 picks a free one
   bool noToken = false;                 // only with a loopback address
   std::string dbcPath;                  // empty: none
+  bool strictDbc = false;               // refuse the file at its first unreadable statement
   uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
 };
 
@@ -74,6 +75,8 @@ class Monitor {
   void Start();
   // The address to open, with the token: "http://127.0.0.1:8080/?token=...".
   std::string Url() const;
+  // What reading the --dbc file skipped, one line each (shown at start).
+  std::vector<std::string> DbcWarnings() const;
 
   // Readable while sends wait; TakeSends empties it.
   int WakeFd() const;

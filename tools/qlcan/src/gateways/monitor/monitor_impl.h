@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 #include "monitor_gate.h"
 #include "monitor_signals.h"
 #include "monitor_state.h"
+#include "thread_safety.h"
 
 struct mg_connection;
 struct mg_context;
@@ -76,39 +75,39 @@ struct Page {
   std::vector<uint32_t> open;                          // row keys whose signals the page shows
   std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
   std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
-  std::condition_variable wake;
+  CondVar wake;
   std::thread writer;
 };
 
 struct Monitor::Impl {
   MonitorOptions options;
-  std::vector<BusState> buses;
+  std::vector<BusState> buses QLCLI_GUARDED_BY(lock);
   Gate gate;
   std::string host;  // as the printed address names it
   mg_context* context = nullptr;
   int wakeFd = -1;
 
-  std::mutex lock;
-  std::map<uint32_t, std::unique_ptr<Page>> pages;
-  uint32_t nextPage = 1;
-  std::vector<Job> jobs;
-  std::map<uint32_t, uint32_t> onceSends;  // tag -> page
-  uint32_t nextTag = 1;
-  std::deque<Outgoing> sends;
-  Signals signals;
-  bool stopping = false;
-  std::condition_variable jobsChanged;
+  Mutex lock;
+  std::map<uint32_t, std::unique_ptr<Page>> pages QLCLI_GUARDED_BY(lock);
+  uint32_t nextPage QLCLI_GUARDED_BY(lock) = 1;
+  std::vector<Job> jobs QLCLI_GUARDED_BY(lock);
+  std::map<uint32_t, uint32_t> onceSends QLCLI_GUARDED_BY(lock);  // tag -> page
+  uint32_t nextTag QLCLI_GUARDED_BY(lock) = 1;
+  std::deque<Outgoing> sends QLCLI_GUARDED_BY(lock);
+  Signals signals QLCLI_GUARDED_BY(lock);
+  bool stopping QLCLI_GUARDED_BY(lock) = false;
+  CondVar jobsChanged;
   std::thread scheduler;
   // By bus: whether its pages were told of news since one of them last built an update (so
   // that a frame costs a test, not a wake-up, while they have not caught up).
-  std::vector<bool> newsPosted;
+  std::vector<bool> newsPosted QLCLI_GUARDED_BY(lock);
 
-  void Tell(Page& page) {
+  void Tell(Page& page) QLCLI_REQUIRES(lock) {
     page.news = true;
     page.wake.notify_one();
   }
   // Something of the bus changed: its pages have news.
-  void Post(uint32_t bus) {
+  void Post(uint32_t bus) QLCLI_REQUIRES(lock) {
     if (newsPosted[bus]) return;
     newsPosted[bus] = true;
     for (auto& [number, page] : pages) {
@@ -116,19 +115,19 @@ struct Monitor::Impl {
     }
   }
 
-  uint32_t NewTag() {
+  uint32_t NewTag() QLCLI_REQUIRES(lock) {
     uint32_t tag = kTagFlag | nextTag;
     nextTag = nextTag == 0x7FFFFFFF ? 1 : nextTag + 1;
     return tag;
   }
 
-  void Note(Page& page, const std::string& kind, const std::string& text) {
+  void Note(Page& page, const std::string& kind, const std::string& text) QLCLI_REQUIRES(lock) {
     if (page.notes.size() < kMaxNotes) page.notes.push_back({{"kind", kind}, {"text", text}});
     Tell(page);
   }
 
   // Queues a frame for the server; false when too many wait.
-  bool Queue(const Outgoing& out) {
+  bool Queue(const Outgoing& out) QLCLI_REQUIRES(lock) {
     if (sends.size() >= kMaxWaitingSends) return false;
     bool wasEmpty = sends.empty();
     sends.push_back(out);
@@ -142,20 +141,21 @@ struct Monitor::Impl {
 
   // --- requests (monitor_requests.cpp) ---
 
-  json JobsJson(uint32_t pageNumber) const;
+  json JobsJson(uint32_t pageNumber) const QLCLI_REQUIRES(lock);
   // The page's next message, or nothing when nothing it shows changed; with the lock held.
-  std::optional<std::string> BuildUpdate(Page& page);
+  std::optional<std::string> BuildUpdate(Page& page) QLCLI_REQUIRES(lock);
   // A request from the page, with the lock held; a DBC file it brings was parsed before.
-  void Handle(Page& page, const json& message, Signals::Parsed* parsed);
+  void Handle(Page& page, const json& message, Signals::Parsed* parsed) QLCLI_REQUIRES(lock);
   // /download/candump and /download/pcap of a bus's record; takes the lock itself.
-  void Download(mg_connection* conn, const std::string& kind, const char* query);
+  void Download(mg_connection* conn, const std::string& kind, const char* query)
+      QLCLI_EXCLUDES(lock);
 
   // --- plumbing (monitor.cpp) ---
 
-  void RunScheduler();
-  void RunWriter(Page* page);
+  void RunScheduler() QLCLI_EXCLUDES(lock);
+  void RunWriter(Page* page) QLCLI_EXCLUDES(lock);
   // Its bus ended: the job says why and sends no more.
-  void EndJob(Job& job);
+  void EndJob(Job& job) QLCLI_REQUIRES(lock);
 
   static Impl* Of(const mg_connection* conn);
   static std::string Var(const char* query, const char* name);

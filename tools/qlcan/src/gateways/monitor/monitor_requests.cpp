@@ -35,7 +35,8 @@
 //   encoded   {message, id, extended, dlc, d} the answer to "encode"
 //   notes     [{kind: "error"|"sent"|"dbc", text}]
 //   hello     first update: {buses: [{name, serial}], updatesPerSecond, maxJobs}
-//   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}]}
+//   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}],
+//             warnings: [what reading the file skipped]}
 // Fields whose content did not change (status, jobs) are left out.
 #include <civetweb.h>
 
@@ -131,7 +132,8 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
   if (page.catalogDue) {
     page.catalogDue = false;
     update["dbc"] = {{"file", signals.Loaded() ? json(signals.FileName()) : json(nullptr)},
-                     {"messages", signals.Catalog()}};
+                     {"messages", signals.Catalog()},
+                     {"warnings", signals.Warnings()}};
     changed = true;
   }
   if (!page.notes.empty()) {
@@ -272,21 +274,21 @@ void Monitor::Impl::Handle(Page& page, const json& message, Signals::Parsed* par
 
 void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const char* query) {
   std::string busText = Var(query, "bus");
-  uint32_t bus = 0;
-  if (!busText.empty()) {
-    std::optional<uint64_t> number = ParseUnsigned(busText, buses.size() - 1);
-    if (!number) {
-      Refuse(conn, 404, "Not Found", "no such bus");
-      return;
-    }
-    bus = static_cast<uint32_t>(*number);
-  }
   std::vector<StoredFrame> frames;
   std::string name;
+  bool found = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    frames = buses[bus].Record();
-    name = buses[bus].Name();
+    MutexLock guard(lock);
+    std::optional<uint64_t> bus = busText.empty() ? 0 : ParseUnsigned(busText, buses.size() - 1);
+    if (bus) {
+      found = true;
+      frames = buses[*bus].Record();
+      name = buses[*bus].Name();
+    }
+  }
+  if (!found) {
+    Refuse(conn, 404, "Not Found", "no such bus");
+    return;
   }
   // The body is written as it is made, chunk by chunk; its length is known only for pcap.
   std::string chunk;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dbc/dbc.h"
+#include "escape_text.h"
 
 namespace qlcli::monitor {
 
@@ -11,14 +12,16 @@ using nlohmann::json;
 Signals::Signals() = default;
 Signals::~Signals() = default;
 
-Signals::Parsed Signals::Parse(const std::string& text, const std::string& fileName) {
+Signals::Parsed Signals::Parse(const std::string& text, const std::string& fileName, bool strict) {
   Parsed parsed;
-  parsed.fileName = fileName.substr(fileName.find_last_of('/') + 1);
-  dbc::ParseResult result = dbc::ParseDbc(text, parsed.fileName);
+  std::string base = fileName.substr(fileName.find_last_of('/') + 1);
+  dbc::ParseResult result = dbc::ParseDbc(text, base, strict);
+  parsed.fileName = EscapeText(base);
   if (!result.database) {
     parsed.error = result.error.Text();
   } else {
     parsed.database = std::make_shared<const dbc::Database>(std::move(*result.database));
+    parsed.warnings = result.WarningLines();
   }
   return parsed;
 }
@@ -26,10 +29,11 @@ Signals::Parsed Signals::Parse(const std::string& text, const std::string& fileN
 void Signals::Install(Parsed parsed) {
   database_ = std::move(parsed.database);
   fileName_ = std::move(parsed.fileName);
+  warnings_ = std::move(parsed.warnings);
 }
 
-std::string Signals::Load(const std::string& text, const std::string& fileName) {
-  Parsed parsed = Parse(text, fileName);
+std::string Signals::Load(const std::string& text, const std::string& fileName, bool strict) {
+  Parsed parsed = Parse(text, fileName, strict);
   if (!parsed.error.empty()) return parsed.error;
   Install(std::move(parsed));
   return {};

@@ -28,13 +28,17 @@ class Signals {
     std::shared_ptr<const dbc::Database> database;
     std::string fileName;  // without its folders
     std::string error;     // empty: parsed
+    std::vector<std::string> warnings;
   };
-  static Parsed Parse(const std::string& text, const std::string& fileName);
+  static Parsed Parse(const std::string& text, const std::string& fileName, bool strict = false);
   void Install(Parsed parsed);
 
   // Replaces the database with the file's; returns the reason when the text is refused (the
-  // database in use stays).
-  std::string Load(const std::string& text, const std::string& fileName);
+  // database in use stays). `strict` refuses it at the first statement that cannot be read.
+  std::string Load(const std::string& text, const std::string& fileName, bool strict = false);
+  // What reading the file in use skipped, one line each ("FILE line N: ...; the signal
+  // skipped"), the first ten then "FILE: N more warnings"; empty when nothing was skipped.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
   bool Loaded() const { return database_ != nullptr; }
   const std::string& FileName() const { return fileName_; }
 
@@ -64,6 +68,7 @@ class Signals {
  private:
   std::shared_ptr<const dbc::Database> database_;
   std::string fileName_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace qlcli::monitor

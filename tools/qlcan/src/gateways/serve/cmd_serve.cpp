@@ -25,12 +25,17 @@ namespace {
 
 using serve::Server;
 
+constexpr const char* kStrictDbcHelp =
+    "refuse the DBC file at the first statement that cannot be read, instead of skipping it "
+    "with a warning";
+
 struct ServeOptions {
   std::string listen = "127.0.0.1:29536";
   bool socketcand = true;  // false: the monitor alone (qlcan monitor without --listen)
   std::string http;        // the monitor's ADDRESS:PORT; empty: no monitor
   bool noToken = false;
   std::string dbc;
+  bool strictDbc = false;
   std::vector<std::string> serials;
   CanSetupOptions setup;
   bool beacon = false;
@@ -52,6 +57,7 @@ void RunServe(Context& context, const ServeOptions& options) {
     monitorOptions->http = options.http;
     monitorOptions->noToken = options.noToken;
     monitorOptions->dbcPath = options.dbc;
+    monitorOptions->strictDbc = options.strictDbc;
     if (options.setup.bitrateOption && options.setup.bitrateOption->count() > 0) {
       monitorOptions->bitrate = options.setup.bitrate;
     }
@@ -59,8 +65,8 @@ void RunServe(Context& context, const ServeOptions& options) {
 #else
   if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
 #endif
-  if (options.http.empty() && (options.noToken || !options.dbc.empty())) {
-    UsageFail("--no-token and --dbc belong to --http");
+  if (options.http.empty() && (options.noToken || !options.dbc.empty() || options.strictDbc)) {
+    UsageFail("--no-token, --dbc and --strict-dbc belong to --http");
   }
 
   std::vector<std::string> wanted = options.serials;
@@ -138,6 +144,7 @@ void AddServeCommand(CLI::App& app, Context& context) {
                   "the page needs no token (only with a loopback --http address)");
   serve->add_option("--dbc", options->dbc, "DBC file whose signals the page shows")
       ->type_name("FILE");
+  serve->add_flag("--strict-dbc", options->strictDbc, kStrictDbcHelp);
   serve->callback([&context, options] { RunServe(context, *options); });
 
   // The monitor: the same server with the page and, unless --listen is given, no socketcand port.
@@ -153,6 +160,7 @@ void AddServeCommand(CLI::App& app, Context& context) {
       ->type_name("ADDRESS:PORT");
   monitorCommand->add_option("--dbc", monitorOptions->dbc, "DBC file whose signals the page shows")
       ->type_name("FILE");
+  monitorCommand->add_flag("--strict-dbc", monitorOptions->strictDbc, kStrictDbcHelp);
   monitorCommand
       ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
       ->type_name("SN")

@@ -24,6 +24,8 @@ void Server::AttachMonitor(const monitor::MonitorOptions& options) {
   std::vector<monitor::MonitorBus> buses;
   for (const Bus& bus : buses_) buses.push_back({bus.name, bus.serial});
   monitor_ = std::make_unique<monitor::Monitor>(options, buses);
+  for (const std::string& warning : monitor_->DbcWarnings())
+    io_.err << "warning: " << warning << '\n';
   monitor_->Start();
   Watch(monitor_->WakeFd(), EPOLLIN, Tag(kTagMonitor, 0));
 }

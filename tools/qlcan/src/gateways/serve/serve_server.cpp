@@ -251,6 +251,10 @@ int64_t Server::NextDue() const {
     }
     if (client->statMs != 0) due = std::min(due, client->statDue);
     if (client->holdUntil != 0) due = std::min(due, client->holdUntil);
+    if (client->isotp) {
+      if (auto d = client->isotp->sender.Deadline()) due = std::min(due, *d);
+      if (auto d = client->isotp->receiver.Deadline()) due = std::min(due, *d);
+    }
   }
   return due;
 }
@@ -303,6 +307,8 @@ void Server::RunTimers() {
       std::size_t length = FormatFrame(s.pendingFrame, s.pendingMicros, text, sizeof text);
       Deliver(client, text, length);
     }
+    if (client.isotp && client.mode == Mode::kIsotp) IsotpTimers(client, now);
+    if (client.dead) continue;
     if (client.holdUntil != 0 && client.holdUntil <= now) Flush(client);
     if (client.dead) continue;
     if (client.statMs != 0 && client.statDue <= now) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "common.h"
+#include "isotp.h"
 #include "serve_link.h"
 #include "socketcand_protocol.h"
 #ifdef QLCLI_MONITOR
@@ -76,6 +78,13 @@ inline int64_t MonoMicros() {
   return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+// Microseconds since 1970, as socketcand's elements carry the time.
+inline int64_t WallMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 inline std::string Errno() {
   return std::strerror(errno);
 }
@@ -84,7 +93,22 @@ inline void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-enum class Mode { kNoBus, kRaw, kBcm, kControl };
+enum class Mode { kNoBus, kRaw, kBcm, kControl, kIsotp };
+
+// Payloads a client may queue behind the ISO-TP transfer under way.
+inline constexpr std::size_t kMaxQueuedPdus = 16;
+
+// ISO-TP mode: the connection's one channel, as isotpconf set it up; frames of the bus on its
+// receive identifier are reassembled into pdu elements, sendpdu payloads are sent one after the
+// other (flow control and STmin kept by the sender).
+struct IsotpChannel {
+  explicit IsotpChannel(const isotp::Options& o) : options(o), sender(o), receiver(o) {}
+  isotp::Options options;
+  bool listenOnly = false;  // sends no flow control
+  isotp::Sender sender;
+  isotp::Receiver receiver;
+  std::deque<std::vector<uint8_t>> queued;
+};
 
 struct Job {
   Frame frame;
@@ -124,6 +148,7 @@ struct Client {
   std::vector<Subscription> subscriptions;
   uint32_t statMs = 0;
   int64_t statDue = 0;
+  std::unique_ptr<IsotpChannel> isotp;  // set by isotpconf
 
   std::size_t Pending() const { return out.size() - outOffset; }
 };
@@ -179,7 +204,9 @@ class Server {
  private:
   enum : uint64_t { kTagListen = 1, kTagSignal, kTagTimer, kTagWorker, kTagClient, kTagMonitor };
 
-  static uint64_t Tag(uint64_t kind, uint32_t index) { return kind << 32 | index; }
+  static uint64_t Tag(uint64_t kind, uint32_t index) {
+    return kind << 32 | index;
+  }
 
   // ---- Listening and the event loop (serve_server.cpp)
   void Watch(int fd, uint32_t events, uint64_t tag);
@@ -197,9 +224,15 @@ class Server {
   void ReadClient(Client& client, char* buffer, std::size_t capacity);
   void Handle(Client& client, std::string_view element);
   void HandleOnBus(Client& client, const cmd::Open&);
-  void HandleOnBus(Client& client, const cmd::RawMode&) { SetMode(client, Mode::kRaw); }
-  void HandleOnBus(Client& client, const cmd::BcmMode&) { SetMode(client, Mode::kBcm); }
-  void HandleOnBus(Client& client, const cmd::ControlMode&) { SetMode(client, Mode::kControl); }
+  void HandleOnBus(Client& client, const cmd::RawMode&) {
+    SetMode(client, Mode::kRaw);
+  }
+  void HandleOnBus(Client& client, const cmd::BcmMode&) {
+    SetMode(client, Mode::kBcm);
+  }
+  void HandleOnBus(Client& client, const cmd::ControlMode&) {
+    SetMode(client, Mode::kControl);
+  }
   void HandleOnBus(Client& client, const cmd::IsotpMode&);
   void HandleOnBus(Client& client, const cmd::Echo&);
   void HandleOnBus(Client& client, const cmd::Send& c);
@@ -211,6 +244,15 @@ class Server {
   void HandleOnBus(Client& client, const cmd::Unsubscribe& c);
   void HandleOnBus(Client& client, const cmd::MuxFilter&);
   void HandleOnBus(Client& client, const cmd::Statistics& c);
+  void HandleOnBus(Client& client, const cmd::IsotpConf& c);
+  void HandleOnBus(Client& client, const cmd::SendPdu& c);
+  // ISO-TP mode: a frame of the bus, the channel's timers, the next payload; what the channel
+  // sends goes to the bus, what ends a transfer to the client.
+  void IsotpFrame(Client& client, const Frame& frame, int64_t micros);
+  void IsotpTimers(Client& client, int64_t now);
+  void IsotpSendNext(Client& client, int64_t now);
+  void IsotpOut(Client& client, const std::vector<CanFrame>& frames, bool flowControl);
+  void IsotpResults(Client& client, int64_t micros);
   bool RequireMode(Client& client, bool allowed, const char* what);
   void SetMode(Client& client, Mode mode);
   static Job* FindJob(Client& client, uint32_t id, bool extended);

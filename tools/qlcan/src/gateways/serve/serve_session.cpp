@@ -86,15 +86,129 @@ void Server::HandleOnBus(Client& client, const cmd::Open&) {
 }
 
 void Server::HandleOnBus(Client& client, const cmd::IsotpMode&) {
-  Reply(client, FormatError("isotpmode is not supported"));
+  SetMode(client, Mode::kIsotp);
+}
+
+void Server::HandleOnBus(Client& client, const cmd::IsotpConf& c) {
+  if (!RequireMode(client, client.mode == Mode::kIsotp, "isotpconf")) return;
+  isotp::Options options;
+  options.tx = {c.txId, c.txExtended, std::nullopt};
+  options.rx = {c.rxId, c.rxExtended, std::nullopt};
+  if (c.flags & kIsotpExtendedAddress) {
+    options.tx.extAddress = c.extAddress;
+    options.rx.extAddress = (c.flags & kIsotpRxExtAddress) ? c.rxExtAddress : c.extAddress;
+  }
+  // Frames go out as short as their content unless padding is asked for; received frames are
+  // taken short or padded alike.
+  options.pad = (c.flags & kIsotpTxPadding) ? std::optional<uint8_t>(c.txPad) : std::nullopt;
+  options.blockSize = c.blockSize;
+  options.stmin = c.stmin;
+  options.wftMax = c.wftMax;
+  // Set anew: a transfer under way and the payloads queued behind it are dropped. Success is not
+  // answered, as socketcand does not.
+  client.isotp = std::make_unique<IsotpChannel>(options);
+  client.isotp->listenOnly = (c.flags & kIsotpListenOnly) != 0;
+}
+
+void Server::HandleOnBus(Client& client, const cmd::SendPdu& c) {
+  if (!RequireMode(client, client.mode == Mode::kIsotp, "sendpdu")) return;
+  if (!client.isotp) {
+    Reply(client, FormatError("isotp: no channel, send isotpconf first"));
+    return;
+  }
+  IsotpChannel& channel = *client.isotp;
+  if (channel.queued.size() >= kMaxQueuedPdus) {
+    Reply(client, FormatError("isotp: at most " + std::to_string(kMaxQueuedPdus) +
+                              " payloads wait behind the transfer under way; payload dropped"));
+    return;
+  }
+  channel.queued.push_back(c.payload);
+  IsotpSendNext(client, MonoMicros());
+}
+
+void Server::IsotpSendNext(Client& client, int64_t now) {
+  IsotpChannel& channel = *client.isotp;
+  std::vector<CanFrame> out;
+  while (!channel.sender.Busy() && !channel.queued.empty()) {
+    std::vector<uint8_t> payload = std::move(channel.queued.front());
+    channel.queued.pop_front();
+    channel.sender.Start(payload, now, out);
+    IsotpOut(client, out, false);
+    out.clear();
+    if (channel.sender.GetState() == isotp::Sender::State::kFailed) {
+      Reply(client, FormatError("isotp: sending failed: " + channel.sender.Error()));
+    }
+  }
+}
+
+void Server::IsotpOut(Client& client, const std::vector<CanFrame>& frames, bool flowControl) {
+  if (flowControl && client.isotp->listenOnly) return;
+  for (const CanFrame& f : frames) {
+    Frame frame;
+    frame.id = f.id;
+    frame.extended = f.extended;
+    frame.dlc = f.dlc;
+    frame.data = f.data;
+    SendFrame(client, frame);
+  }
+}
+
+void Server::IsotpResults(Client& client, int64_t micros) {
+  IsotpChannel& channel = *client.isotp;
+  while (std::optional<isotp::Receiver::Result> result = channel.receiver.Take()) {
+    if (!result->error.empty()) {
+      Reply(client, FormatError("isotp: receiving failed: " + result->error));
+    } else {
+      Reply(client, FormatPdu(micros, result->payload.data(), result->payload.size()));
+    }
+  }
+}
+
+void Server::IsotpFrame(Client& client, const Frame& frame, int64_t micros) {
+  IsotpChannel& channel = *client.isotp;
+  CanFrame f;
+  f.id = frame.id;
+  f.extended = frame.extended;
+  f.dlc = frame.dlc;
+  f.data = frame.data;
+  int64_t now = MonoMicros();
+  std::vector<CanFrame> out;
+  channel.receiver.OnFrame(f, now, out);
+  IsotpOut(client, out, true);
+  out.clear();
+  IsotpResults(client, micros);
+  bool wasBusy = channel.sender.Busy();
+  channel.sender.OnFrame(f, now, out);
+  IsotpOut(client, out, false);
+  if (wasBusy && channel.sender.GetState() == isotp::Sender::State::kFailed) {
+    Reply(client, FormatError("isotp: sending failed: " + channel.sender.Error()));
+  }
+  IsotpSendNext(client, now);
+}
+
+void Server::IsotpTimers(Client& client, int64_t now) {
+  IsotpChannel& channel = *client.isotp;
+  std::vector<CanFrame> out;
+  bool wasBusy = channel.sender.Busy();
+  channel.sender.Poll(now, out);
+  IsotpOut(client, out, false);
+  if (wasBusy && channel.sender.GetState() == isotp::Sender::State::kFailed) {
+    Reply(client, FormatError("isotp: sending failed: " + channel.sender.Error()));
+  }
+  channel.receiver.Poll(now);
+  // A failed reception carries no time of a frame: the server's own.
+  IsotpResults(client, WallMicros());
+  IsotpSendNext(client, now);
 }
 
 void Server::HandleOnBus(Client& client, const cmd::Echo&) {
-  if (RequireMode(client, client.mode != Mode::kControl, "echo")) Reply(client, "< echo >");
+  bool rawOrBcm = client.mode == Mode::kRaw || client.mode == Mode::kBcm;
+  if (RequireMode(client, rawOrBcm, "echo")) Reply(client, "< echo >");
 }
 
 void Server::HandleOnBus(Client& client, const cmd::Send& c) {
-  if (RequireMode(client, client.mode != Mode::kControl, "send")) SendFrame(client, c.frame);
+  bool rawOrBcm = client.mode == Mode::kRaw || client.mode == Mode::kBcm;
+  if (RequireMode(client, rawOrBcm, "send")) SendFrame(client, c.frame);
 }
 
 void Server::HandleOnBus(Client& client, const cmd::SendRtr&) {
@@ -286,6 +400,8 @@ void Server::DeliverToBus(std::size_t busIndex, const Frame& frame, int64_t micr
     }
     if (client.mode == Mode::kRaw) {
       Deliver(client, text, length);
+    } else if (client.mode == Mode::kIsotp) {
+      if (client.isotp) IsotpFrame(client, frame, micros);
     } else if (client.mode == Mode::kBcm && !client.subscriptions.empty()) {
       Subscription* s = FindSubscription(client, frame.id, frame.extended);
       if (s == nullptr) continue;

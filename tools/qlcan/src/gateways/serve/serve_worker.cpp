@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,23 +33,15 @@ int64_t NowMicros() {
       .count();
 }
 
-class Worker : public ReceiveSink, public ReceiveLocks {
+class Worker : public ReceiveSink {
  public:
   Worker(int fd, uint8_t idMode)
-      : fd_(fd), idMode_(idMode), receive_(*this, *this, ReceiveSettings{kWaitMs, kBatch}) {}
+      : fd_(fd), idMode_(idMode), receive_(*this, turns_, ReceiveSettings{kWaitMs, kBatch}) {}
 
-  bool Write(const Record* records, std::size_t count) {
-    std::lock_guard<std::mutex> guard(writeLock_);
-    const char* bytes = reinterpret_cast<const char*>(records);
-    std::size_t left = count * sizeof(Record);
-    while (left > 0) {
-      ssize_t n = ::send(fd_, bytes, left, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return true;
+  // From both threads: records reach the server whole.
+  bool Write(const Record* records, std::size_t count) QLCLI_EXCLUDES(writeLock_) {
+    MutexLock guard(writeLock_);
+    return WriteLocked(records, count);
   }
 
   void Receive() {
@@ -101,10 +92,6 @@ class Worker : public ReceiveSink, public ReceiveLocks {
     return sliceMs;
   }
 
-  std::unique_lock<std::mutex> CallTurn() override {
-    return std::unique_lock<std::mutex>(libraryLock_);
-  }
-
   void Serve() {
     std::vector<Record> in(64);
     std::size_t have = 0;  // bytes in `in`
@@ -124,7 +111,7 @@ class Worker : public ReceiveSink, public ReceiveLocks {
         frame.extended = send.extended != 0;
         int32_t result;
         {
-          std::lock_guard<std::mutex> guard(libraryLock_);
+          MutexLock guard(turns_.call);
           result = qlCAN_Send(WireId(frame), send.dlc, send.data, 0);
         }
         Record done = send;
@@ -142,11 +129,24 @@ class Worker : public ReceiveSink, public ReceiveLocks {
   }
 
  private:
+  bool WriteLocked(const Record* records, std::size_t count) QLCLI_REQUIRES(writeLock_) {
+    const char* bytes = reinterpret_cast<const char*>(records);
+    std::size_t left = count * sizeof(Record);
+    while (left > 0) {
+      ssize_t n = ::send(fd_, bytes, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   int fd_;
   uint8_t idMode_;
   std::atomic<bool> stop_{false};
-  std::mutex libraryLock_;
-  std::mutex writeLock_;
+  LibraryTurns turns_;
+  Mutex writeLock_;  // held by a write of records to the server
   std::array<Record, kBatch> batch_{};
   ReceiveLoop receive_;
 };

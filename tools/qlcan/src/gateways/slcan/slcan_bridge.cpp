@@ -12,10 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "common.h"
@@ -29,15 +26,19 @@ constexpr uint32_t kWaitMs = 200;
 // Frames taken from the library per hold of the lock, so that a send waits for at most these.
 constexpr std::size_t kBatch = 64;
 
-// Set by the signal handler; the handler also writes to the wake-up pipe.
-volatile std::sig_atomic_t gStopSignal = 0;
-int gWakeFd = -1;
+// Set by the signal handler; the handler also writes to the wake-up pipe. The handler may run on
+// any thread (the receive thread too) while the terminal thread reads the flag: atomics, which
+// lock-free are safe in a handler, where a volatile sig_atomic_t orders nothing between threads.
+std::atomic<bool> gStopSignal{false};
+std::atomic<int> gWakeFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int) {
-  gStopSignal = 1;
-  if (gWakeFd >= 0) {
+  gStopSignal.store(true);
+  int fd = gWakeFd.load();
+  if (fd >= 0) {
     char byte = 's';
-    ssize_t written = write(gWakeFd, &byte, 1);
+    ssize_t written = write(fd, &byte, 1);
     (void)written;
   }
 }
@@ -46,8 +47,8 @@ extern "C" void OnStopSignal(int) {
 class OutputQueue {
  public:
   // Appends `bytes` when they fit in the room left above `reserve`; false otherwise.
-  bool Append(std::string_view bytes, std::size_t reserve) {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool Append(std::string_view bytes, std::size_t reserve) QLCLI_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
     if (count_ + bytes.size() + reserve > buffer_.size()) return false;
     for (char c : bytes) {
       buffer_[(head_ + count_) % buffer_.size()] = c;
@@ -56,8 +57,8 @@ class OutputQueue {
     return true;
   }
   // Writes what the terminal takes without blocking; returns whether bytes remain.
-  bool Flush(int fd) {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool Flush(int fd) QLCLI_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
     while (count_ > 0) {
       std::size_t run = std::min(count_, buffer_.size() - head_);
       ssize_t written = write(fd, buffer_.data() + head_, run);
@@ -67,78 +68,22 @@ class OutputQueue {
     }
     return count_ > 0;
   }
-  bool Pending() {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool Pending() QLCLI_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
     return count_ > 0;
   }
 
  private:
-  std::mutex lock_;
-  std::array<char, kSlcanQueueBytes> buffer_{};
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
-// The library calls and their locks. The library lets qlCAN_Wait run beside qlCAN_Send and
-// nothing else beside anything: every call holds `call`, except the wait, which holds `wait`;
-// the terminal thread's calls other than qlCAN_Send hold `wait` as well. So a send goes out at
-// once, and a set-up waits for the receive thread's wait to end (at most its time-out). The
-// receive thread lets a set-up that is waiting go first, so that its next wait cannot starve it.
-class LibraryLocks : public ReceiveLocks {
- public:
-  std::mutex call;
-
-  // The receive thread's turn to wait, once no terminal-thread call is waiting for it.
-  std::unique_lock<std::mutex> WaitTurn() override {
-    {
-      std::unique_lock<std::mutex> gate(gate_);
-      clear_.wait(gate, [this] { return wanting_ == 0; });
-    }
-    return std::unique_lock<std::mutex>(wait_);
-  }
-
-  std::unique_lock<std::mutex> CallTurn() override { return std::unique_lock<std::mutex>(call); }
-
-  // Held by a terminal-thread call that must not overlap the wait.
-  class Exclusive {
-   public:
-    explicit Exclusive(LibraryLocks& locks) : locks_(locks) {
-      {
-        std::lock_guard<std::mutex> gate(locks_.gate_);
-        ++locks_.wanting_;
-      }
-      wait_ = std::unique_lock<std::mutex>(locks_.wait_);
-      call_ = std::unique_lock<std::mutex>(locks_.call);
-    }
-    ~Exclusive() {
-      call_.unlock();
-      wait_.unlock();
-      {
-        std::lock_guard<std::mutex> gate(locks_.gate_);
-        --locks_.wanting_;
-      }
-      locks_.clear_.notify_all();
-    }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-
-   private:
-    LibraryLocks& locks_;
-    std::unique_lock<std::mutex> wait_;
-    std::unique_lock<std::mutex> call_;
-  };
-
- private:
-  std::mutex wait_;
-  std::mutex gate_;
-  std::condition_variable clear_;
-  int wanting_ = 0;
+  Mutex lock_;
+  std::array<char, kSlcanQueueBytes> buffer_ QLCLI_GUARDED_BY(lock_){};
+  std::size_t head_ QLCLI_GUARDED_BY(lock_) = 0;
+  std::size_t count_ QLCLI_GUARDED_BY(lock_) = 0;
 };
 
 // The adapter side of the session over the library.
 class LibraryPort : public SlcanPort {
  public:
-  LibraryPort(LibraryLocks& locks, uint8_t idMode, const std::atomic<uint64_t>& framesDropped,
+  LibraryPort(LibraryTurns& locks, uint8_t idMode, const std::atomic<uint64_t>& framesDropped,
               const std::atomic<uint64_t>& libraryDropped)
       : locks_(locks),
         idMode_(idMode),
@@ -146,12 +91,14 @@ class LibraryPort : public SlcanPort {
         libraryDropped_(libraryDropped) {}
 
   bool OpenChannel(uint32_t setupValue) override {
-    LibraryLocks::Exclusive exclusive(locks_);
+    // A set-up must not run beside the wait: it waits for the receive thread's wait to end (at
+    // most its time-out), and goes before that thread's next one.
+    ExclusiveTurn exclusive(locks_);
     return qlCAN_Init(setupValue, idMode_) == 0;
   }
 
   bool SendFrame(const CanFrame& frame) override {
-    std::lock_guard<std::mutex> guard(locks_.call);
+    MutexLock guard(locks_.call);  // a send may run beside the wait: it goes out at once
     return qlCAN_Send(WireId(frame), frame.dlc, frame.data.data(), 0) == 0;
   }
 
@@ -168,7 +115,7 @@ class LibraryPort : public SlcanPort {
   }
 
  private:
-  LibraryLocks& locks_;
+  LibraryTurns& locks_;
   uint8_t idMode_;
   const std::atomic<uint64_t>& framesDropped_;
   const std::atomic<uint64_t>& libraryDropped_;
@@ -248,7 +195,7 @@ class Bridge : public ReceiveSink {
     std::string reply;
     std::string note;
     {
-      std::lock_guard<std::mutex> guard(sessionLock_);
+      MutexLock guard(sessionLock_);
       session_.Handle(command, reply, note);
     }
     if (!note.empty()) Note(note);
@@ -264,7 +211,7 @@ class Bridge : public ReceiveSink {
       const ReceivedFrame& frame = frames[i];
       std::optional<std::string> line;
       {
-        std::lock_guard<std::mutex> guard(sessionLock_);
+        MutexLock guard(sessionLock_);
         line = session_.Received(FromWire(frame.id, frame.dlc, frame.data, settings_.idMode), now);
       }
       if (!line) continue;
@@ -287,8 +234,8 @@ class Bridge : public ReceiveSink {
   }
 
   // A line for the user; both threads write them.
-  void Note(const std::string& text) {
-    std::lock_guard<std::mutex> guard(errLock_);
+  void Note(const std::string& text) QLCLI_EXCLUDES(errLock_) {
+    MutexLock guard(errLock_);
     err_ << "qlcan: " << text << "\n" << std::flush;
   }
 
@@ -302,18 +249,18 @@ class Bridge : public ReceiveSink {
   PseudoTerminal& terminal_;
   SlcanStopSignals& wake_;
   const SlcanBridgeSettings& settings_;
-  std::ostream& err_;
-  LibraryLocks locks_;
-  std::mutex sessionLock_;
+  Mutex errLock_;
+  std::ostream& err_ QLCLI_GUARDED_BY(errLock_);
+  LibraryTurns locks_;
+  Mutex sessionLock_;  // the session is the terminal thread's and the receive thread's
   std::atomic<uint64_t> framesDropped_{0};
   std::atomic<uint64_t> libraryDropped_{0};
-  std::mutex errLock_;
   uint64_t repliesDropped_ = 0;
   std::atomic<bool> gone_{false};
   OutputQueue output_;
   SlcanLineReader reader_;
   LibraryPort port_;
-  SlcanSession session_;
+  SlcanSession session_ QLCLI_GUARDED_BY(sessionLock_);
   ReceiveLoop receive_;
 };
 
@@ -349,8 +296,8 @@ SlcanStopSignals::SlcanStopSignals() {
   if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
     Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
   }
-  gStopSignal = 0;
-  gWakeFd = fds_[1];
+  gStopSignal.store(false);
+  gWakeFd.store(fds_[1]);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -361,13 +308,13 @@ SlcanStopSignals::SlcanStopSignals() {
 SlcanStopSignals::~SlcanStopSignals() {
   sigaction(SIGINT, &previousInt_, nullptr);
   sigaction(SIGTERM, &previousTerm_, nullptr);
-  gWakeFd = -1;
+  gWakeFd.store(-1);
   close(fds_[0]);
   close(fds_[1]);
 }
 
 bool SlcanStopSignals::Raised() const {
-  return gStopSignal != 0;
+  return gStopSignal.load();
 }
 
 void SlcanStopSignals::Poke() const {

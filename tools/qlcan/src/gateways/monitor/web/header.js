@@ -37,13 +37,22 @@ function showStatus(s) {
   $("dl-pcap").href = `/download/pcap?bus=${s.bus}`;
 }
 
+function showDbc(dbc) {
+  const warnings = dbc.warnings || [];
+  $("dbc-name").textContent = dbc.file ? `signals from ${dbc.file}` : "";
+  // What reading the file skipped, beside its name; every line in the tooltip.
+  $("dbc-warnings").textContent = warnings.length
+    ? `warning: ${warnings[0]}${warnings.length > 1 ? " (more in the tooltip)" : ""}` : "";
+  $("dbc-warnings").title = warnings.join("\n");
+}
+
 function showNotes(notes) {
   $("notes").innerHTML = notes.map((n) => `<span class="${esc(n.kind)}">${esc(n.text)}</span>`).join(" · ");
 }
 
 onUpdate((u) => {
   if (u.hello) setBuses(u.hello.buses);
-  if (u.dbc) $("dbc-name").textContent = u.dbc.file ? `signals from ${u.dbc.file}` : "";
+  if (u.dbc) showDbc(u.dbc);
   if (u.status) showStatus(u.status);
   if (u.notes) showNotes(u.notes);
 });

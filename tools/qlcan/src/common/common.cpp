@@ -3,49 +3,44 @@
 #include <qlcan.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "numbers.h"
+#include "platform.h"
 
 namespace qlcli {
 
+std::optional<std::string> ReadBoundedFileIfPresent(const std::string& path, std::size_t limit,
+                                                    const std::string& name,
+                                                    const std::string& excess) {
+  platform::FileRead read = platform::ReadWholeFile(path, limit);
+  switch (read.outcome) {
+    case platform::FileRead::Outcome::kRead:
+      break;
+    case platform::FileRead::Outcome::kMissing:
+      return std::nullopt;
+    case platform::FileRead::Outcome::kCannotRead:
+      Fail("cannot read the " + name + ": " + read.reason);
+    case platform::FileRead::Outcome::kDirectory:
+      Fail("cannot read the " + name + ": it is a directory; give a file");
+    case platform::FileRead::Outcome::kTooLarge:
+      Fail("the " + name + " holds more than " + std::to_string(limit) + " bytes" + excess);
+  }
+  return std::move(read.content);
+}
+
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& name,
                             const std::string& excess) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail("cannot read the " + name + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    Fail("cannot read the " + name + ": it is a directory; give a file");
-  }
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      Fail("cannot read the " + name + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      Fail("the " + name + " holds more than " + std::to_string(limit) + " bytes" + excess);
-    }
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  std::optional<std::string> content = ReadBoundedFileIfPresent(path, limit, name, excess);
+  if (!content) Fail("cannot read the " + name + ": " + std::strerror(ENOENT));
+  return std::move(*content);
 }
 
 std::string ReadInputFile(const std::string& path, std::size_t limit, const std::string& what) {

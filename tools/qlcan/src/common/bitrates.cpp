@@ -1,8 +1,5 @@
 #include "bitrates.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "common.h"
@@ -17,9 +14,9 @@ constexpr std::size_t kMaxTableBytes = 1 << 20;
 // is false). Fails for a file that exists but cannot be read.
 std::optional<std::string> ReadTableFile(const std::string& path, const std::string& what,
                                          bool mustExist) {
-  struct stat info {};
-  if (!mustExist && ::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-  return ReadBoundedFile(path, kMaxTableBytes, "bit-rate table " + what, "; is it a table?");
+  std::string name = "bit-rate table " + what;
+  if (mustExist) return ReadBoundedFile(path, kMaxTableBytes, name, "; is it a table?");
+  return ReadBoundedFileIfPresent(path, kMaxTableBytes, name, "; is it a table?");
 }
 
 std::string Environment(const char* name) {

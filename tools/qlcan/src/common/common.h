@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,11 @@ std::string ReadInputFile(const std::string& path, std::size_t limit, const std:
 // about its size with `excess` ("; is it a table?").
 std::string ReadBoundedFile(const std::string& path, std::size_t limit, const std::string& name,
                             const std::string& excess);
+
+// The same, but nothing when no file is at `path`.
+std::optional<std::string> ReadBoundedFileIfPresent(const std::string& path, std::size_t limit,
+                                                    const std::string& name,
+                                                    const std::string& excess);
 
 // The IPv4 address and port that `option` (--listen, --http) gives as ADDRESS:PORT, port 0 for
 // any free one; a usage failure naming the option otherwise. `example` is such an address.
