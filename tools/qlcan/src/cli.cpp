@@ -75,6 +75,8 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddSlcanCommand(app, context);
   AddDbcCommands(app, context);
   AddBitratesCommand(app, context);
+  AddIsotpCommand(app, context);
+  AddUdsCommand(app, context);
 
   int code = 0;
   try {

@@ -154,9 +154,14 @@ TEST_F(DbcCli, FaultyAndWindows1252FilesAreReadAsTheyAre) {
 
   Outcome json = Run({"--json", "decode", "--dbc", legacy, log});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_NE(json.out.find("\"labels\":{\"Zustand\":\"\xC3\x9C" "berhitzt\"}"), std::string::npos)
+  EXPECT_NE(json.out.find("\"labels\":{\"Zustand\":\"\xC3\x9C"
+                          "berhitzt\"}"),
+            std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\"units\":{\"Oeltemperatur\":\"\xC2\xB0" "C\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"units\":{\"Oeltemperatur\":\"\xC2\xB0"
+                          "C\""),
+            std::string::npos)
+      << json.out;
 
   const std::string refusal =
       "qlcan: " + faults +
@@ -178,6 +183,41 @@ TEST_F(DbcCli, FaultyAndWindows1252FilesAreReadAsTheyAre) {
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err.substr(0, firstWarning.size()), firstWarning);
   ASSERT_EQ(qlsim_can_sent(0), 1u);
+}
+
+// 64-bit signals: a value 64 bits cannot hold is refused, not saturated; decoded values beyond a
+// double's precision are printed exactly in text and JSON.
+TEST_F(DbcCli, SixtyFourBitSignalsAreRefusedBeyondTheirBitsAndPrintedExactly) {
+  const std::string rules = kData + "/rules.dbc";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"Wide", "Unsigned64=18446744073709551616"},
+       "qlcan: signal Unsigned64 cannot take that value: its raw value 18446744073709551616 is "
+       "outside what 64 unsigned bits hold (0 to 18446744073709551615)\n"},
+      {{"Wide3", "Signed64=9223372036854775808"},
+       "qlcan: signal Signed64 cannot take that value: its raw value 9223372036854775808 is "
+       "outside what 64 signed bits hold (-9223372036854775808 to 9223372036854775807)\n"},
+  };
+  for (const auto& [values, error] : refused) {
+    std::vector<std::string> args = {"send", "--dbc", rules};
+    args.insert(args.end(), values.begin(), values.end());
+    Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code, 2) << values[1];
+    EXPECT_EQ(outcome.err, error);
+  }
+  EXPECT_EQ(qlsim_can_sent(0), 0u);
+
+  std::string log = TempFile("108#FFFFFFFFFFFFFFFF\n10A#0000000000000080\n");
+  Outcome text = Run({"decode", "--dbc", rules, log});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "108#FFFFFFFFFFFFFFFF :: Wide(Unsigned64: 18446744073709551615)\n"
+            "10A#0000000000000080 :: Wide3(Signed64: -9223372036854775808)\n");
+  Outcome json = Run({"--json", "decode", "--dbc", rules, log});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("signals":{"Unsigned64":18446744073709551615})"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"("signals":{"Signed64":-9223372036854775808})"), std::string::npos)
+      << json.out;
 }
 
 TEST_F(DbcCli, DbcListsMessagesAndSignals) {

@@ -89,7 +89,13 @@ std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
   Json units = Json::object();
   for (std::size_t i = 0; i < count; ++i) {
     const dbc::DecodedSignal& one = decoded_[i];
-    signals[one.signal->name] = dbc::RoundValue(one.physical);
+    if (std::optional<dbc::WholeValue> whole = dbc::ExactValue(one)) {
+      // Beyond a double's 53 bits: the exact integer.
+      signals[one.signal->name] =
+          whole->negative ? Json(static_cast<int64_t>(0 - whole->magnitude)) : Json(whole->magnitude);
+    } else {
+      signals[one.signal->name] = dbc::RoundValue(one.physical);
+    }
     if (one.label != nullptr) labels[one.signal->name] = *one.label;
     units[one.signal->name] = one.signal->unit;
   }
@@ -102,7 +108,7 @@ std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
 CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
                      const std::vector<std::string>& settings) {
   const dbc::Message* message = dbc::FindMessageByName(database, name);
-  if (message == nullptr) UsageFail("no message " + name + " in the DBC file");
+  if (message == nullptr) UsageFail("no message " + EscapeText(name) + " in the DBC file");
   if (message->length > 8) {
     UsageFail("message " + name + " has " + std::to_string(message->length) +
               " bytes, a CAN FD frame, which the adapter cannot send");
@@ -110,11 +116,11 @@ CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
   std::vector<dbc::SignalValue> values;
   for (const std::string& setting : settings) {
     std::optional<dbc::SignalValue> value = dbc::ParseSignalValue(setting);
-    if (!value) UsageFail("bad signal value '" + setting + "': give SIGNAL=VALUE");
+    if (!value) UsageFail("bad signal value '" + EscapeText(setting) + "': give SIGNAL=VALUE");
     values.push_back(std::move(*value));
   }
   dbc::EncodeResult encoded = dbc::Encode(*message, values);
-  if (!encoded.error.empty()) UsageFail(encoded.error);
+  if (!encoded.error.empty()) UsageFail(EscapeText(encoded.error));
   CanFrame frame;
   frame.id = message->id;
   frame.extended = message->extended;
@@ -216,10 +222,26 @@ std::string RangesText(const dbc::Signal& signal) {
 struct ListOptions {
   std::vector<std::string> files;
   bool strictDbc = false;
+  std::string write;  // a DBC file to write the messages to, or - for standard output
 };
+
+// The files read (what a tolerant reading skipped left out) written back as one DBC file.
+void WriteDbcFile(Context& context, const dbc::Database& database, const std::string& path) {
+  dbc::WrittenDbc written = dbc::WriteDbc(database);
+  if (path == "-") {
+    context.io.out << written.bytes;
+    CheckWritten(context.io.out, "standard output");
+    return;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) Fail("cannot write the DBC file " + EscapeText(path) + ": check the path");
+  file << written.bytes;
+  CheckWritten(file, "the DBC file " + EscapeText(path));
+}
 
 void RunListDbc(Context& context, const ListOptions& options) {
   dbc::Database database = LoadDbcFiles(options.files, options.strictDbc, context.io.err);
+  if (!options.write.empty()) return WriteDbcFile(context, database, options.write);
   std::ostream& out = context.io.out;
   if (context.globals.json) {
     Json messages = Json::array();
@@ -333,6 +355,12 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->required()
       ->type_name("FILE");
   AddStrictDbcOption(dbcCommand, list->strictDbc);
+  dbcCommand
+      ->add_option("--write", list->write,
+                   "write the messages read as one DBC FILE instead of listing them (- for "
+                   "standard output), in Windows-1252 when the first file was and its text "
+                   "fits, else UTF-8")
+      ->type_name("FILE");
   dbcCommand->callback([&context, list] { RunListDbc(context, *list); });
 }
 

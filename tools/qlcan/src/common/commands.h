@@ -20,5 +20,7 @@ void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand 
 void AddSlcanCommand(CLI::App& app, Context& context);     // slcan
 void AddDbcCommands(CLI::App& app, Context& context);      // decode, dbc
 void AddBitratesCommand(CLI::App& app, Context& context);  // bitrates (in the CAN family)
+void AddIsotpCommand(CLI::App& app, Context& context);     // isotp send, recv, dump
+void AddUdsCommand(CLI::App& app, Context& context);       // uds
 
 }  // namespace qlcli

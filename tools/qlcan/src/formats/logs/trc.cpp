@@ -220,7 +220,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
         break;
       }
       case 'I':
-        if ((frame.type == FrameType::kError)) break;
+        if (frame.type == FrameType::kError) break;
         if (!ParseId(field, frame, why)) return Result::kBad;
         break;
       case 'd':
@@ -236,7 +236,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
         break;  // number, reserved and columns of no use here
     }
   }
-  if ((frame.type == FrameType::kError)) return Result::kFrame;
+  if (frame.type == FrameType::kError) return Result::kFrame;
   if (!dlc && !length) {
     why = "bad data length";
     return Result::kBad;
@@ -319,7 +319,7 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   out += ' ';
   AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 3, 13);
   const char* type = "DT";
-  if ((frame.type == FrameType::kError)) {
+  if (frame.type == FrameType::kError) {
     type = "ER";
   } else if (frame.fd) {
     type = frame.brs ? (frame.esi ? "BI" : "FB") : (frame.esi ? "FE" : "FD");
@@ -332,7 +332,7 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   AppendDecimal(out, frame.channel == 0 ? 1 : frame.channel, 2);
   out += ' ';
   std::size_t idStart = out.size();
-  if ((frame.type == FrameType::kError)) {
+  if (frame.type == FrameType::kError) {
     out += '-';
   } else {
     AppendHex(out, frame.id, frame.extended ? 8 : 4);
@@ -340,7 +340,7 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   if (out.size() - idStart < 8) out.insert(idStart, 8 - (out.size() - idStart), ' ');
   out += (frame.direction == Direction::kTx) ? " Tx -  " : " Rx -  ";
   uint8_t dlc = frame.fd ? LengthToDlc(frame.length) : ClassicDlc(frame);
-  if ((frame.type == FrameType::kError)) dlc = 0;
+  if (frame.type == FrameType::kError) dlc = 0;
   std::size_t dlcStart = out.size();
   AppendDecimal(out, dlc, 0);
   std::size_t length = 0;
