@@ -619,7 +619,7 @@ def test_a_bad_request_gets_a_clear_error(monitor, page):
         ('{"t": "open", "k": 291, "on": "yes"}', "malformed request"),
         ('[1, 2]', "the request is not a JSON object"),
         ('{"t": "send", "values": ' + deep + '}', "the request nests too deep"),
-        ('{"t": "dbc", "name": "x.dbc", "text": "BO_ x"}', "x.dbc line 1"),
+        ('{"t": "dbc", "name": 7, "text": ""}', "malformed request"),
     ]
     page.set_script_timeout(DEADLINE)
     for message, expected in cases:
