@@ -1,6 +1,7 @@
 // isotp and uds in process against the simulated adapter and its ECU. The ECU lives in this
 // process, so its session and data carry from one command to the next, as through a server.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "log_formats.h"
 #include "qlsim.h"
 
 namespace qlcli {
@@ -64,7 +66,6 @@ class Diag : public ::testing::Test {
     return path;
   }
 
- private:
   std::vector<std::string> files_;
 };
 
@@ -273,6 +274,51 @@ TEST_F(Diag, IsotpDumpReadsRecordingsBothWays) {
   Outcome unfinished = Run({"isotp", "dump", cut});
   EXPECT_EQ(unfinished.out,
             "(1.000000) 7E8 > 7E0 error: the recording ended after 6 of 20 bytes\n");
+}
+
+// Recordings of other formats: a pcap capture written by the log room, and a candump log
+// compressed with gzip.
+TEST_F(Diag, IsotpDumpReadsOtherRecordingFormats) {
+  struct StringSink : logs::ByteSink {
+    std::string bytes;
+    void Write(std::string_view more) override { bytes.append(more); }
+  } sink;
+  std::unique_ptr<logs::LogWriter> writer = logs::PcapFormat().writer(sink);
+  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> frames = {
+      {0x7E0, {0x02, 0x10, 0x03}}, {0x7E8, {0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}}};
+  int64_t nanos = 1700000000000000000;
+  for (const auto& [id, data] : frames) {
+    logs::LogRecord record;
+    record.nanos = nanos += 1000000;
+    record.id = id;
+    record.length = record.dlc = static_cast<uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), record.data.begin());
+    writer->Write(record);
+  }
+  writer->Finish();
+  std::string pcap = TempFile(sink.bytes) + ".pcap";
+  std::ofstream(pcap, std::ios::binary) << sink.bytes;
+  files_.push_back(pcap);
+  Outcome outcome = Run({"isotp", "dump", pcap});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "(1700000000.001000) 7E0 > 7E8 [2] 10 03  DiagnosticSessionControl 03\n"
+            "(1700000000.002000) 7E8 > 7E0 [6] 50 03 00 32 01 F4  DiagnosticSessionControl "
+            "response 03 00 32 01 F4\n");
+
+  std::string gz = TempFile("") + ".log.gz";
+  files_.push_back(gz);
+  gzFile file = gzopen(gz.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const char text[] = "(1.000000) can0 7E0#023E00\nnot a frame\n(1.100000) can0 7E8#027E00\n";
+  gzwrite(file, text, sizeof text - 1);
+  gzclose(file);
+  Outcome zipped = Run({"isotp", "dump", gz});
+  EXPECT_EQ(zipped.code, 0) << zipped.err;
+  EXPECT_EQ(zipped.out,
+            "(1.000000) 7E0 > 7E8 [2] 3E 00  TesterPresent 00\n"
+            "(1.100000) 7E8 > 7E0 [2] 7E 00  TesterPresent response 00\n");
+  EXPECT_NE(zipped.err.find("line 2"), std::string::npos) << zipped.err;
 }
 
 TEST_F(Diag, BadArgumentsAreUsageErrors) {

@@ -1,11 +1,18 @@
 // isotp send, recv and dump: ISO-TP payloads over the CAN side, and the reassembled payloads of
 // diagnostic pairs from the bus or from recordings.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "diag_json.h"
 #include "diag_side.h"
+#include "log_formats.h"
 #include "options.h"
 
 namespace qlcli {
@@ -144,6 +151,95 @@ void Print(Context& context, const std::vector<isotp::Reassembler::Message>& mes
   }
 }
 
+// A recording's bytes through zlib, which reads plain and gzip-compressed files alike; the first
+// bytes read are kept for telling the format.
+class RecordingSource : public logs::ByteSource {
+ public:
+  explicit RecordingSource(const std::string& path) : name_(path == "-" ? "standard input" : path) {
+    int fd = path == "-" ? ::dup(0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("cannot read the recording " + name_ + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      ::close(fd);
+      Fail("cannot read the recording " + name_ + ": it is a directory; give a file");
+    }
+    file_ = gzdopen(fd, "rb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      Fail("cannot read the recording " + name_);
+    }
+    char head[512];
+    std::size_t n = Pull(head, sizeof head);
+    head_.assign(head, n);
+  }
+  ~RecordingSource() override { gzclose(file_); }
+  RecordingSource(const RecordingSource&) = delete;
+  RecordingSource& operator=(const RecordingSource&) = delete;
+
+  const std::string& Head() const { return head_; }
+  const std::string& Name() const { return name_; }
+
+  std::size_t Read(char* buffer, std::size_t size) override {
+    if (at_ < head_.size()) {
+      std::size_t n = std::min(size, head_.size() - at_);
+      std::memcpy(buffer, head_.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    return Pull(buffer, size);
+  }
+
+ private:
+  std::size_t Pull(char* buffer, std::size_t size) {
+    int n = gzread(file_, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 20)));
+    if (n < 0) {
+      int code = 0;
+      throw logs::LogError(gzerror(file_, &code));
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::string name_;
+  gzFile file_ = nullptr;
+  std::string head_;
+  std::size_t at_ = 0;
+};
+
+// Hands every classic data frame of a recording in any format the tool reads to `frame` with
+// its time in microseconds; lines that cannot be read are warnings.
+template <class Frame>
+void ReadRecording(Context& context, const std::string& path, Frame&& frame) {
+  RecordingSource source(path);
+  const logs::FormatInfo* format = logs::FormatOfPath(path).format;
+  if (format == nullptr || format->reader == nullptr) format = &logs::GuessFormat(source.Head());
+  std::unique_ptr<logs::LogReader> reader = format->reader(source);
+  logs::LogRecord record;
+  logs::Unreadable unreadable;
+  try {
+    for (;;) {
+      logs::ReadStatus status = reader->Next(record, unreadable);
+      if (status == logs::ReadStatus::kEnd) break;
+      if (status == logs::ReadStatus::kUnreadable) {
+        std::string where =
+            source.Name() + (unreadable.line > 0 ? " line " + std::to_string(unreadable.line)
+                                                 : " at byte " + std::to_string(unreadable.offset));
+        if (unreadable.fatal) Fail(where + ": " + unreadable.why);
+        context.io.err << "qlcan: warning: " << where << ": " << unreadable.why << "; skipped\n";
+        continue;
+      }
+      if (record.type != logs::FrameType::kData || record.fd || record.length > 8) continue;
+      CanFrame can;
+      can.id = record.id;
+      can.extended = record.extended;
+      can.dlc = record.length;
+      std::copy(record.data.begin(), record.data.begin() + record.length, can.data.begin());
+      frame(can, record.nanos / 1000);
+    }
+  } catch (const logs::LogError& error) {
+    Fail("cannot read the recording " + source.Name() + ": " + error.what());
+  }
+}
+
 void RunIsotpDump(Context& context, const IsotpDumpOptions& options) {
   std::vector<isotp::Pair> pairs = ParsePairs(options.pairs);
   isotp::Options settings = ResolveIsotpOptions(options.isotp, false);
@@ -154,20 +250,10 @@ void RunIsotpDump(Context& context, const IsotpDumpOptions& options) {
       UsageFail("--server has no place with FILEs: a dump reads the bus or recordings");
     }
     for (const std::string& file : options.files) {
-      LogLines lines(file, false);
-      lines.ForEach([&](std::size_t number, std::string_view text) {
-        if (text.find_first_not_of(" \t") == std::string_view::npos) return true;
-        std::string why;
-        std::optional<LogEntry> entry = ParseLogLine(text, &why);
-        CanFrame frame;
-        std::optional<FrameKind> kind;
-        if (entry) kind = ParseAnyFrame(entry->frame, &frame, &why);
-        if (!kind) Fail(lines.Name() + " line " + std::to_string(number) + ": " + why);
-        if (*kind != FrameKind::kClassic) return true;
-        watcher.OnFrame(frame, entry->micros, messages);
+      ReadRecording(context, file, [&](const CanFrame& frame, int64_t micros) {
+        watcher.OnFrame(frame, micros, messages);
         Print(context, messages);
         messages.clear();
-        return true;
       });
     }
     watcher.Finish(messages);
@@ -222,8 +308,8 @@ void AddIsotpCommand(CLI::App& app, Context& context) {
   auto dump = std::make_shared<IsotpDumpOptions>();
   CLI::App* dumpCommand = isotp->add_subcommand(
       "dump",
-      "reassemble both directions of diagnostic pairs, decoding UDS, from the bus or candump "
-      "logs");
+      "reassemble both directions of diagnostic pairs, decoding UDS, from the bus or "
+      "recordings");
   dumpCommand
       ->add_option("--pair", dump->pairs,
                    "a tester's request identifier and the ECU's response identifier (7E0:7E8), "
@@ -233,8 +319,10 @@ void AddIsotpCommand(CLI::App& app, Context& context) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   dumpCommand
-      ->add_option("files", dump->files,
-                   "candump logs to read instead of the bus; - reads one from standard input")
+      ->add_option(
+          "files", dump->files,
+          "recordings to read instead of the bus, in any format the tool reads (candump log, "
+          "ASC, BLF, TRC, pcap; .gz too); - reads one from standard input")
       ->type_name("FILE");
   AddIsotpOptions(dumpCommand, dump->isotp, false);
   AddCanSideOptions(dumpCommand, dump->side);

@@ -359,7 +359,7 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogRecord& frame) {
   const uint8_t* p = head + body;
   std::size_t length = size - body;
   frame = LogRecord();
-  frame.nanos = startNs_ + static_cast<int64_t>(stamp) * unit;
+  frame.nanos = AddTime(startNs_, static_cast<int64_t>(stamp) * unit);
 
   auto classic = [&frame](uint8_t flags, uint8_t dlc, uint32_t id) {
     frame.direction = (flags & 0x01) != 0 ? Direction::kTx : Direction::kRx;
@@ -488,7 +488,7 @@ void BlfEncoder::Object(uint32_t type, const uint8_t* body, std::size_t size, in
   Put32(pending_, 2);  // time stamps in nanoseconds
   Put16(pending_, 0);
   Put16(pending_, 0);
-  Put64(pending_, static_cast<uint64_t>(std::max<int64_t>(timeNs - startNs_, 0)));
+  Put64(pending_, static_cast<uint64_t>(std::max<int64_t>(SubTime(timeNs, startNs_), 0)));
   pending_.insert(pending_.end(), body, body + size);
   pending_.insert(pending_.end(), objectSize % 4, 0);
   ++objects_;
@@ -508,7 +508,7 @@ void BlfEncoder::Frame(const LogRecord& frame) {
   uint32_t id = frame.id | (frame.extended ? 0x80000000u : 0);
   std::vector<uint8_t>& body = scratch_;
   body.clear();
-  if ((frame.type == FrameType::kError)) {
+  if (frame.type == FrameType::kError) {
     Put16(body, frame.channel);
     Put16(body, 0);                  // length
     Put32(body, 0);                  // flags

@@ -117,7 +117,7 @@ TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size
     why = "bad time offset";
     return Result::kBad;
   }
-  frame.nanos = startNs_ + *offset;
+  frame.nanos = AddTime(startNs_, *offset);
   frame.channel = 1;
   i = 2;
   if (version_ >= 12) {
@@ -207,7 +207,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
           why = "bad time offset";
           return Result::kBad;
         }
-        frame.nanos = startNs_ + *offset;
+        frame.nanos = AddTime(startNs_, *offset);
         break;
       }
       case 'B': {
@@ -317,19 +317,19 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   if (!begun_) Begin(frame.nanos, out);
   AppendDecimal(out, static_cast<int64_t>(++number_), 7);
   out += ' ';
-  AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 3, 13);
+  AppendFixed(out, FloorTo(SubTime(frame.nanos, startNs_), 1000) / 1000, 3, 13);
   const char* type = "DT";
   if (frame.type == FrameType::kError) {
     type = "ER";
   } else if (frame.fd) {
     type = frame.brs ? (frame.esi ? "BI" : "FB") : (frame.esi ? "FE" : "FD");
-  } else if ((frame.type == FrameType::kRemote)) {
+  } else if (frame.type == FrameType::kRemote) {
     type = "RR";
   }
   out += ' ';
   out += type;
   out += ' ';
-  AppendDecimal(out, frame.channel == 0 ? 1 : frame.channel, 2);
+  AppendDecimal(out, frame.channel, 2);
   out += ' ';
   std::size_t idStart = out.size();
   if (frame.type == FrameType::kError) {
@@ -344,7 +344,7 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   std::size_t dlcStart = out.size();
   AppendDecimal(out, dlc, 0);
   std::size_t length = 0;
-  if (!(frame.type == FrameType::kError) && !(frame.type == FrameType::kRemote)) {
+  if ((frame.type != FrameType::kError) && (frame.type != FrameType::kRemote)) {
     length = frame.fd ? DlcToFdLength(dlc) : (dlc > 8 ? 8 : dlc);
   }
   if (length != 0) {
