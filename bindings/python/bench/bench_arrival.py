@@ -3,7 +3,11 @@
 - Stamps while the application computes: the simulator's node sends one frame a millisecond,
   each carrying the wall-clock time it fell due; meanwhile the main thread computes in pure
   Python, then reads them all. Figures: message stamp minus due time (p50, p99, max) and the
-  share of frames carrying the stamp of the frame before them.
+  share of frames carrying the stamp of the frame before them. The same while the main thread
+  sleeps is the reference: what the machine (the simulator's thread, the scheduler) adds alone.
+- Shutdown: how long bus.shutdown() takes on a quiet bus (it waits for the helper's thread,
+  which ends once its slice of the receive wait is over), over a number of buses opened and
+  shut down at random moments of their slices.
 - CPU at 20,000 frames/s: a feeder thread puts a prepared burst of 200 frames into the simulated
   USB queue every 10 ms (one control call each) while the main thread receives them with
   bus.recv(); the process's CPU time (every thread: the simulator's, the feeder, the receive
@@ -39,15 +43,18 @@ def _percentile(values: List[float], share: float) -> float:
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def stamps(seconds: float) -> None:
+def stamps(seconds: float, computing: bool = True) -> None:
     count = int(seconds * 1000)
     os.environ["QLSIM_SENDER"] = f"123#T@1x{count}"
     sim = Sim()
     sim.reset()
     with can.Bus(interface="qlcan", channel=SERIAL) as bus:
         until = time.monotonic() + seconds + 0.5
-        while time.monotonic() < until:  # the application computes meanwhile
-            sum(range(100))
+        if computing:
+            while time.monotonic() < until:  # the application computes meanwhile
+                sum(range(100))
+        else:
+            time.sleep(seconds + 0.5)
         got = []
         while len(got) < count:
             msg = bus.recv(timeout=5.0)
@@ -57,7 +64,8 @@ def stamps(seconds: float) -> None:
     del os.environ["QLSIM_SENDER"]
     late = [msg.timestamp - int.from_bytes(msg.data, "little") / 1e6 for msg in got]
     shared = sum(1 for a, b in zip(got, got[1:]) if a.timestamp == b.timestamp)
-    print(f"stamps while computing, {count} frames 1 ms apart: stamp - due "
+    doing = "computing" if computing else "sleeping"
+    print(f"stamps while {doing}, {count} frames 1 ms apart: stamp - due "
           f"p50 {_percentile(late, 0.5) * 1e3:.3f} ms, p99 {_percentile(late, 0.99) * 1e3:.3f} ms, "
           f"max {max(late) * 1e3:.3f} ms, min {min(late) * 1e3:.3f} ms; "
           f"{shared / (count - 1) * 100:.1f} % carry the previous frame's stamp")
@@ -107,10 +115,27 @@ def cpu(seconds: float, rate: int = 20000) -> None:
           f"{used / total * 100000:.3f} s per 100,000 frames ({dropped} dropped)")
 
 
+def shutdowns(rounds: int = 20) -> None:
+    sim = Sim()
+    took = []
+    for k in range(rounds):
+        sim.reset()
+        bus = can.Bus(interface="qlcan", channel=SERIAL)
+        time.sleep(0.05 + 0.2 * k / rounds)  # somewhere in a 200 ms slice
+        start = time.monotonic()
+        bus.shutdown()
+        took.append(time.monotonic() - start)
+    print(f"shutdown on a quiet bus, {rounds} buses: max {max(took) * 1e3:.1f} ms, "
+          f"p50 {_percentile(took, 0.5) * 1e3:.1f} ms")
+
+
 def main() -> None:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
     qlcan.load_library()
-    stamps(seconds)
+    # Sleeping: the reference of the same run, what the machine's scheduler alone adds.
+    stamps(seconds, computing=True)
+    stamps(seconds, computing=False)
+    shutdowns()
     cpu(seconds)
 
 

@@ -18,8 +18,11 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+/* winsock2.h before windows.h */
+/* clang-format off */
 #include <winsock2.h>
+#include <windows.h>
+/* clang-format on */
 #define QLRX_API __declspec(dllexport)
 #if defined(_WIN64)
 #define QLRX_CALL

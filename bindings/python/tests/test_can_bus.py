@@ -677,9 +677,9 @@ def test_frames_carry_the_time_they_arrived_while_the_application_was_busy(sim, 
     assert all(msg.timestamp < read_at for msg in got)
     if busy == "sleeping":
         # What the binding itself adds, free of the scheduler's delays: the least late frame,
-        # 0.1 ms as measured on a quiet machine and with every core busy alike. (While this
-        # thread computes, the receive thread waits for the interpreter for up to its switch
-        # interval, 5 ms by default, before it can stamp: 5.2 ms as measured.)
+        # 0.1 ms as measured on a quiet machine and with every core busy alike. (The receive
+        # helper stamps without the interpreter, so computing adds nothing either: see
+        # bench/bench_arrival.py.)
         assert min(late) < 0.002, late
 
 

@@ -33,8 +33,7 @@ int main() {
   qlsim_ecu(0, 1, 0, 0, 300);
   Context context{{std::cout, std::cerr, false}, {}};
   CanSide side;
-  InterruptFlag interrupt;
-  CanPort port(context, side, interrupt);
+  CanPort port(context, side, nullptr);
   isotp::SteadyClock clock;
   isotp::Options options;
   options.tx = {0x7E0, false, {}};

@@ -58,8 +58,8 @@ void RunIsotpSend(Context& context, const IsotpSendOptions& options) {
                 " bytes: an ISO-TP payload is 1 to " + std::to_string(isotp::kMaxPayload));
     }
   }
-  InterruptFlag interrupt;
-  CanPort port(context, options.side, interrupt);
+  // Ctrl-C ends a transfer at once (no flag: the signal's default).
+  CanPort port(context, options.side, nullptr);
   isotp::SteadyClock clock;
   isotp::Link link(settings, port, clock);
   uint64_t sent = 0;
@@ -94,14 +94,14 @@ void RunIsotpSend(Context& context, const IsotpSendOptions& options) {
            std::to_string(isotp::kMaxPayload));
     }
     send(bytes, where);
-    return !interrupt.Raised();
+    return true;
   });
 }
 
 void RunIsotpRecv(Context& context, const IsotpRecvOptions& options) {
   isotp::Options settings = ResolveIsotpOptions(options.isotp, true);
   InterruptFlag interrupt;
-  CanPort port(context, options.side, interrupt);
+  CanPort port(context, options.side, &interrupt);
   isotp::SteadyClock clock;
   isotp::Link link(settings, port, clock);
   uint64_t received = 0;
@@ -261,7 +261,7 @@ void RunIsotpDump(Context& context, const IsotpDumpOptions& options) {
     return;
   }
   InterruptFlag interrupt;
-  CanPort port(context, options.side, interrupt);
+  CanPort port(context, options.side, &interrupt);
   isotp::SteadyClock clock;
   while (!interrupt.Raised()) {
     std::optional<CanFrame> frame = port.Receive(clock.NowMicros() + 200000);

@@ -64,8 +64,8 @@ void RunUds(Context& context, const UdsOptions& options, const std::vector<uint8
   timing.p2Ms = options.p2Ms;
   timing.p2StarMs = options.p2StarMs;
   timing.testerPresentMs = options.testerPresent ? 2000 : 0;
-  InterruptFlag interrupt;
-  CanPort port(context, options.side, interrupt);
+  // Ctrl-C ends a request at once, however long its P2* (no flag: the signal's default).
+  CanPort port(context, options.side, nullptr);
   isotp::SteadyClock clock;
   isotp::Link link(settings, port, clock);
   uds::Client client(link, timing);

@@ -166,7 +166,7 @@ struct CanPort::Parts {
   std::unique_ptr<ServerClient> server;
 };
 
-CanPort::CanPort(Context& context, const CanSide& side, const InterruptFlag& interrupt)
+CanPort::CanPort(Context& context, const CanSide& side, const InterruptFlag* interrupt)
     : parts_(std::make_unique<Parts>()), interrupt_(interrupt) {
   CanSideChoice choice = ChooseCanSide(side, context.globals);
   if (choice.server) {
@@ -223,7 +223,7 @@ std::optional<CanFrame> CanPort::Receive(int64_t deadline) {
              " stopped answering (its receive queue query failed); check the cable");
       }
     }
-    if (interrupt_.Raised() || clock_.NowMicros() >= deadline) return std::nullopt;
+    if ((interrupt_ && interrupt_->Raised()) || clock_.NowMicros() >= deadline) return std::nullopt;
   }
 }
 

@@ -32,11 +32,11 @@ void AddIsotpOptions(CLI::App* command, IsotpArguments& arguments, bool addresse
 // The options for one end: fails (a usage error) naming the option that is wrong.
 isotp::Options ResolveIsotpOptions(const IsotpArguments& arguments, bool needAddresses);
 
-// The frame port over the CAN side, open and set up; receiving when `receive` (a server's bus
-// is then in raw mode). Ctrl-C makes a wait return early.
+// The frame port over the CAN side, open and set up (a server's bus in raw mode). With an
+// `interrupt` flag, Ctrl-C makes a wait return early; without one Ctrl-C ends the program.
 class CanPort : public isotp::FramePort {
  public:
-  CanPort(Context& context, const CanSide& side, const InterruptFlag& interrupt);
+  CanPort(Context& context, const CanSide& side, const InterruptFlag* interrupt);
   ~CanPort() override;
   void Send(const CanFrame& frame) override;
   std::optional<CanFrame> Receive(int64_t deadline) override;
@@ -46,7 +46,7 @@ class CanPort : public isotp::FramePort {
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;
-  const InterruptFlag& interrupt_;
+  const InterruptFlag* interrupt_;
   isotp::SteadyClock clock_;
   uint8_t idMode_ = 0;
   int64_t lastMicros_ = 0;
