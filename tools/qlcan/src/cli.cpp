@@ -74,6 +74,7 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
   AddDbcCommands(app, context);
+  AddConvertCommands(app, context);
   AddBitratesCommand(app, context);
   AddIsotpCommand(app, context);
   AddUdsCommand(app, context);

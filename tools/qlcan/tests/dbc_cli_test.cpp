@@ -114,7 +114,7 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
       // An endless line ends the decode instead of filling memory.
       {{"decode", "--dbc", kMotohawk, "/dev/zero"},
        1,
-       "qlcan: /dev/zero line 1: longer than 512 characters; is it a candump log?\n"},
+       "qlcan: /dev/zero line 1: longer than 65536 characters; is it a text log?\n"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
@@ -124,10 +124,46 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
       EXPECT_EQ(outcome.err, c.error);
     }
   }
-  // A bad line ends the decode there, naming the line.
-  Outcome stopped = Run({"decode", "--dbc", kMotohawk, badLog});
+  // With --strict a bad line ends the decode there, naming the line.
+  Outcome stopped = Run({"decode", "--strict", "--dbc", kMotohawk, badLog});
   EXPECT_EQ(stopped.code, 1);
   EXPECT_NE(stopped.err.find(badLog + " line 2: "), std::string::npos) << stopped.err;
+}
+
+TEST_F(DbcCli, DecodePassesOnWhatIsNoFrameAndReadsWhatCandumpPrints) {
+  // candump's screen forms, a stray line, candump's error classes and a line with a high byte:
+  // frames are decoded, the rest comes out as it went in.
+  std::string log = TempFile(
+      "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00\n"
+      "hello \xB0 world\n"
+      " (1700000000.000123)  vcan0  RX - -  1F0   [3]  C0 06 E0   '...'\n"
+      "(1700000000.000123) can0 123#XYZ\n"
+      "  can0  20000004   [8]  00 10 00 00 00 00 00 88   ERRORFRAME\n"
+      "\tcontroller-problem{rx-error-passive}\n"
+      "(1700000001.000000) can0 1F0#C0\n");
+  const std::string decoded =
+      " :: ExampleMessage(Temperature: 250.55 degK, AverageRadius: 3.2 m, Enable: Enabled)";
+  Outcome text = Run({"decode", "--dbc", kMotohawk, log});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out,
+            "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00" + decoded +
+                "\nhello \xB0 world\n"
+                " (1700000000.000123)  vcan0  RX - -  1F0   [3]  C0 06 E0   '...'" +
+                decoded +
+                "\n(1700000000.000123) can0 123#XYZ\n"
+                "  can0  20000004   [8]  00 10 00 00 00 00 00 88   ERRORFRAME\n"
+                "(1700000001.000000) can0 1F0#C0 :: ExampleMessage(AverageRadius: 3.2 m, Enable: "
+                "Enabled)\n");
+  // JSON output stays JSON: lines that are no frame are told on standard error instead.
+  Outcome json = Run({"decode", "--json", "--dbc", kMotohawk, log});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> objects = test::Lines(json.out);
+  ASSERT_EQ(objects.size(), 3u) << json.out;
+  EXPECT_NE(objects[1].find(R"("time":1700000000.000123,"interface":"vcan0")"), std::string::npos)
+      << objects[1];
+  EXPECT_NE(json.err.find(log + " line 2: "), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find(log + " line 4: '123#XYZ'"), std::string::npos) << json.err;
 }
 
 // A file with the faults real files have: every command that takes --dbc reads the rest with
