@@ -14,6 +14,7 @@
 #include "common.h"
 #include "monitor_assets.h"
 #include "monitor_impl.h"
+#include "monitor_playback.h"
 
 namespace qlcli::monitor {
 
@@ -69,6 +70,10 @@ void Monitor::Impl::RunWriter(Page* page) {
         if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
       }
       while (!page->closed && !stopping && !page->news) {
+        if (RecordingOf(page->cursor.bus) != nullptr) {
+          page->wake.wait(lock);  // a recording changes only when the page asks
+          continue;
+        }
         const BusState& bus = buses[page->cursor.bus];
         if (!bus.RatesMoving()) {
           page->wake.wait(lock);
@@ -181,6 +186,10 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   const mg_request_info* info = mg_get_request_info(conn);
   std::string path = info->local_uri == nullptr ? "" : info->local_uri;
+  if (path == "/download/recording") {
+    self->DownloadRecording(conn, info->query_string);
+    return 200;
+  }
   if (path == "/download/candump" || path == "/download/pcap") {
     self->Download(conn, path == "/download/pcap" ? "pcap" : "candump", info->query_string);
     return 200;
@@ -350,6 +359,16 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
+  }
+  for (const std::string& path : options.recordings) {
+    std::string bytes = ReadBoundedFile(path, kMaxRecordingFile, "log " + path,
+                                        ", more than the monitor reads");
+    auto recorded = std::make_unique<Recorded>();
+    std::size_t slash = path.find_last_of('/');
+    recorded->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string why;
+    if (!LoadLog(recorded->recording, path, bytes, &why)) Fail("cannot open the recording " + why);
+    impl_->recordings.push_back(std::move(recorded));
   }
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));

@@ -24,8 +24,11 @@ function showStatus(s) {
   page.status = s;
   const bus = page.buses[s.bus];
   const load = s.load === null || s.load === undefined ? "" : ` · load ${s.load.toFixed(1)} % of ${s.bitrate / 1000} kbit/s`;
-  const text = `${s.name} · serial ${s.serial} · ${Math.round(s.fps)} frames/s${load} · ` +
-    `${s.total} frames · dropped: ${s.dropped} by the library, ${s.skipped} skipped by the page`;
+  const text = s.recording
+    ? `${s.name} · recording of ${s.recording.frames} frames, ${s.ids} identifiers` +
+      (s.recording.unreadable ? ` · ${s.recording.unreadable} unreadable lines or objects skipped` : "")
+    : `${s.name} · serial ${s.serial} · ${Math.round(s.fps)} frames/s${load} · ` +
+      `${s.total} frames · dropped: ${s.dropped} by the library, ${s.skipped} skipped by the page`;
   if (text !== statusShown) {
     statusShown = text;
     $("status").textContent = text;

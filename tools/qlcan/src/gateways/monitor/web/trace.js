@@ -10,6 +10,11 @@ let dirty = false;
 let paused = false;
 
 onUpdate((u) => {
+  // On a recording the trace comes whole: the frames up to the cursor.
+  if (u.traceAll && !paused) {
+    frames = [];
+    dirty = true;
+  }
   if (paused || !u.trace || u.trace.length === 0) return;
   frames = u.trace.slice().reverse().concat(frames).slice(0, TRACE_ROWS);
   dirty = true;
