@@ -1,7 +1,8 @@
 """`qlcan convert` of 1,000,000 frames from BLF to candump's log form and back, against
 python-can's BLFReader/CanutilsLogWriter and CanutilsLogReader/BLFWriter on the same files in the
-same run. Prints the seconds of each and the ratios; exits 1 when qlcan is not at least 10 times
-faster both ways, or when a side did not carry every frame.
+same run, each the best of three trials (the machine may be busy). Prints the seconds of each and
+the ratios; exits 1 when qlcan is not at least 10 times faster both ways, or when a side did not
+carry every frame.
     logs_bench.py QLCAN_TOOL [FRAMES]"""
 import os
 import random
@@ -14,6 +15,7 @@ import time
 import can
 
 MIN_RATIO = 10
+TRIALS = 3
 FD_LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64]
 
 
@@ -40,9 +42,12 @@ def source_log(path, count):
 
 
 def timed(action):
-    start = time.perf_counter()
-    action()
-    return time.perf_counter() - start
+    best = float("inf")
+    for _ in range(TRIALS):
+        start = time.perf_counter()
+        action()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def lines(path):
