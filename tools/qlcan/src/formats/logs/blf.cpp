@@ -590,6 +590,7 @@ void BlfEncoder::Frame(const LogRecord& frame) {
     started_ = true;
     // The header holds whole milliseconds; objects count from there, so times stay exact.
     startNs_ = FloorTo(frame.nanos, kNsPerMs);
+    stopNs_ = frame.nanos;
     std::vector<uint8_t> header = Header();
     fileSize_ = header.size();
     headerSent_ = true;
