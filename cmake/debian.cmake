@@ -3,7 +3,7 @@
 #   libqlcan1      lib     the shared library and its SONAME link
 #   libqlcan-dev   dev     header, libqlcan.so link, CMake package, pkg-config file
 #   qlcan-tools    tools   qlcan, its man page and bash completion
-#   python3-qlcan  python  the Python binding and its python-can interface
+#   python3-qlcan  python  the Python binding, its receive helper and its python-can interface
 #   qlcan-sim      sim     the simulated adapter (a libftd2xx.so of its own folder) and qlcan-sim
 # The USB chip vendor's D2XX driver is a prerequisite that no package ships.
 
@@ -115,17 +115,17 @@ lines), reads and writes the adapter's configuration and memory, shows and
 changes its USB identity and updates its firmware from an Intel HEX image.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# Architecture-dependent: the package carries the binding's receive helper, a C library.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3:any (>= 3.8), python3-can (>= 4.0), libqlcan1 (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS qlcan-sim)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${QLCAN_DEB_SRC}/python3-qlcan/postinst"
     "${QLCAN_DEB_SRC}/python3-qlcan/prerm")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the QL380 USB-CAN adapter's qlcan library
-The qlcan package (ctypes over the installed libqlcan.so.1) and its
-python-can interface, registered as 'qlcan': can.Bus(interface='qlcan',
-channel='QL000001').")
+The qlcan package (ctypes over the installed libqlcan.so.1, with a small C
+receive helper of its own) and its python-can interface, registered as
+'qlcan': can.Bus(interface='qlcan', channel='QL000001').")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_ENHANCES "libqlcan1, qlcan-tools, python3-qlcan")
 set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated QL380 USB-CAN adapter for qlcan

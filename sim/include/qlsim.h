@@ -203,6 +203,23 @@ QLSIM_API uint32_t qlsim_can_sent(int dev);
 /* The last set-up command seen; returns 0 if none (outputs untouched), 1 otherwise. */
 QLSIM_API int qlsim_fw_setup(int dev, uint32_t* setupValue, uint8_t* idMode);
 
+/* ---- A diagnostic ECU on the bus ------------------------------------------------------- *
+ * Off by default; QLSIM_ECU (sim/README.md) turns it on for every device attached. It speaks
+ * ISO-TP on 7E0 (requests) and 7E8 (responses, padded to 8 bytes with 0xAA), asks the tester for
+ * `blockSize` and `stmin` (the ISO-TP byte: 0 to 127 ms, F1 to F9 kept as 1 ms) in its flow
+ * control, keeps the tester's block size and STmin when it answers in several frames, and
+ * answers the UDS services listed in sim/README.md. Routine FF00 answers "response pending"
+ * (0x78) at once and its result `slowMs` later. Turning it on (or off) starts its state afresh:
+ * default session, the identifiers and trouble codes of sim/README.md. */
+QLSIM_API int qlsim_ecu(int dev, int on, uint8_t blockSize, uint8_t stmin, uint32_t slowMs);
+/* The ECU's diagnostic session (1 default, 2 programming, 3 extended); -1 for no device. */
+QLSIM_API int qlsim_ecu_session(int dev);
+/* Requests it took in (QLSIM_ECU_REQUESTS) or tester presents (QLSIM_ECU_TESTER_PRESENTS, with
+ * and without the suppress bit) since it was turned on; -1 for no device. */
+#define QLSIM_ECU_REQUESTS 0
+#define QLSIM_ECU_TESTER_PRESENTS 1
+QLSIM_API int64_t qlsim_ecu_count(int dev, int what);
+
 /* ---- Firmware model: service answers --------------------------------------------------- */
 
 #define QLSIM_ANSWER_NORMAL 0
@@ -259,6 +276,9 @@ QLSIM_API int qlsim_pin_delay(int dev, uint32_t ms);
 #define QLSIM_BOOT_PIN_NEVER_LOW 4  /* bit 7 never drops after the 0x54 writes */
 #define QLSIM_BOOT_PIN_NEVER_HIGH 5 /* bit 7 never rises after 0x2B */
 #define QLSIM_BOOT_CORRUPT 6        /* read block returns one flipped byte */
+/* param: version requests answered; the next one gets no reply, and the device is unplugged at
+ * the clock's next look (an unplug after the image was written and read back) */
+#define QLSIM_BOOT_UNPLUG_AT_VERSION 7
 /* Faults persist until cleared. */
 QLSIM_API void qlsim_boot_fault(int dev, int fault, uint32_t param);
 

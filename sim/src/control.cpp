@@ -275,6 +275,33 @@ void qlsim_loopback(int dev, int on) {
   if (Device* d = DeviceAt(dev)) d->firmware.loopback = on != 0;
 }
 
+int qlsim_ecu(int dev, int on, uint8_t blockSize, uint8_t stmin, uint32_t slowMs) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  if (d == nullptr) return -1;
+  Ecu& e = d->firmware.ecu;
+  e.active = on != 0;
+  e.blockSize = blockSize;
+  e.stmin = stmin;
+  e.slowMs = slowMs;
+  EcuReset(e);
+  return 0;
+}
+
+int qlsim_ecu_session(int dev) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  return d == nullptr ? -1 : d->firmware.ecu.session;
+}
+
+int64_t qlsim_ecu_count(int dev, int what) {
+  const Guard guard;
+  Device* d = DeviceAt(dev);
+  if (d == nullptr) return -1;
+  return what == QLSIM_ECU_TESTER_PRESENTS ? d->firmware.ecu.testerPresents
+                                           : d->firmware.ecu.requests;
+}
+
 int qlsim_inject_can(int dev, uint32_t id, uint8_t dlc, const uint8_t data[8], uint32_t stamp) {
   const Guard guard;
   Device* d = DeviceAt(dev);
@@ -485,7 +512,11 @@ int qlsim_pin_delay(int dev, uint32_t ms) {
 
 void qlsim_boot_fault(int dev, int fault, uint32_t param) {
   const Guard guard;
-  if (Device* d = DeviceAt(dev)) d->boot.fault = fault, d->boot.faultParam = param;
+  if (Device* d = DeviceAt(dev)) {
+    d->boot.fault = fault;
+    d->boot.faultParam = param;
+    d->boot.versionsAnswered = 0;
+  }
 }
 
 }  // extern "C"

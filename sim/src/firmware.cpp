@@ -169,6 +169,7 @@ void FirmwarePayload(Device& d, const uint8_t* p, size_t n) {
     ++fw.canSent;
     // Self-reception gives the flags byte back in its place; the receiver ignores it.
     if (fw.loopback) QueueBytes(d, CanFrame(Be32(p + 3), p[7], p + 8, Stamp(NowMs()), p[2]));
+    EcuFrame(d, Be32(p + 3), p[7], p + 8);
   } else if (p[0] == kTypeService) {
     Service(d, p, n);
   }
@@ -252,6 +253,12 @@ void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
       return;
     }
     case kBootVersion:
+      if (b.fault == QLSIM_BOOT_UNPLUG_AT_VERSION && b.versionsAnswered++ >= b.faultParam) {
+        const uint64_t now = NowMs();
+        d.unplugAt = now == 0 ? 1 : now;  // 0 would mean no unplug planned
+        WakeClock();
+        return;
+      }
       BootReply(d, command, Bytes(b.version, 4));
       return;
     case kBootLeave:
@@ -411,6 +418,7 @@ uint64_t NextDue(const Device& d) {
   for (const Delayed& answer : fw.delayed) next = std::min(next, answer.dueAt);
   if (fw.sender.active && fw.sender.periodMs != 0) next = std::min(next, fw.sender.nextAt);
   if (fw.reporter.active) next = std::min(next, fw.reporter.nextAt);
+  next = std::min(next, EcuNextDue(d));
   return next;
 }
 
@@ -421,10 +429,11 @@ void QueueBytes(Device& d, const std::vector<uint8_t>& bytes) {
 void Advance(Device& d) {
   const Firmware& fw = d.firmware;
   // Most calls find nothing that follows the clock; they skip reading it.
-  const bool timed = !fw.delayed.empty() || fw.reporter.active ||
+  const bool timed = !fw.delayed.empty() || fw.reporter.active || !fw.ecu.answers.empty() ||
                      (fw.sender.active && (fw.sender.periodMs != 0 || fw.sender.drained));
   if (!timed) return;
   const uint64_t now = NowMs();
+  if (!d.boot.active) EcuAdvance(d, now);
   std::vector<Delayed>& delayed = d.firmware.delayed;
   if (!delayed.empty()) {
     // Answers come out in the order they fall due.
@@ -517,6 +526,7 @@ void PowerCycle(Device& d) {
   fw.answerMode = QLSIM_ANSWER_NORMAL;
   fw.delayed.clear();
   fw.reporter.active = false;
+  EcuReset(fw.ecu);
 }
 
 }  // namespace qlsim

@@ -101,6 +101,39 @@ struct Delayed {
   std::vector<uint8_t> bytes;
 };
 
+// The diagnostic ECU on the bus (src/ecu.cpp), off unless QLSIM_ECU or qlsim_ecu turn it on.
+struct EcuDtc {
+  uint32_t code;
+  uint8_t status;
+};
+
+struct Ecu {
+  bool active = false;
+  uint8_t blockSize = 0, stmin = 0;  // asked of the tester in its flow control
+  uint32_t slowMs = 300;             // the slow routine's answer after "response pending"
+  uint8_t session = 1;
+  bool routineRunning = false;
+  std::map<uint16_t, std::vector<uint8_t>> dids;
+  std::vector<EcuDtc> dtcs;
+  uint32_t requests = 0, testerPresents = 0;
+  // Reception of a segmented request.
+  bool rxBusy = false;
+  std::vector<uint8_t> rx;
+  size_t rxExpected = 0;
+  uint8_t rxSequence = 1;
+  uint32_t rxBlock = 0;
+  // Transmission of a segmented answer.
+  std::vector<uint8_t> tx;
+  size_t txOffset = 0;
+  uint8_t txSequence = 1;
+  bool txWaitFlowControl = false;
+  uint8_t txBlockSize = 0;
+  uint32_t txStminMs = 0;
+  uint64_t txFreeAt = 0;
+  // Answers and when they are due, in clock ms.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> answers;
+};
+
 struct Firmware {
   bool setupSeen = false;
   uint32_t setupValue = 0;
@@ -122,6 +155,7 @@ struct Firmware {
   bool setupSender = false;
   SenderNode setupSenderNode;
   Reporter reporter;
+  Ecu ecu;
 };
 
 struct Bootloader {
@@ -130,6 +164,7 @@ struct Bootloader {
   uint8_t version[4] = {1, 2, 3, 4};
   int fault = QLSIM_BOOT_OK;
   uint32_t faultParam = 0;
+  uint32_t versionsAnswered = 0;  // since the fault was set
 };
 
 struct Device {
@@ -282,6 +317,14 @@ void HandshakeMode(Device& d, uint8_t mask, uint8_t mode);
 // An open of the device: enters the bootloader when the handshake asked for it.
 void OnOpen(Device& d);
 void PowerCycle(Device& d);
+
+// The ECU: fresh state (identifiers, trouble codes, session) keeping its settings; QLSIM_ECU
+// read into its settings (false: it stays off); a CAN frame the host sent; its timed answers.
+void EcuReset(Ecu& e);
+bool EcuFromEnvironment(Ecu& e);
+void EcuFrame(Device& d, uint32_t id, uint8_t dlc, const uint8_t* data);
+uint64_t EcuNextDue(const Device& d);
+void EcuAdvance(Device& d, uint64_t now);
 
 // Queue helpers.
 void QueueBytes(Device& d, const uint8_t* bytes, size_t n);

@@ -202,6 +202,8 @@ Device& Attach(const char* serial, const char* description) {
   auto d = std::make_unique<Device>();
   d->identity = DefaultIdentity(chosen.c_str(), description ? description : kAdapterDescription);
   d->firmware.loopback = EchoFromEnvironment();
+  EcuFromEnvironment(d->firmware.ecu);
+  EcuReset(d->firmware.ecu);
   s.devices.push_back(std::move(d));
   return *s.devices.back();
 }

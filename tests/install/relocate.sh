@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build to one prefix and checks that its pkg-config file names that prefix in plain
 # paths; then moves the tree elsewhere, and builds and runs an application against the moved tree
-# twice: with the flags pkg-config --define-prefix gives and with find_package(qlcan); runs the
+# twice: with the flags pkg-config gives for the new prefix and with find_package(qlcan); runs the
 # installed tool through the installed simulator wrapper.
 # Usage: relocate.sh <build dir> <simulator dir> <package version> <interface version>
 set -euo pipefail
@@ -23,7 +23,8 @@ done
 mv "$work/first" "$work/moved"
 prefix="$work/moved"
 pcdir=$(dirname "$(find "$prefix" -name qlcan.pc)")
-pc() { pc_in "$pcdir" --define-prefix "$@"; }
+# The moved tree's prefix in place of the one installed; libdir and includedir follow it.
+pc() { pc_in "$pcdir" --define-variable=prefix="$prefix" "$@"; }
 [[ $(realpath "$(pc --variable=prefix)") == "$prefix" ]] || {
   echo "pkg-config prefix $(pc --variable=prefix), expected $prefix" >&2
   exit 1

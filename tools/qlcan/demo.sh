@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The qlcan tool against the simulated adapter: list, info, send, dump and a firmware update of
-# the sample image. Takes the build directory: tools/qlcan/demo.sh build
+# The qlcan tool against the simulated adapter: list, info, send, dump, a firmware update of the
+# sample image, and UDS against the simulated ECU. Takes the build directory: tools/qlcan/demo.sh build
 set -euo pipefail
 build=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +29,31 @@ echo "\$ qlcan dump --count 5 --adapter-time   (another node sends 456#CAFE ever
 "$build/tools/qlcan/qlcan_sim_bus" '456#CAFE' 100 dump --count 5 --adapter-time
 run flash "$here/samples/demo_firmware.hex"
 run flash --verify-only "$here/samples/demo_firmware.hex" || echo "(exit code $?: the simulator starts each run with an erased flash)"
+
+echo
+echo "== qlcan uds: diagnostics against the simulated ECU on 7E0/7E8 (QLSIM_ECU=1)"
+uds() {
+  echo "\$ QLSIM_ECU=1 qlcan uds $*"
+  QLSIM_ECU=1 "$tool" uds "$@"
+}
+uds read-did F190 F18C
+uds dtc
+uds --p2-star 5000 routine start FF00   # "response pending", then the answer
+uds read-did 1234 || echo "(exit code $?)"
+echo "\$ QLSIM_ECU=1 qlcan serve --listen 127.0.0.1:0 &   (one ECU for every call: the session holds)"
+serveLog=$(mktemp)
+QLSIM_ECU=1 "$tool" serve --listen 127.0.0.1:0 2>"$serveLog" &
+servePid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$serveLog" && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening on \([0-9.:]*\):.*/\1/p' "$serveLog")
+run uds --server "$address" session 3
+run uds --server "$address" read-did F186
+kill -INT "$servePid"
+wait "$servePid" || true
+rm -f "$serveLog"
 
 echo
 echo "== qlcan monitor: the bus in a web browser (another node sends 123 every 10 ms)"

@@ -2,11 +2,11 @@
 
 Messages per second through ``bus.recv()``, best of a few rounds, the rounds of every case
 interleaved so that a change in the machine's load touches all of them alike:
-  - qlcan with the frames already in the bus's receive queue (taken in by its receive thread
-    beforehand), against python-can's ``virtual`` interface with the same number of messages
-    already in its queue (sent beforehand, outside the timing): both only receive. Their ratio
-    is the headline. Beside them the library's store drained by bare ctypes calls of qlCAN_Recv,
-    the cost the receive thread pays per frame in the library with the simulator;
+  - qlcan end to end: the frames already in the simulated USB queue, taken in by the receive
+    helper and handed out by bus.recv(), against python-can's ``virtual`` interface with the
+    same number of messages already in its queue (sent beforehand, outside the timing), which
+    only receives. Their ratio is the headline. Beside them the library's store drained by bare
+    ctypes calls of qlCAN_Recv, the cost per frame in the library with the simulator;
   - qlcan fed by the simulator's sender at full speed (period 0: the simulator refills the USB
     queue each time the library has emptied it), against the virtual bus both sending and
     receiving (the sender's frames are made inside the receive path, so neither leaves its
@@ -78,16 +78,18 @@ def sender_bare(sim: Sim, count: int) -> float:
 
 
 def stored(sim: Sim, count: int) -> float:
+    """End to end: from ``count`` frames waiting in the simulated USB queue to the last message
+    handed out by bus.recv() (the receive helper takes them in meanwhile)."""
     sim.reset()
     with can.Bus(interface="qlcan", channel=SERIAL) as bus:
-        with qlcan._lib.LOCK:  # the receive thread takes them once they are all in the store
-            _fill_store(sim, bus.adapter, count)
-        deadline = time.monotonic() + 60
-        while len(bus._receiver.queue) < count:
-            if time.monotonic() > deadline:
-                raise SystemExit("the receive thread did not queue the frames")
-            time.sleep(0.01)
-        return _drain(bus, count)
+        with qlcan._lib.LOCK:  # the receive helper is held off while the USB queue fills
+            for k in range(count):
+                sim.inject(0x123, DATA, stamp=k)
+            start = time.perf_counter()
+        for _ in range(count):
+            if bus.recv(timeout=2.0) is None:
+                raise SystemExit("a message did not arrive")
+        return time.perf_counter() - start
 
 
 def stored_bare(sim: Sim, count: int) -> float:
@@ -136,7 +138,7 @@ def main() -> None:
     qlcan.load_library()
     sim = Sim()
     cases: Dict[str, Callable[[], float]] = {
-        "qlcan, frames already queued": lambda: stored(sim, count),
+        "qlcan, end to end from the USB queue": lambda: stored(sim, count),
         "virtual, recv only (messages queued)": lambda: virtual_recv(count),
         "qlcan, simulator sender (period 0)": lambda: sender(sim, count),
         "virtual, send+recv": lambda: virtual_send_recv(count),
@@ -150,12 +152,12 @@ def main() -> None:
     print(f"{count} messages through bus.recv(), best of {rounds} interleaved rounds")
     for name, seconds in best.items():
         print(f"  {name:38s} {count / seconds:9.0f} msg/s  {seconds / count * 1e6:6.2f} us/msg")
-    stored_s, bare_s = best["qlcan, frames already queued"], best["qlcan, store, bare qlCAN_Recv"]
+    stored_s, bare_s = best["qlcan, end to end from the USB queue"], best["qlcan, store, bare qlCAN_Recv"]
     print(f"  per message: bare qlCAN_Recv from the store (library + simulator) "
-          f"{bare_s / count * 1e6:.2f} us, bus.recv() from the bus's queue {stored_s / count * 1e6:.2f} us")
+          f"{bare_s / count * 1e6:.2f} us, end to end through bus.recv() {stored_s / count * 1e6:.2f} us")
     print(f"  sender / virtual send+recv = "
           f"{best['virtual, send+recv'] / best['qlcan, simulator sender (period 0)']:.2f}")
-    print(f"headline: receiving queued messages, qlcan / virtual = "
+    print(f"headline: end to end, qlcan / virtual recv only = "
           f"{best['virtual, recv only (messages queued)'] / stored_s:.2f}")
 
 

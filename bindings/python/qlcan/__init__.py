@@ -1,6 +1,6 @@
 """Python binding of the qlcan library for the QL380 USB-CAN adapter.
 
-Pure Python over the library's C API (ctypes). The library file is found by an explicit path
+Python over the library's C API (ctypes), with a small C receive helper of its own. The library file is found by an explicit path
 (:func:`load_library`, or the ``library`` argument of :class:`Adapter`), by the environment
 variable ``QLCAN_LIBRARY``, or by the system loader's usual search for ``libqlcan.so.1``.
 
@@ -19,6 +19,7 @@ from .errors import (
     ArgumentError,
     BitrateTableError,
     DriverNotFoundError,
+    ForkedError,
     LibraryNotFoundError,
     NoResponseError,
     QlcanError,
@@ -53,6 +54,7 @@ __all__ = [
     "BitrateTableError",
     "DriverNotFoundError",
     "ENV_VAR",
+    "ForkedError",
     "Frame",
     "Identity",
     "LibraryNotFoundError",

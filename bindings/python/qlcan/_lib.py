@@ -2,33 +2,25 @@
 
 The library keeps one device handle and one receive store for the whole process, so there is
 exactly one loaded library per process. Its calls must not overlap, with one exception: a thread
-may wait for received data (``qlCAN_Wait``) while another thread is inside ``qlCAN_Send``. Two
-locks carry that rule:
-
-- :data:`CALL` is held around every single call except ``qlCAN_Wait``;
-- :data:`GATE` is held around every call except ``qlCAN_Send``, and by a thread inside
-  ``qlCAN_Wait``.
-
-So a send takes :data:`CALL` only and runs beside a wait; everything else takes both (always
-:data:`GATE` first), which :data:`LOCK` does. A thread that waits gives up :data:`GATE` between
-bounded slices of its wait; a thread that finds :data:`GATE` taken queues at a turnstile that the
-waiting thread passes before taking :data:`GATE` again, so it cannot take it straight back.
+may wait for received data (``qlCAN_Wait``) while another thread is inside ``qlCAN_Send``. The
+binding's receive helper (:class:`Helper`, a small C library of its own) keeps that rule with the
+binding's one lock, :data:`LOCK`: every call takes it, except qlCAN_Send, which runs only beside
+a slice of qlCAN_Wait (:meth:`Library.call_beside_wait`).
 
 Where the library is looked for, in order: the path given to :func:`load` (or to the first
 ``Adapter``/``QlcanBus`` that loads it), the environment variable ``QLCAN_LIBRARY``, then the
-system loader's usual search for ``libqlcan.so.1`` (``qlcan.dll`` on Windows).
+system loader's usual search for ``libqlcan.so.1`` (``qlcan.dll`` on Windows). The receive
+helper is looked for in the package's folder, then beside the loaded library.
 """
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
-import math
 import os
 import re
 import sys
 import threading
-import time
 from ctypes import POINTER, c_char, c_char_p, c_int32, c_uint8, c_uint16, c_uint32
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -37,61 +29,67 @@ from .errors import DriverNotFoundError, LibraryNotFoundError, UnsupportedError
 ENV_VAR = "QLCAN_LIBRARY"
 
 
-class Gate:
-    """A reentrant lock that a thread finding it taken queues for at a turnstile (see the module
-    text): the thread that releases it calls :meth:`let_queued_in` before taking it again."""
+WINDOWS = sys.platform == "win32"
+# ctypes' flags of a function type (Modules/_ctypes): without the cdecl bit a call is __stdcall
+# on 32-bit Windows (the only convention on 64-bit Windows); the Python-API flag keeps the
+# interpreter lock through the call.
+FUNCFLAG_CDECL = getattr(ctypes, "_FUNCFLAG_CDECL", 1)
+FUNCFLAG_PYTHONAPI = getattr(ctypes, "_FUNCFLAG_PYTHONAPI", 4)
+
+_PROTOTYPES: Dict[Tuple[Any, Optional[Tuple[Any, ...]], int], Any] = {}
+
+
+def prototype(restype: Any, argtypes: Optional[Sequence[Any]], held: bool, windows: bool) -> Any:
+    """The ctypes function type of the platform's convention (``windows``: the exports' __stdcall
+    of 32-bit Windows), called with the interpreter lock given up unless ``held``. ``argtypes``
+    ``None``: arguments pass unconverted (hot paths that always pass ready-made ctypes objects)."""
+    flags = (0 if windows else FUNCFLAG_CDECL) | (FUNCFLAG_PYTHONAPI if held else 0)
+    key = (restype, None if argtypes is None else tuple(argtypes), flags)
+    proto = _PROTOTYPES.get(key)
+    if proto is None:
+        namespace: Dict[str, Any] = {"_restype_": restype, "_flags_": flags}
+        if argtypes is not None:
+            namespace["_argtypes_"] = tuple(argtypes)
+        proto = type("QlcanFunction", (ctypes._CFuncPtr,), namespace)  # type: ignore[attr-defined]
+        _PROTOTYPES[key] = proto
+    return proto
+
+
+class _Lock:
+    """The binding's one lock, owned by the receive helper (see :class:`Helper`); reentrant per
+    thread here, so that a sequence of calls holds it across its calls."""
 
     def __init__(self) -> None:
-        self._lock = threading.RLock()
-        self._turnstile = threading.Lock()
-        #: time.monotonic() when a thread that had found the lock taken last got it.
-        self.contended_at = -math.inf
-        #: ``try_acquire(False)``: the lock's own non-blocking acquire, for hot paths.
-        self.try_acquire = self._lock.acquire
-        self.release = self._lock.release
+        self.owner: Optional[int] = None
+        self.depth = 0
 
-    def acquire(self) -> None:
-        if not self._lock.acquire(False):
-            with self._turnstile:
-                self._lock.acquire()
-            self.contended_at = time.monotonic()
+    def held(self) -> bool:
+        return self.owner == threading.get_ident()
 
-    def let_queued_in(self) -> None:
-        """Returns once a thread queued at the turnstile (if any) has taken the lock."""
-        with self._turnstile:
-            pass
-
-    def __enter__(self) -> "Gate":
-        self.acquire()
+    def __enter__(self) -> "_Lock":
+        me = threading.get_ident()
+        if self.owner == me:
+            self.depth += 1
+            return self
+        helper = _helper()
+        helper.lock()
+        self.owner, self.depth = me, 1
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self._lock.release()
+        self.depth -= 1
+        if self.depth == 0:
+            self.owner = None
+            _helper().unlock()
 
 
-class _Both:
-    """:data:`GATE` then :data:`CALL`, as one reentrant context."""
-
-    def __enter__(self) -> "_Both":
-        GATE.acquire()
-        try:
-            CALL.acquire()
-        except BaseException:
-            GATE.release()
-            raise
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        CALL.release()
-        GATE.release()
+#: Held around every call except qlCAN_Send and qlCAN_Wait, and across sequences of calls.
+LOCK = _Lock()
 
 
-#: Excludes waits: held around every call except qlCAN_Send, and through qlCAN_Wait.
-GATE = Gate()
-#: Held around every single call except qlCAN_Wait (reentrant).
-CALL = threading.RLock()
-#: Both: held around every call but the two above, and across sequences of calls.
-LOCK = _Both()
+def _helper() -> "Helper":
+    return (_library or load()).helper
+
 
 # Result kinds: the USB driver's status, the library's own small codes, or a count/value.
 USB = "usb"
@@ -160,7 +158,7 @@ EXPORTS: Dict[str, Tuple[str, Sequence[Any]]] = {
 
 
 def _default_names() -> Sequence[str]:
-    if sys.platform == "win32":
+    if WINDOWS:
         return ("qlcan.dll", "qlcan")
     if sys.platform == "darwin":
         return ("libqlcan.1.dylib", "libqlcan.dylib")
@@ -168,28 +166,38 @@ def _default_names() -> Sequence[str]:
 
 
 class Library:
-    """The loaded library and its bound exports."""
+    """The loaded library, its bound exports and the receive helper bound to it.
 
-    def __init__(self, path: str, handle: ctypes.CDLL) -> None:
+    :param windows: bind with the convention of Windows' exports (default: this platform's).
+    """
+
+    def __init__(self, path: str, handle: Any, helper: Optional["Helper"] = None,
+                 windows: Optional[bool] = None) -> None:
         self.path = path
         self._handle = handle
+        self.windows = WINDOWS if windows is None else windows
         self._bound: Dict[str, Callable[..., int]] = {}
         self._raw: Dict[str, Callable[..., int]] = {}
-        self._held: Dict[str, Callable[..., int]] = {}
-        self._held_handle: Optional[ctypes.CDLL] = None
+        #: Every function object bound so far.
+        self.functions: List[Any] = []
+        self.helper = helper
+
+    def _make(self, name: str, argtypes: Optional[Sequence[Any]]) -> Any:
+        kind = EXPORTS[name][0]
+        proto = prototype(c_uint32 if kind == UNSIGNED else c_int32, argtypes, False, self.windows)
+        try:
+            fn = proto((name, self._handle))
+        except AttributeError:
+            raise UnsupportedError(name, None, f"{self.path} does not export it") from None
+        fn.__name__ = name
+        self.functions.append(fn)
+        return fn
 
     def function(self, name: str) -> Callable[..., int]:
         """The export ``name``, bound on first use; :class:`UnsupportedError` when it is missing."""
         fn = self._bound.get(name)
         if fn is None:
-            try:
-                fn = getattr(self._handle, name)
-            except AttributeError:
-                raise UnsupportedError(name, None, f"{self.path} does not export it") from None
-            kind, argtypes = EXPORTS[name]
-            fn.restype = c_uint32 if kind == UNSIGNED else c_int32
-            fn.argtypes = list(argtypes)
-            self._bound[name] = fn
+            fn = self._bound[name] = self._make(name, EXPORTS[name][1])
         return fn
 
     def raw_function(self, name: str) -> Callable[..., int]:
@@ -197,26 +205,15 @@ class Library:
         pass ready-made ctypes objects (skipping the checks saves a good part of a call)."""
         fn = self._raw.get(name)
         if fn is None:
-            self.function(name)  # the same existence check and error
-            fn = self._handle[name]
-            fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
-            self._raw[name] = fn
+            fn = self._raw[name] = self._make(name, None)
         return fn
 
-    def held_function(self, name: str) -> Callable[..., int]:
-        """As :meth:`raw_function`, but called without giving up the interpreter lock: for calls
-        that never block (qlCAN_Recv, qlCAN_Recv_Status), made in a row by a thread that must
-        not wait for the interpreter between them while another thread computes."""
-        fn = self._held.get(name)
-        if fn is None:
-            self.function(name)
-            if self._held_handle is None:
-                # The same loaded library, bound through ctypes' interpreter-holding loader.
-                self._held_handle = ctypes.PyDLL(self.path, handle=self._handle._handle)
-            fn = self._held_handle[name]
-            fn.restype = c_uint32 if EXPORTS[name][0] == UNSIGNED else c_int32
-            self._held[name] = fn
-        return fn
+    def address(self, name: str) -> Optional[int]:
+        """The export's address, for the receive helper; ``None`` when it is missing."""
+        try:
+            return ctypes.cast(self.raw_function(name), ctypes.c_void_p).value
+        except UnsupportedError:
+            return None
 
     def has(self, name: str) -> bool:
         """Whether the loaded library exports ``name``."""
@@ -233,11 +230,98 @@ class Library:
             return int(fn(*args))
 
     def call_beside_wait(self, name: str, *args: Any) -> int:
-        """Calls ``name`` under :data:`CALL` only: for qlCAN_Send, which may run while another
-        thread waits in qlCAN_Wait."""
+        """Calls ``name`` (qlCAN_Send) beside a slice of qlCAN_Wait, never beside another call."""
         fn = self.function(name)
-        with CALL:
+        helper = self.helper
+        if LOCK.held() or helper is None:
+            with LOCK:
+                return int(fn(*args))
+        helper.send_begin()
+        try:
             return int(fn(*args))
+        finally:
+            helper.send_end()
+
+
+class RxFrame(ctypes.Structure):
+    """One frame as the receive helper queues it."""
+
+    _fields_ = [
+        ("stamp", ctypes.c_double),
+        ("id", c_uint32),
+        ("adapter_stamp", c_uint32),
+        ("dlc", c_uint8),
+        ("kind", c_uint8),
+        ("data", c_uint8 * 8),
+        ("pad", c_uint8 * 2),
+    ]
+
+
+#: qlrx_take's results once its ring is empty and receiving has ended.
+UNPLUGGED, STOPPED, FORKED = -2, -3, -4
+
+_c_void_p = ctypes.c_void_p
+_u64p = POINTER(ctypes.c_uint64)
+# name -> (result, argument types, called with the interpreter lock held). A call that can block
+# gives the interpreter up; the short ones that only copy under the helper's ring lock keep it.
+HELPER_EXPORTS: Dict[str, Tuple[Any, Sequence[Any], bool]] = {
+    "qlrx_bind": (c_int32, (_c_void_p, _c_void_p, _c_void_p, _c_void_p), False),
+    "qlrx_lock": (None, (), False),
+    "qlrx_unlock": (None, (), False),
+    "qlrx_send_begin": (None, (), False),
+    "qlrx_send_end": (None, (), False),
+    "qlrx_wait": (c_int32, (c_uint32,), False),
+    "qlrx_start": (c_int32, (c_uint32,), False),
+    "qlrx_stop": (None, (), False),
+    "qlrx_take": (c_int32, (POINTER(RxFrame), c_uint32, c_int32, _u64p, c_uint32), False),
+    "qlrx_put": (c_int32, (c_uint32, c_uint8, _u8p, ctypes.c_double, c_uint8), True),
+    "qlrx_discard": (None, (), True),
+    "qlrx_fileno": (ctypes.c_int64, (), True),
+}
+#: Bound a second time, keeping the interpreter lock: qlrx_take without waiting.
+HELPER_HELD_TWINS = {"qlrx_take_now": "qlrx_take"}
+
+
+class Helper:
+    """The receive helper (``_qlcanrx.so``, ``qlcanrx.dll``), a small C library of the binding.
+
+    It owns the binding's one lock: every call from Python takes it (:data:`LOCK`), qlCAN_Send
+    runs only beside a slice of qlCAN_Wait, and a slice of qlCAN_Wait (the helper's own receive
+    thread's, or :meth:`wait`'s) is the gate that a receive wait goes through. Its thread takes
+    frames in with qlCAN_Recv as they arrive, stamps them with the system clock and queues them
+    in a bounded ring that :meth:`take` empties a batch at a time.
+    """
+
+    def __init__(self, path: str, handle: Any, windows: Optional[bool] = None) -> None:
+        self.path = path
+        self.functions: List[Any] = []
+        windows = WINDOWS if windows is None else windows
+        for name, (restype, argtypes, held) in HELPER_EXPORTS.items():
+            self._bind(name, name, restype, argtypes, held, handle, windows)
+        for name, of in HELPER_HELD_TWINS.items():
+            restype, argtypes, _ = HELPER_EXPORTS[of]
+            self._bind(name, of, restype, argtypes, True, handle, windows)
+
+    def _bind(self, attr: str, name: str, restype: Any, argtypes: Sequence[Any], held: bool,
+              handle: Any, windows: bool) -> None:
+        try:
+            fn = prototype(restype, argtypes, held, windows)((name, handle))
+        except AttributeError:
+            raise LibraryNotFoundError(
+                "load", None, f"{self.path} is no receive helper of this binding (no {name})"
+            ) from None
+        fn.__name__ = name
+        self.functions.append(fn)
+        setattr(self, attr[len("qlrx_"):], fn)
+
+    def attach(self, lib: Library) -> None:
+        """Hands the helper the library's receive functions."""
+        # A library without its receive wait leaves the helper unbound: waits then poll, and no
+        # receive thread starts.
+        addresses = [lib.address(name) for name in ("qlCAN_Wait", "qlCAN_Recv", "qlCAN_Recv_Status")]
+        self.bound = None not in addresses
+        if self.bound:
+            self.bind(*addresses, lib.address("qlCAN_Recv_Dropped"))  # type: ignore[misc]
 
 
 _library: Optional[Library] = None
@@ -245,7 +329,7 @@ _LOAD_LOCK = threading.Lock()
 
 
 def _open(candidate: str) -> ctypes.CDLL:
-    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
+    loader = ctypes.WinDLL if WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
     return loader(candidate)
 
 
@@ -294,13 +378,69 @@ def load(path: Optional[str] = None) -> Library:
                 if text not in errors:
                     errors.append(text)
                 continue
-            _library = Library(candidate, handle)
+            helper = _load_helper(candidate, handle)
+            library = Library(candidate, handle, helper)
+            helper.attach(library)
+            _library = library
             return _library
         raise LibraryNotFoundError(
             "load",
             None,
             "; ".join(errors) + f" (give the path, or set {ENV_VAR})",
         )
+
+
+def helper_name() -> str:
+    """The receive helper's file name."""
+    return "qlcanrx.dll" if WINDOWS else "_qlcanrx.so"
+
+
+def _loaded_path(candidate: str, handle: Any) -> str:
+    """The file the loader took for ``candidate`` (found by a search when it is a bare name)."""
+    if os.path.dirname(candidate):
+        return os.path.realpath(candidate)
+    if WINDOWS:
+        buf = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32")  # type: ignore[attr-defined]
+        kernel32.GetModuleFileNameW.argtypes = (ctypes.c_void_p, ctypes.c_wchar_p, c_uint32)
+        if kernel32.GetModuleFileNameW(handle._handle, buf, len(buf)):
+            return buf.value
+        return candidate
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                path = line.rstrip("\n").split(None, 5)[-1]
+                if os.path.basename(path).startswith(candidate.split(".so")[0] + ".so"):
+                    return path
+    except OSError:
+        pass
+    return candidate
+
+
+def helper_candidates(library_path: str) -> List[str]:
+    """Where the receive helper is looked for: the package's own folder (a pip or Debian
+    install), then the folder of the loaded library (a build tree, the Windows zip)."""
+    places = [os.path.dirname(os.path.abspath(__file__))]
+    folder = os.path.dirname(library_path)
+    if folder:
+        places.append(folder)
+    return [os.path.join(place, helper_name()) for place in places]
+
+
+def _load_helper(candidate: str, handle: Any) -> Helper:
+    tried = helper_candidates(_loaded_path(candidate, handle))
+    for path in tried:
+        try:
+            opened = _open(path)
+        except OSError as exc:
+            if os.path.exists(path):
+                raise LibraryNotFoundError("load", None, f"the receive helper {path}: {exc}") from None
+            continue
+        return Helper(path, opened)
+    raise LibraryNotFoundError(
+        "load", None, f"the binding's receive helper {helper_name()} is missing: looked for "
+        + ", ".join(tried) + " (install the package with pip or from its Debian package)"
+    )
 
 
 # The loader's text for a file it could not find: "NAME: cannot open shared object file: ...".
@@ -322,3 +462,22 @@ def _missing_dependency(candidate: str, reason: str) -> Optional[str]:
 def loaded() -> Optional[Library]:
     """The library if it has been loaded, else ``None``."""
     return _library
+
+
+#: Called in the child after a fork, once the binding's own state there is new.
+fork_hooks: List[Callable[[], None]] = []
+
+
+def _in_child() -> None:
+    # The parent's other threads do not exist here; a lock one of them held would stay held. The
+    # helper's own locks are made new by its fork handler, before this runs.
+    global _LOAD_LOCK
+    _LOAD_LOCK = threading.Lock()
+    if LOCK.owner != threading.get_ident():
+        LOCK.owner, LOCK.depth = None, 0
+    for hook in fork_hooks:
+        hook()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_in_child)

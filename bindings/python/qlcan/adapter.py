@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import math
 import os
-import threading
 import time
 from ctypes import byref, c_uint8, c_uint16, c_uint32, create_string_buffer
 from dataclasses import dataclass
@@ -18,6 +17,7 @@ from typing import Callable, List, Optional, Tuple, TypeVar, Union
 from . import _lib
 from .errors import (
     ArgumentError,
+    ForkedError,
     NoResponseError,
     QlcanError,
     ReceiveError,
@@ -52,13 +52,6 @@ _RECEIVE_FAILURES = {
 }
 _WAIT_FAILURE = "the receive queue query failed, or no device is held (is the adapter unplugged?)"
 
-#: Longest slice of a receive wait, in ms, while the waiting thread is the process's only one:
-#: nothing can contend for the library, and a signal (Ctrl-C) is handled when the slice ends.
-WAIT_SLICE_ALONE_MS = 200
-#: Longest slice while other threads exist: bounds how long their service calls wait for a
-#: receiving thread to step aside (a send does not wait for it at all).
-WAIT_SLICE_SHARED_MS = 15
-
 T = TypeVar("T")
 
 
@@ -67,12 +60,11 @@ def wait_for(
     take: Callable[[], Optional[T]],
     timeout: Optional[float],
     poll_interval: float,
-    quick: Optional[Callable[[], Optional[T]]] = None,
 ) -> Optional[T]:
     """Calls ``take`` until it returns something or ``timeout`` seconds (``None``: no limit)
-    have passed, blocking in qlCAN_Wait between calls; without that export, sleeping
-    ``poll_interval`` seconds. After a slice of the wait in which nothing arrived, only
-    ``quick`` is asked (what can be handed out without a library call), not ``take``.
+    have passed, waiting between calls through the receive helper's gate: slices of qlCAN_Wait
+    that a send runs beside and other calls get in between (the same gate and slice rule as the
+    helper's receive thread). Without a receive wait in the library, sleeps ``poll_interval``.
 
     :raises ReceiveError: qlCAN_Wait found the queue query failing or no device held.
     """
@@ -80,8 +72,8 @@ def wait_for(
     if item is not None or timeout == 0:
         return item
     deadline = None if timeout is None else time.monotonic() + timeout
-    wait = lib.raw_function("qlCAN_Wait") if lib.has("qlCAN_Wait") else None
-    gate = _lib.GATE
+    helper = lib.helper
+    gate = helper.wait if helper is not None and helper.bound else None
     while True:
         if deadline is None:
             left = math.inf
@@ -89,30 +81,42 @@ def wait_for(
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
-        if wait is None:
+        if gate is None:
             time.sleep(min(poll_interval, left))
         else:
-            slice_ms = WAIT_SLICE_ALONE_MS if threading.active_count() == 1 else WAIT_SLICE_SHARED_MS
-            ms = slice_ms if left * 1000 >= slice_ms else max(1, math.ceil(left * 1000))
-            gate.acquire()
-            try:
-                result = wait(ms)
-            finally:
-                gate.release()
-            gate.let_queued_in()
+            # The helper cuts the wait to its slice; a thread holding the lock is alone already.
+            ms = 0xFFFFFFFF if math.isinf(left) else max(1, math.ceil(left * 1000))
+            result = lib.raw_function("qlCAN_Wait")(min(ms, 200)) if _lib.LOCK.held() else gate(ms)
             if result == 2:
                 raise ReceiveError("qlCAN_Wait", result, _WAIT_FAILURE)
             if result == 5:
                 raise ReceiveError("qlCAN_Wait", result, _RECEIVE_FAILURES[5])
             if result == 1:
-                item = quick() if quick is not None else None
-                if item is not None:
-                    return item
                 continue
         item = take()
         if item is not None:
             return item
 
+
+#: What a failed step of a firmware update reports (after the call's name), as ``qlcan flash``
+#: words it. From the erase on, a failure leaves the adapter without firmware.
+FLASH_FAILURES = {
+    "enter": "entering the bootloader: the adapter did not go through the pin handshake; "
+    "nothing was erased",
+    "version": "the device did not answer as a bootloader; nothing was erased",
+    "erase": "the erase was not acknowledged; the flash may have been erased, so the adapter "
+    "may have no firmware now",
+    "write": "writing the block at 0x{address:08X} was not acknowledged; the flash was erased, "
+    "so the adapter has no firmware now",
+    "read": "reading back the block at 0x{address:08X} got a short reply; the flash was "
+    "erased, so the adapter has no firmware now",
+    "verify": "verification failed at 0x{address:08X}: the flash holds 0x{held:02X}, the image "
+    "0x{wanted:02X}; the flash was erased, so the adapter has no firmware now",
+    "version after": "the image is in place (every block written and read back equal), but reading "
+    "the bootloader's version after the write failed: power-cycle the adapter if it does not answer",
+    "leave": "leaving the bootloader failed: the image is in place; power-cycle the adapter",
+    "set up again": "the adapter did not acknowledge its set-up again after the update",
+}
 
 _open_adapter: Optional["Adapter"] = None
 
@@ -245,6 +249,15 @@ def usb_devices() -> List[Tuple[str, str]]:
     return devices
 
 
+def _forked_child() -> None:
+    # The adapter open at the fork is the parent's: dead here, and the library's device with it.
+    if _open_adapter is not None:
+        _open_adapter._forked = True
+        _open_adapter._is_open = False
+
+
+_lib.fork_hooks.append(_forked_child)
+
 Progress = Callable[[str, int, int], None]
 
 
@@ -275,6 +288,7 @@ class Adapter:
         self._setup: Optional[Tuple[int, int]] = None
         self._id_mode = 0
         self._is_open = False
+        self._forked = False
         # Out-parameters of the receive path, reused on every call.
         self._rx_id = c_uint32()
         self._rx_dlc = c_uint8()
@@ -291,6 +305,8 @@ class Adapter:
             byref(self._rx_stamp),
         )
         with _lib.LOCK:
+            if _open_adapter is not None and _open_adapter._forked:
+                raise ForkedError(f"adapter {_open_adapter.serial or '(opened by description)'}")
             if _open_adapter is not None:
                 raise QlcanError(
                     "open", None, f"adapter {_open_adapter.serial or '(opened by description)'} is open; "
@@ -333,6 +349,8 @@ class Adapter:
         :raises UsbStatusError: the close failed (the adapter counts as closed all the same).
         """
         global _open_adapter
+        if self._forked:
+            return  # the parent's device: nothing to release here
         with _lib.LOCK:
             if _open_adapter is self:  # also after a failed re-open
                 _open_adapter = None
@@ -355,6 +373,8 @@ class Adapter:
             pass
 
     def _require_open(self, call: str) -> None:
+        if self._forked:
+            raise ForkedError(f"adapter {self.serial or '(opened by description)'}")
         if not self._is_open:
             raise ArgumentError(call, "the adapter is closed")
 
@@ -692,36 +712,37 @@ class Adapter:
 
     # ---- firmware update ----------------------------------------------------------------------
 
-    def update_firmware(
+    def flash(
         self,
         image: BytesLike,
         address: int,
         progress: Optional[Progress] = None,
-        block_size: int = 128,
-        verify: bool = True,
     ) -> Tuple[int, int, int, int]:
-        """Replaces the adapter's firmware through its bootloader.
+        """Replaces the adapter's firmware through its bootloader, in the one sequence the
+        ``qlcan flash`` command follows too.
 
-        Enters the bootloader, erases, writes ``image`` at ``address`` in blocks, reads it back
-        when ``verify`` is set, and leaves the bootloader; the adapter is opened again and, if
+        Enters the bootloader and reads its version first: a device that does not answer as a
+        bootloader is never erased. Then erases, writes ``image`` at ``address`` in blocks of 182
+        bytes (the most one write carries), reads every block back and compares it, reads the
+        version again and leaves the bootloader. The adapter is opened again and, if
         :meth:`init` was called before, set up again with the same values. The bootloader is
-        left whatever fails on the way.
+        left whatever fails on the way; what each failure reports is :data:`FLASH_FAILURES`.
 
         :param image: the firmware bytes.
         :param address: flash address of the image's first byte.
         :param progress: called as ``progress(phase, done, total)`` with phase ``"erase"``,
             ``"write"`` or ``"verify"`` and byte counts of that phase.
-        :param block_size: bytes per block, 1 to 182 (read back in blocks of the same size).
         :returns: the bootloader's four version bytes.
-        :raises NoResponseError: the bootloader could not be entered, or a step was not
-            acknowledged.
+        :raises NoResponseError: a step was not answered or acknowledged (its call and what the
+            adapter is left with in the text), or leaving the bootloader or setting the adapter
+            up again afterwards failed.
         :raises VerifyError: the flash read back differs from the image.
+        :raises UsbStatusError: the adapter could not be opened again afterwards.
         """
-        call = "update_firmware"
+        call = "flash"
         image = _check_bytes(call, "image", image, 0xFFFFFFFF)
         if not image:
             raise ArgumentError(call, "the image is empty")
-        _check_range(call, "block_size", block_size, 1, MAX_BOOT_WRITE)
         _check_range(call, "address", address, 0, 0xFFFFFFFF - len(image) + 1)
         if progress is not None and not callable(progress):
             raise ArgumentError(call, "progress must be callable")
@@ -729,49 +750,79 @@ class Adapter:
         report = progress or (lambda phase, done, total: None)
         lib = self._lib
         total = len(image)
+        version = [c_uint8() for _ in range(4)]
+        blocks = [(offset, image[offset : offset + MAX_BOOT_WRITE]) for offset in range(0, total, MAX_BOOT_WRITE)]
         with _lib.LOCK:
             result = lib.call("qlBT_Open")
             if result != 0:
-                self._leave_failed_entry()
-                raise NoResponseError("qlBT_Open", result, "the adapter did not enter its bootloader")
+                self._reopen()  # a failed entry leaves the chip in normal mode
+                raise NoResponseError("qlBT_Open", result, FLASH_FAILURES["enter"])
+            failure: Optional[QlcanError] = None
             try:
-                version = [c_uint8() for _ in range(4)]
                 result = lib.call("qlBT_Version", *(byref(v) for v in version))
                 if result != 0:
-                    raise NoResponseError("qlBT_Version", result, "the bootloader did not answer")
+                    raise NoResponseError("qlBT_Version", result, FLASH_FAILURES["version"])
                 report("erase", 0, total)
                 result = lib.call("qlBT_Erase")
                 if result != 0:
-                    raise NoResponseError("qlBT_Erase", result, "the erase was not acknowledged")
+                    raise NoResponseError("qlBT_Erase", result, FLASH_FAILURES["erase"])
                 report("erase", total, total)
-                for offset in range(0, total, block_size):
-                    block = image[offset : offset + block_size]
+                for offset, block in blocks:
                     result = lib.call("qlBT_Write", address + offset, len(block), _buffer(block, len(block)))
                     if result != 0:
                         raise NoResponseError(
-                            "qlBT_Write", result, f"block at 0x{address + offset:08X} not acknowledged"
+                            "qlBT_Write", result, FLASH_FAILURES["write"].format(address=address + offset)
                         )
                     report("write", offset + len(block), total)
-                if verify:
-                    readback = (c_uint8 * MAX_BOOT_READ)()
-                    for offset in range(0, total, block_size):
-                        count = min(block_size, total - offset)
-                        result = lib.call("qlBT_Read", address + offset, count, readback)
-                        if result != 0:
-                            raise NoResponseError(
-                                "qlBT_Read", result, f"block at 0x{address + offset:08X} not read"
-                            )
-                        got = bytes(readback[:count])
-                        if got != image[offset : offset + count]:
-                            first = next(k for k in range(count) if got[k] != image[offset + k])
-                            raise VerifyError(address + offset + first)
-                        report("verify", offset + count, total)
-            finally:
-                lib.call("qlBT_Close")
-                self._reopen()
-                if self._setup is not None:
-                    lib.call("qlCAN_Init", *self._setup)
+                readback = (c_uint8 * MAX_BOOT_READ)()
+                for offset, block in blocks:
+                    result = lib.call("qlBT_Read", address + offset, len(block), readback)
+                    if result != 0:
+                        raise NoResponseError(
+                            "qlBT_Read", result, FLASH_FAILURES["read"].format(address=address + offset)
+                        )
+                    got = bytes(readback[: len(block)])
+                    if got != block:
+                        k = next(k for k in range(len(block)) if got[k] != block[k])
+                        where = address + offset + k
+                        raise VerifyError(
+                            where, FLASH_FAILURES["verify"].format(address=where, held=got[k], wanted=block[k])
+                        )
+                    report("verify", offset + len(block), total)
+                result = lib.call("qlBT_Version", *(byref(v) for v in version))
+                if result != 0:
+                    raise NoResponseError("qlBT_Version", result, FLASH_FAILURES["version after"])
+            except QlcanError as exc:
+                failure = exc
+            left = lib.call("qlBT_Close") == 0
+            if failure is not None:
+                self._reopen_quietly()
+                if not left:
+                    failure.reason += "; leaving the bootloader failed too: power-cycle the adapter"
+                    failure.args = (failure._text(),)
+                raise failure
+            if not left:
+                self._reopen_quietly()
+                raise NoResponseError("qlBT_Close", 1, FLASH_FAILURES["leave"])
+            self._reopen()
+            if self._setup is not None:
+                result = lib.call("qlCAN_Init", *self._setup)
+                if result != 0:
+                    raise NoResponseError("qlCAN_Init", result, FLASH_FAILURES["set up again"])
         return version[0].value, version[1].value, version[2].value, version[3].value
+
+    #: The former name of :meth:`flash`.
+    update_firmware = flash
+
+    def _reopen_quietly(self) -> None:
+        # After a failure that is reported already: opening again is tried, its own failure
+        # leaves the adapter closed (is_open False).
+        try:
+            self._reopen()
+            if self._setup is not None:
+                self._lib.call("qlCAN_Init", *self._setup)
+        except QlcanError:
+            pass
 
     def _leave_failed_entry(self) -> None:
         # A failed entry leaves the chip in normal mode: open the adapter again.

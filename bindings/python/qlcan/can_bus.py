@@ -13,28 +13,34 @@ received ones, so standard and extended frames can be mixed. With ``id_mode=1`` 
 bit 31 on every frame it sends and clears it on every frame received: all traffic is extended
 and standard frames are refused.
 
-Receiving: the bus's own thread takes frames in as they arrive (it waits on the library's
-receive wait and takes each batch in under the library's lock rule) and queues them;
-``recv()`` reads that queue. ``Message.timestamp`` is host time (``time.time()``) when the frame
-was taken in from the adapter, however late the application reads it; the adapter's own 32-bit
-stamp is kept in ``Message.adapter_timestamp``.
+Receiving: the binding's C receive helper takes frames in on its own thread as they arrive
+(it waits on the library's receive wait and takes each batch in under the binding's lock),
+stamps each with the system clock and queues it in a bounded ring; ``recv()`` takes a batch at
+a time. ``Message.timestamp`` is host time (``time.time()``'s clock) when the frame was taken in
+from the adapter, however late and however busy the application reads it; the adapter's own
+32-bit stamp is kept in ``Message.adapter_timestamp``. A failed USB read is counted
+(:attr:`QlcanBus.failed_reads`) and logged once per burst; receiving goes on. ``fileno()`` is
+readable while messages are queued.
 
 Own messages: the adapter does not hand back what it sent. With ``receive_own_messages=True``
 the bus queues a copy of each frame it sent (``is_rx`` False, host time of the send) among the
 received frames, in the order of sending and arrival.
 
-Overruns: frames are dropped when the library's receive store was full (the receive thread fell
+Overruns: frames are dropped when the library's receive store was full (the receive helper fell
 behind) or the bus's queue was full (the application read too slowly: the oldest queued frames
 make room, as in the library's store). The bus logs a warning on the ``can.qlcan`` logger with
-their number when ``recv`` next hands out a frame or times out; :attr:`QlcanBus.dropped_frames`
+their number when ``recv`` next takes a batch or times out; :attr:`QlcanBus.dropped_frames`
 is the total since the bus started.
 """
 
 from __future__ import annotations
 
 import atexit
+import ctypes
 import logging
 import math
+import os
+import struct
 import threading
 import time
 import weakref
@@ -55,6 +61,7 @@ from .errors import (
     ArgumentError,
     BitrateTableError,
     DriverNotFoundError,
+    ForkedError,
     LibraryNotFoundError,
     QlcanError,
     UsbStatusError,
@@ -65,23 +72,17 @@ LOG = logging.getLogger("can.qlcan")
 _EXT_MASK = 0x1FFFFFFF
 _STD_MASK = 0x7FF
 _FT_DEVICE_NOT_FOUND = 2
-# Most frames taken from the library's store under one hold of the locks.
-_BATCH = 128
+# Most frames taken from the receive helper in one call.
+_BATCH = 512
+# One frame as the helper queues it (_lib.RxFrame): stamp, identifier, adapter stamp, DLC,
+# kind (1: a copy of a sent frame), data.
+_RECORD = struct.Struct("<dIIBB8s6x")
 #: Frames the bus's receive queue holds by default (as many as the library's store).
 RX_QUEUE_SIZE = 49999
-#: Longest slice of the receive thread's wait, in ms, on a quiet bus: another thread's service
-#: call (a send never) waits for the slice to end, and so does shutdown. Idle, the thread wakes
-#: about 1000 / RECEIVE_SLICE_MS times a second.
-RECEIVE_SLICE_MS = 200
-#: The slice while other threads' calls contend for the library (within the last
-#: CONTENDED_SECONDS): later calls of a burst of service calls wait at most this long.
-RECEIVE_SLICE_CONTENDED_MS = 15
-CONTENDED_SECONDS = 1.0
-#: Pause after a failed USB read before the thread reads again (a read that keeps failing must
-#: not make the thread spin).
-FAILED_READ_PAUSE = 0.01
-#: Longest wait of shutdown() for the receive thread to end (it ends within one slice).
-_JOIN_SECONDS = 10.0
+# Longest wait of a recv in the main thread between looks for signals (Ctrl-C), in ms.
+_MAIN_SLICE_MS = 500
+#: Failed USB reads closer together than this (seconds) are one burst, logged once.
+FAILED_READ_BURST = 1.0
 
 
 class BusArgumentError(ArgumentError, CanInitializationError):
@@ -168,248 +169,161 @@ class QlcanMessage(can.Message):
 
 
 class _Receiver:
-    """The bus's receive thread and the bounded queue it fills.
+    """The bus's side of the receive helper: its thread takes frames in as they arrive, stamps
+    them and queues them in its ring; :meth:`get` takes them out a batch at a time and builds
+    the messages. A failed USB read is counted there and receiving goes on; an unplug ends the
+    helper's thread once the frames before it are handed out."""
 
-    The thread alternates between the library's receive wait (under GATE only, so that a send
-    runs beside it) and taking in what arrived (under both locks, at most a batch at a time),
-    and queues every frame with the host time it was taken in at. Frames the library took in at
-    one moment share that moment's time: those waiting in its store when the first of them was
-    handed out. A failure goes into the queue behind the frames received before it; an unplug
-    ends the thread.
-    """
-
-    def __init__(self, adapter: Adapter, channel: str, id_mode: int, capacity: int, poll: float) -> None:
+    def __init__(self, adapter: Adapter, channel: str, id_mode: int, capacity: int) -> None:
+        helper = adapter._lib.helper
+        if helper is None or not helper.bound:
+            raise CanInitializationError(
+                f"qlcan: {adapter._lib.path} has no receive wait (qlCAN_Wait): update the library"
+            )
+        self.helper = helper
         self.adapter = adapter
         self.channel = channel
         self.all_extended = id_mode == 1
         self.capacity = capacity
-        self.poll = poll
-        self.queue: Deque[Any] = deque()
-        self.ready = threading.Condition(threading.Lock())
-        #: Frames the full queue dropped, and the growth of the library's drop counter, since
-        #: the bus started.
-        self.queue_dropped = 0
-        self.store_dropped = 0
-        #: (text, code) once the thread has ended on a failure; every recv raises it then.
-        self.failure: Optional[Tuple[str, int]] = None
-        self.stopping = False
-        self.ended = False
-        self._carry = 0  # frames still to hand out with the current stamp
-        self._stamp = 0.0
-        lib = adapter._lib
-        self._lib = lib
-        self._has_dropped = lib.has("qlCAN_Recv_Dropped")
-        self._dropped_seen = adapter.dropped() if self._has_dropped else 0
-        # The first n data bytes for every n, as views of the output array: one copy per message.
-        whole = memoryview(adapter._rx_data).cast("B")
-        self._views = [whole[:n] for n in range(9)]
+        self.pending: Deque[QlcanMessage] = deque()
+        #: The helper's totals since the bus started: frames its full ring dropped, frames the
+        #: library's full store dropped, failed USB reads.
+        self.counters = (ctypes.c_uint64 * 3)()
+        self._buffer = (_lib.RxFrame * _BATCH)()
+        self._bytes = memoryview(self._buffer).cast("B")
+        self._take_lock = threading.Lock()
+        #: The helper's end result once its ring is empty and receiving ended (see _lib).
+        self.end: Optional[int] = None
+        #: Set once fileno() was asked for: the descriptor then follows the bus's own queue too.
+        self.watched = False
         adapter._discard_hooks.append(self.discard)
-        self.thread = threading.Thread(target=self._run, name=f"qlcan receive {channel}", daemon=True)
 
-    # ---- the application's side --------------------------------------------------------------
+    @property
+    def queue_dropped(self) -> int:
+        return self.counters[0]
 
-    def put(self, item: Any) -> None:
-        """Queues an own message (or a failure) behind what is queued."""
-        self._queue([item])
+    @property
+    def store_dropped(self) -> int:
+        return self.counters[1]
 
-    def _queue(self, items: List[Any]) -> None:
-        # The oldest make room, as in the library's store. The application takes frames without
-        # this lock, so room is made by taking frames out here and counting exactly those.
-        with self.ready:
-            queue = self.queue
-            if len(items) > self.capacity:
-                self.queue_dropped += len(items) - self.capacity
-                items = items[-self.capacity :]
-            excess = len(queue) + len(items) - self.capacity
-            while excess > 0:
-                try:
-                    queue.popleft()
-                except IndexError:
-                    break
-                self.queue_dropped += 1
-                excess -= 1
-            queue.extend(items)
-            self.ready.notify()
+    @property
+    def failed_reads(self) -> int:
+        return self.counters[2]
+
+    def update(self) -> None:
+        """Brings the totals up to date without taking anything."""
+        self.helper.take_now(self._buffer, 0, 0, self.counters, 0)
+
+    def start(self) -> None:
+        result = self.helper.start(self.capacity)
+        if result != 0:
+            raise CanInitializationError(
+                f"qlcan: the receive helper could not start (result {result})", error_code=result
+            )
+
+    def stop(self) -> None:
+        self.helper.stop()
+
+    def put(self, frame_id: int, dlc: int, data: bytes, stamp: float) -> None:
+        """Queues a copy of a sent frame behind what is queued."""
+        self.helper.put(frame_id, dlc, (ctypes.c_uint8 * 8).from_buffer_copy(data.ljust(8, b"\0")),
+                        stamp, 1)
 
     def discard(self) -> None:
         """The library discarded its received frames (set-up, reset, open): so does the bus.
-        Called under the library's locks, so no batch is being taken in meanwhile."""
-        with self.ready:
-            self.queue.clear()
-        self._carry = 0
+        Called under the library's lock, so no batch is being taken in meanwhile."""
+        self.helper.discard()
+        self.pending.clear()
 
-    def stop(self) -> None:
-        self.stopping = True
-        if self.thread.is_alive() and self.thread is not threading.current_thread():
-            self.thread.join(_JOIN_SECONDS)
-        with self.ready:
-            self.ended = True
-            self.ready.notify_all()
-
-    # ---- the thread --------------------------------------------------------------------------
-
-    def _run(self) -> None:
-        try:
-            self._loop()
-        except BaseException as exc:  # noqa: BLE001 - reaches the application, not lost
-            self._end(f"qlcan: the receive thread failed: {exc!r}", 0)
-
-    def _end(self, text: str, code: int) -> None:
-        with self.ready:
-            self.failure = (text, code)
-            self.ready.notify_all()
-
-    def _loop(self) -> None:
-        lib = self._lib
-        wait = lib.raw_function("qlCAN_Wait") if lib.has("qlCAN_Wait") else None
-        gate = _lib.GATE
-        while not self.stopping:
-            if wait is None:
-                time.sleep(self.poll)
-            else:
-                recent = time.monotonic() - gate.contended_at < CONTENDED_SECONDS
-                slice_ms = RECEIVE_SLICE_CONTENDED_MS if recent else RECEIVE_SLICE_MS
-                gate.acquire()
-                try:
-                    result = wait(slice_ms)
-                finally:
-                    gate.release()
-                gate.let_queued_in()
-                if result == 2:
-                    self._end(_unplugged_text(self.channel), 2)
-                    return
-                if result == 5:
-                    self._read_failed()
-                    continue
-                if result != 0:
-                    continue
-            if self.stopping:
-                return
-            result = self._take_in()
-            while result == 0 and not self.stopping:
-                # A whole batch: more may wait. Taken in straight away, not after a wait: a
-                # wait gives up the interpreter, which a computing thread then holds for its
-                # switch interval (5 ms) while the library's store fills up.
-                gate.let_queued_in()
-                result = self._take_in()
-            if result == 2:
-                self._end(_unplugged_text(self.channel), 2)
-                return
-            if result == 5:
-                self._read_failed()
-
-    def _read_failed(self) -> None:
-        # Result 5: a USB read failed (what it delivered is kept); no unplug, so receiving goes on.
-        self.put(
-            CanOperationError(
-                f"qlcan: receiving from adapter {self.channel}: a USB read failed (result 5); "
-                "receiving goes on",
-                error_code=5,
-            )
-        )
-        time.sleep(FAILED_READ_PAUSE)
-
-    def _take_in(self) -> int:
-        """Takes in at most a batch of frames under one hold of the locks and queues them;
-        returns the last qlCAN_Recv result."""
-        adapter = self.adapter
-        lib = self._lib
-        fn = lib.held_function("qlCAN_Recv")
-        in_store = lib.held_function("qlCAN_Recv_Status")
-        dropped = lib.held_function("qlCAN_Recv_Dropped") if self._has_dropped else None
-        args = adapter._recv_args
-        rx_id, rx_dlc, rx_stamp = adapter._rx_id, adapter._rx_dlc, adapter._rx_stamp
-        views = self._views
+    def _build(self, count: int) -> None:
         channel = self.channel
         all_extended = self.all_extended
         message = QlcanMessage
         new = message.__new__
-        now = time.time
-        batch: List[QlcanMessage] = []
-        add = batch.append
-        result = 1
-        with _lib.LOCK:
-            if self.stopping or not adapter._is_open:
-                return 1
-            carry, stamp = self._carry, self._stamp
-            for _ in range(_BATCH):
-                result = fn(*args)
-                if result != 0:
-                    break
-                if carry == 0:
-                    # This frame and those already in the store behind it were taken in by now.
-                    stamp = now()
-                    carry = 1 + in_store()
-                carry -= 1
-                frame_id = rx_id.value
-                dlc = rx_dlc.value
-                if dlc > 8:
-                    dlc = 8
-                if all_extended:
-                    extended = True
-                else:
-                    extended = frame_id > _STD_MASK  # bit 31 or wider than 11 bits
-                    frame_id &= _EXT_MASK
-                # Every field set directly: can.Message's general constructor is a good part of
-                # the cost of a message.
-                msg = new(message)
-                msg.timestamp = stamp
-                msg.arbitration_id = frame_id
-                msg.is_extended_id = extended
-                msg.is_remote_frame = False
-                msg.is_error_frame = False
-                msg.channel = channel
-                msg.dlc = dlc
-                msg.data = bytearray(views[dlc])
-                msg.is_fd = False
-                msg.is_rx = True
-                msg.bitrate_switch = False
-                msg.error_state_indicator = False
-                msg.adapter_timestamp = rx_stamp.value
-                add(msg)
-            self._carry, self._stamp = carry, stamp
-            if dropped is not None:
-                counted = dropped()
-                grown = (counted - self._dropped_seen) & 0xFFFFFFFF
-                self._dropped_seen = counted
+        add = self.pending.append
+        for stamp, frame_id, adapter_stamp, dlc, kind, data in _RECORD.iter_unpack(
+            self._bytes[: count * _RECORD.size]
+        ):
+            if dlc >= 8:
+                dlc = 8
+                payload = bytearray(data)
             else:
-                grown = 0
-            # Queued inside the hold: a set-up that discards cannot come between.
-            if grown:
-                self.store_dropped += grown
-            if batch:
-                self._queue(batch)
-        return result
+                payload = bytearray(data[:dlc])
+            extended = all_extended or frame_id > _STD_MASK  # bit 31 or wider than 11 bits
+            # Every field set directly: can.Message's general constructor is a good part of the
+            # cost of a message.
+            msg = new(message)
+            msg.timestamp = stamp
+            msg.arbitration_id = frame_id & _EXT_MASK
+            msg.is_extended_id = extended
+            msg.is_remote_frame = False
+            msg.is_error_frame = False
+            msg.channel = channel
+            msg.dlc = dlc
+            msg.data = payload
+            msg.is_fd = False
+            msg.bitrate_switch = False
+            msg.error_state_indicator = False
+            if kind:
+                msg.is_rx = False
+                msg.adapter_timestamp = None
+            else:
+                msg.is_rx = True
+                msg.adapter_timestamp = adapter_stamp
+            add(msg)
 
-    def get(self, timeout: Optional[float]) -> Optional[Any]:
-        """The oldest queued item, waiting up to ``timeout`` seconds (``None``: no limit)."""
-        try:
-            return self.queue.popleft()
-        except IndexError:
-            pass
-        if timeout is not None and timeout <= 0:
-            self._raise_if_ended()
-            return None
-        deadline = None if timeout is None else time.monotonic() + timeout
-        with self.ready:
+    def refill(self) -> None:
+        """Takes what the helper queued without waiting (keeps fileno() readable exactly while
+        messages are queued)."""
+        with self._take_lock:
+            if not self.pending and self.end is None:
+                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched)
+                if count > 0:
+                    self._build(count)
+
+    def get(self, timeout: Optional[float]) -> Optional[QlcanMessage]:
+        """The oldest queued message, waiting up to ``timeout`` seconds (``None``: no limit)."""
+        pending = self.pending
+        with self._take_lock:
+            if pending:
+                return pending.popleft()
+            if self.end is None:
+                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched)
+                if count > 0:
+                    self._build(count)
+                    return pending.popleft()
+                if count < 0:
+                    self.end = count
+            if self.end is not None:
+                self._raise_ended()
+            if timeout is not None and timeout <= 0:
+                return None
+            deadline = None if timeout is None else time.monotonic() + timeout
+            main = threading.current_thread() is threading.main_thread()
             while True:
-                if self.queue:
-                    return self.queue.popleft()
-                self._raise_if_ended()
                 if deadline is None:
-                    self.ready.wait()
+                    ms = -1
                 else:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         return None
-                    self.ready.wait(left)
+                    ms = max(1, math.ceil(left * 1000))
+                if main and (ms < 0 or ms > _MAIN_SLICE_MS):
+                    ms = _MAIN_SLICE_MS  # the main thread comes back to handle signals (Ctrl-C)
+                count = self.helper.take(self._buffer, _BATCH, ms, self.counters, self.watched)
+                if count > 0:
+                    self._build(count)
+                    return pending.popleft()
+                if count < 0:
+                    self.end = count
+                    self._raise_ended()
 
-    def _raise_if_ended(self) -> None:
-        if self.failure is not None:
-            text, code = self.failure
-            raise CanOperationError(text, error_code=code)
-        if self.ended:
-            raise CanOperationError("qlcan: the bus is shut down")
+    def _raise_ended(self) -> None:
+        if self.end == _lib.UNPLUGGED:
+            raise CanOperationError(_unplugged_text(self.channel), error_code=2)
+        if self.end == _lib.FORKED:
+            raise ForkedError(f"the bus of adapter {self.channel}")
+        raise CanOperationError("qlcan: the bus is shut down")
 
 
 class QlcanBus(can.BusABC):
@@ -429,8 +343,8 @@ class QlcanBus(can.BusABC):
     :param id_mode: identifier mode given to the adapter, 0..255 (see the module text).
     :param rx_queue_size: frames the bus's receive queue holds, 1..10000000 (default 49999).
     :param library: path of the qlcan library (else ``$QLCAN_LIBRARY`` or the loader's search).
-    :param poll_interval: seconds slept between receive polls, used only with a library that
-        has no receive wait (qlCAN_Wait).
+    :param poll_interval: accepted and not used (the receive helper always waits with the
+        library's receive wait, qlCAN_Wait).
     :raises BusArgumentError: a bad option (before any library call).
     :raises CanInterfaceNotImplementedError: the qlcan library (or the USB driver library it
         needs) could not be loaded.
@@ -472,7 +386,7 @@ class QlcanBus(can.BusABC):
         setup = _int_option("setup", 0 if setup is None else setup, 0, 0xFFFFFFFF)
         id_mode = _int_option("id_mode", id_mode, 0, 0xFF)
         queue_size = _int_option("rx_queue_size", rx_queue_size, 1, 10_000_000)
-        poll = _seconds_option("poll_interval", poll_interval)
+        _seconds_option("poll_interval", poll_interval)  # checked; the helper always waits
         self.receive_own_messages = _bool_option("receive_own_messages", receive_own_messages)
         self._id_mode = id_mode
         self._adapter: Optional[Adapter] = None
@@ -481,6 +395,9 @@ class QlcanBus(can.BusABC):
         self._dropped_reported = 0
         self._store_reported = 0
         self._queue_reported = 0
+        self._failed_reported = 0
+        self._failed_last = -math.inf
+        self._forked = False
         try:
             _lib.load(library)
             serial = self._choose(channel)
@@ -491,13 +408,13 @@ class QlcanBus(can.BusABC):
             raise CanInitializationError(f"qlcan: {exc}", error_code=exc.result) from exc
         try:
             adapter.init(setup, id_mode)
-            receiver = _Receiver(adapter, serial, id_mode, queue_size, poll)
+            receiver = _Receiver(adapter, serial, id_mode, queue_size)
             self._adapter = adapter
             self._receiver = receiver
             self.channel = serial
             self.channel_info = f"QL380 USB-CAN adapter {serial}"
             super().__init__(channel=serial, can_filters=can_filters, **kwargs)
-            receiver.thread.start()
+            receiver.start()
         except BaseException as exc:
             # Whatever failed, the adapter is released and the caller gets one CanError.
             self._adapter = None
@@ -559,6 +476,8 @@ class QlcanBus(can.BusABC):
     def adapter(self) -> Adapter:
         """The underlying :class:`qlcan.Adapter` for the adapter's services. Its receive calls
         would take frames from under the bus's receive thread: receive through the bus."""
+        if self._forked:
+            raise ForkedError(f"the bus of adapter {self.channel}")
         if self._adapter is None:
             raise CanOperationError("qlcan: the bus is shut down")
         return self._adapter
@@ -568,7 +487,7 @@ class QlcanBus(can.BusABC):
         """``BusState.ERROR`` once receiving found the adapter gone (its receive queue cannot be
         queried: unplugged), else ``BusState.ACTIVE``."""
         receiver = self._receiver
-        if receiver is not None and receiver.failure is not None and receiver.failure[1] == 2:
+        if receiver is not None and receiver.end == _lib.UNPLUGGED:
             self._state = BusState.ERROR
         return self._state
 
@@ -583,7 +502,27 @@ class QlcanBus(can.BusABC):
         receiver = self._receiver
         if receiver is None:
             return self._dropped_reported
+        receiver.update()
         return receiver.store_dropped + receiver.queue_dropped
+
+    @property
+    def failed_reads(self) -> int:
+        """USB reads that failed since the bus started (receiving went on after each)."""
+        receiver = self._receiver
+        if receiver is None:
+            return self._failed_reported
+        receiver.update()
+        return receiver.failed_reads
+
+    def fileno(self) -> int:
+        """A descriptor (a socket on Windows) that is readable while received messages are
+        queued, or once receiving has ended, for ``select`` and asyncio."""
+        receiver = self._receiver
+        if self._forked or receiver is None:
+            self.adapter  # raises the reason
+        assert receiver is not None
+        receiver.watched = True
+        return int(receiver.helper.fileno())
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Sends ``msg``; nothing is awaited (``timeout`` is not used). Runs beside the receive
@@ -613,35 +552,28 @@ class QlcanBus(can.BusABC):
             if self._id_mode == 1:
                 raise CanOperationError("qlcan: with id_mode 1 every frame is sent extended")
         data = bytes(msg.data)
-        if len(data) > 8:
-            raise CanOperationError("qlcan: at most 8 data bytes")
-        dlc = msg.dlc if msg.dlc is not None and len(data) <= msg.dlc <= 8 else len(data)
+        if len(data) > 8 or (msg.dlc is not None and msg.dlc > 8):
+            raise CanOperationError(
+                f"qlcan: DLC {max(len(data), msg.dlc or 0)}: the adapter carries classic CAN "
+                "frames of at most 8 data bytes"
+            )
+        dlc = msg.dlc if msg.dlc is not None and len(data) <= msg.dlc else len(data)
         try:
             self.adapter.send(frame_id, data, dlc)
         except QlcanError as exc:
             raise CanOperationError(f"qlcan: {exc}", error_code=exc.result) from exc
         receiver = self._receiver
         if self.receive_own_messages and receiver is not None:
-            own = QlcanMessage(
-                timestamp=time.time(),
-                arbitration_id=msg.arbitration_id,
-                is_extended_id=msg.is_extended_id,
-                is_rx=False,
-                channel=self.channel,
-                dlc=dlc,
-                data=data,
-            )
-            own.adapter_timestamp = None
-            receiver.put(own)
+            receiver.put(frame_id, dlc, data, time.time())
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         receiver = self._receiver
+        if self._forked:
+            raise ForkedError(f"the bus of adapter {self.channel}")
         if receiver is None:
             raise CanOperationError("qlcan: the bus is shut down")
         item = receiver.get(timeout)
         self._report_dropped(receiver)
-        if item is not None and item.__class__ is not QlcanMessage:
-            raise item
         return item, False
 
     def _report_dropped(self, receiver: _Receiver) -> None:
@@ -655,6 +587,17 @@ class QlcanBus(can.BusABC):
                 LOG.warning("qlcan: %d received frames dropped, %s (%d since the bus started)", grown, why, total)
         self._store_reported, self._queue_reported = store, queue
         self._dropped_reported = total
+        failed = receiver.failed_reads
+        if failed != self._failed_reported:
+            now = time.monotonic()
+            if now - self._failed_last >= FAILED_READ_BURST:
+                LOG.warning(
+                    "qlcan: receiving from adapter %s: %d USB read%s failed (result 5); receiving "
+                    "goes on (%d since the bus started)", self.channel, failed - self._failed_reported,
+                    "" if failed - self._failed_reported == 1 else "s", failed,
+                )
+            self._failed_last = now
+            self._failed_reported = failed
 
     def _make_recv(self, receiver: _Receiver) -> Callable[..., Optional[can.Message]]:
         """The bus's ``recv``: without filters to apply it reads the queue directly, without
@@ -663,8 +606,9 @@ class QlcanBus(can.BusABC):
         general = can.BusABC.recv
         level = self.RECV_LOGGING_LEVEL
         get = receiver.get
-        popleft = receiver.queue.popleft
-        message = QlcanMessage
+        pending = receiver.pending
+        popleft = pending.popleft
+        counters = receiver.counters
         bus = self
 
         def recv(timeout: Optional[float] = None) -> Optional[can.Message]:
@@ -673,14 +617,14 @@ class QlcanBus(can.BusABC):
             try:
                 item = popleft()
             except IndexError:
+                # The totals change only when the helper is asked: checked then.
                 item = get(timeout)
-            if receiver.store_dropped + receiver.queue_dropped != bus._dropped_reported:
-                bus._report_dropped(receiver)
-            if item is None:
-                return None
-            if item.__class__ is not message:
-                raise item
-            if _recv_log_enabled(level):
+                if counters[0] + counters[1] != bus._dropped_reported or counters[2] != bus._failed_reported:
+                    bus._report_dropped(receiver)
+            else:
+                if not pending and receiver.watched:
+                    receiver.refill()
+            if item is not None and _recv_log_enabled(level):
                 _recv_log(level, "Received: %s", item)
             return item
 
@@ -698,13 +642,17 @@ class QlcanBus(can.BusABC):
         """Stops periodic tasks and the receive thread and closes the adapter; a second call
         does nothing. A failed close (an unplugged adapter's) is logged: the adapter counts as
         closed all the same."""
+        if self._forked:
+            return  # the parent's bus: nothing of it to stop or release here
         super().shutdown()
         _LIVE.discard(self)
         receiver, self._receiver = self._receiver, None
         if receiver is not None:
-            receiver.stop()
+            receiver.stop()  # joins the helper's thread: within one slice of its wait
+            receiver.update()
             self._dropped_reported = receiver.store_dropped + receiver.queue_dropped
-            if receiver.failure is not None and receiver.failure[1] == 2:
+            self._failed_reported = receiver.failed_reads
+            if receiver.end == _lib.UNPLUGGED:
                 self._state = BusState.ERROR
         adapter, self._adapter = self._adapter, None
         self.__dict__.pop("recv", None)
@@ -737,6 +685,20 @@ class QlcanBus(can.BusABC):
 # Buses still open: shut down at interpreter exit, so that no receive thread is inside the
 # library while the interpreter and the libraries are torn down.
 _LIVE: "weakref.WeakSet[QlcanBus]" = weakref.WeakSet()
+
+
+def _forked_child() -> None:
+    # The parent's buses are dead here: their helper thread and device stay the parent's, and
+    # exit waits for nothing of them.
+    for bus in list(_LIVE):
+        bus._forked = True
+        bus._receiver = None
+        bus._adapter = None
+        bus.__dict__.pop("recv", None)
+    _LIVE.clear()
+
+
+_lib.fork_hooks.append(_forked_child)
 
 
 @atexit.register

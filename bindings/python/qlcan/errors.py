@@ -98,9 +98,9 @@ class ReceiveError(QlcanError):
 class VerifyError(QlcanError):
     """Flash read back after a firmware update differs from the image written."""
 
-    def __init__(self, address: int) -> None:
+    def __init__(self, address: int, reason: str = "") -> None:
         self.address = address
-        super().__init__("verify", None, f"flash differs from the image at 0x{address:08X}")
+        super().__init__("verify", None, reason or f"flash differs from the image at 0x{address:08X}")
 
 
 class UnsupportedError(QlcanError):
@@ -130,3 +130,20 @@ class ArgumentError(QlcanError, ValueError):
 
     def __init__(self, call: str, reason: str) -> None:
         super().__init__(call, None, reason)
+
+
+try:
+    from can.exceptions import CanOperationError as _CanOperationError
+except ImportError:  # python-can is a dependency; without it this is a plain QlcanError
+    _CanOperationError = Exception  # type: ignore[misc,assignment]
+
+
+class ForkedError(QlcanError, _CanOperationError):  # type: ignore[misc]
+    """An adapter or bus of the parent process used in a child made by ``fork``: the child has
+    no share in the parent's device or receive thread. Also python-can's ``CanOperationError``."""
+
+    def __init__(self, what: str) -> None:
+        QlcanError.__init__(
+            self, what, None, "it belongs to the process that forked this one; open a new one here"
+        )
+        self.error_code = None

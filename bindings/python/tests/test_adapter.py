@@ -15,7 +15,8 @@ import pytest
 import qlcan
 from qlcan import _lib
 from conftest import SERIAL
-from simctl import ANSWER_DROP, BOOT_CORRUPT, BOOT_NO_ANSWER, BOOT_PIN_NEVER_LOW
+import simctl
+from simctl import ANSWER_DROP
 
 FT_IO_ERROR = 4
 
@@ -222,9 +223,9 @@ def test_usb_status_failure_names_the_status(sim, adapter):
         ("program_identity", (0x105B, 0x8022, 99, "M", "D" * 64)),
         ("program_identity", (0x105B, 0x8022, 99, "M\0", "D")),
         ("program_identity", (0x10000, 0x8022, 99, "M", "D")),
-        ("update_firmware", (b"", 0)),
-        ("update_firmware", (b"\1", 0, None, 183)),
-        ("update_firmware", (b"\1\2", 0xFFFFFFFF)),
+        ("flash", (b"", 0)),
+        ("flash", (b"\1", 0, 5)),
+        ("flash", (b"\1\2", 0xFFFFFFFF)),
         ("write_config", (None,)),
         ("write_config", (5,)),
         ("write_config", ("abcd",)),
@@ -394,34 +395,50 @@ def test_firmware_update_writes_verifies_and_reports_progress(sim, echo, adapter
     base = sim.flash_base()
     image = _image(1000)
     seen = []
-    version = adapter.update_firmware(image, base, lambda *p: seen.append(p), block_size=182)
+    version = adapter.flash(image, base, lambda *p: seen.append(p))
     assert version == (2, 0, 1, 9)
     assert sim.flash(base, len(image)) == image
     assert seen[0] == ("erase", 0, 1000) and seen[-1] == ("verify", 1000, 1000)
     writes = [done for phase, done, _ in seen if phase == "write"]
-    assert writes == [182, 364, 546, 728, 910, 1000]
+    assert writes == [182, 364, 546, 728, 910, 1000]  # the most one write carries
     # Out of the bootloader, open again and set up again.
     assert not sim.in_bootloader(0) and adapter.is_open
     adapter.send(0x7, b"\x07")
     assert adapter.recv(timeout=0.5).data == b"\x07"
 
 
-@pytest.mark.parametrize(
-    "fault, error, call",
-    [
-        (BOOT_CORRUPT, qlcan.VerifyError, "verify"),
-        (BOOT_NO_ANSWER, qlcan.NoResponseError, "qlBT_Version"),
-        (BOOT_PIN_NEVER_LOW, qlcan.NoResponseError, "qlBT_Open"),
-    ],
-)
-def test_failed_firmware_update_leaves_bootloader_and_adapter_usable(
-    sim, echo, adapter, fault, error, call
+def _flash_failures():
+    """The table that ``qlcan flash`` is held to as well (tools/qlcan/tests/cli_test.cpp)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
+                        "qlcan", "tests", "data", "flash_failures.txt")
+    with open(path) as table:
+        rows = [line.rstrip("\n").split("\t") for line in table if line.strip() and not line.startswith("#")]
+    return [pytest.param(getattr(simctl, "BOOT_" + fault), int(param), message, kept == "kept", id=step)
+            for step, fault, param, message, kept in rows]
+
+
+@pytest.mark.parametrize("fault, param, message, kept", _flash_failures())
+def test_failed_firmware_update_reports_the_step_leaves_the_bootloader_and_the_adapter_usable(
+    sim, echo, adapter, fault, param, message, kept
 ):
-    sim.boot_fault(0, fault, 0)
-    with pytest.raises(error) as info:
-        adapter.update_firmware(_image(300), sim.flash_base(), block_size=100)
-    assert info.value.call == call
+    image = _image(1500)
+    adapter.flash(image, 0x100)  # an image to keep
+    sim.boot_fault(0, fault, param)
+    with pytest.raises(qlcan.QlcanError) as info:
+        adapter.flash(image, 0x100)
     sim.boot_fault(0, 0, 0)
+    assert info.value.reason.startswith(message), info.value.reason
+    if kept:
+        assert sim.flash(0x100, len(image)) == image, "erased"
     assert not sim.in_bootloader(0) and adapter.is_open
     adapter.send(0x8, b"\x08")
     assert adapter.recv(timeout=0.5).frame_id == 0x8
+
+
+def test_a_failed_set_up_after_a_firmware_update_is_reported(sim, adapter):
+    # The firmware's next command (the set-up again, after the bootloader's frames) unanswered.
+    sim.answer_next(0, ANSWER_DROP, 0)
+    with pytest.raises(qlcan.NoResponseError) as info:
+        adapter.flash(_image(200), 0x100)
+    assert info.value.call == "qlCAN_Init"
+    assert sim.flash(0x100, 200) == _image(200)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import logging
 import os
 import subprocess
 import sys
@@ -150,6 +151,9 @@ def test_service_calls_and_sends_beside_a_receiving_thread(sim, echo, bus):
         (can.Message(arbitration_id=0x800, is_extended_id=False), "standard identifier"),
         (can.Message(arbitration_id=0x20000000, is_extended_id=True), "extended identifier"),
         (can.Message(arbitration_id=0x1, is_extended_id=False, data=bytes(9)), "8 data bytes"),
+        (can.Message(arbitration_id=0x1, is_extended_id=False, dlc=12, data=bytes(8), check=False),
+         "DLC 12"),
+        (can.Message(arbitration_id=0x1, is_fd=True, data=bytes(8)), "classic"),
     ],
 )
 def test_unsendable_frames_are_refused_before_any_write(sim, bus, msg, match):
@@ -178,30 +182,38 @@ def test_failed_write_and_receive_become_can_errors(sim, bus):
     assert info.value.error_code == 1 and "qlCAN_Send" in str(info.value)
     sim.fail("FT_Read", 4, 1)  # the read of what is queued fails once
     sim.inject(0x2)
-    with pytest.raises(can.CanOperationError) as info:
-        bus.recv(timeout=2.0)
-    assert info.value.error_code == 5 and "USB read failed" in str(info.value)
-    # A failed read is no unplug: the frame's bytes stayed queued and the bus goes on.
+    # A failed read is no unplug: the frame's bytes stayed queued, the bus counts the failure
+    # and goes on.
     assert bus.recv(timeout=2.0).arbitration_id == 0x2
+    assert bus.failed_reads == 1
     assert bus.state == can.BusState.ACTIVE
 
 
-def test_a_failed_read_reaches_a_notifiers_on_error(sim, bus):
-    listener = _Errors()
-    notifier = can.Notifier(bus, [listener], timeout=5.0)
+def test_a_notifier_with_a_logger_goes_on_through_a_failed_read(sim, bus, tmp_path, caplog):
+    errors = _Errors()
+    reader = can.BufferedReader()
+    log = tmp_path / "out.log"
+    logger = can.Logger(str(log))
+    notifier = can.Notifier(bus, [errors, reader, logger], timeout=0.2)
     try:
         sim.inject(0x10)
-        deadline = time.monotonic() + 5.0
-        while not listener.messages and time.monotonic() < deadline:
-            time.sleep(0.01)
-        sim.fail("FT_Read", 4, 1)
-        sim.inject(0x11)
-        assert listener.seen.wait(5.0)
+        assert reader.get_message(5.0).arbitration_id == 0x10
+        with caplog.at_level(logging.WARNING, logger="can.qlcan"):
+            sim.fail("FT_Read", 4, 1)
+            sim.inject(0x11)
+            got = reader.get_message(5.0)
+        sim.inject(0x12)
+        last = reader.get_message(5.0)
     finally:
         notifier.stop()
-    assert [m.arbitration_id for m in listener.messages] == [0x10]
-    assert [e.error_code for e in listener.errors] == [5]
-    assert isinstance(listener.errors[0], can.CanOperationError)
+        logger.stop()
+    assert (got.arbitration_id, last.arbitration_id) == (0x11, 0x12)
+    assert errors.errors == [] and notifier.exception is None
+    assert [m.arbitration_id for m in errors.messages] == [0x10, 0x11, 0x12]
+    warned = [r.getMessage() for r in caplog.records if "USB read" in r.getMessage()]
+    assert len(warned) == 1 and "1 USB read failed" in warned[0], warned
+    assert bus.failed_reads == 1
+    assert sum(1 for line in log.read_text().splitlines() if line.strip()) == 3
 
 
 @pytest.mark.parametrize("most", [1, 5, 22])
@@ -498,10 +510,9 @@ def test_set_up_again_discards_frames_the_bus_had_taken(sim, bus):
 
 
 def test_sends_run_beside_the_receive_wait_and_service_calls_get_in(sim, bus, monkeypatch):
-    # Slices far longer than anything else here: a send that waited for the receive thread's
-    # wait, or service calls that each waited for a long slice, would take seconds.
-    monkeypatch.setattr(can_bus, "RECEIVE_SLICE_MS", 4000)
-    time.sleep(0.5)  # the thread is in a long slice
+    # A send that waited for the receive thread's slices (200 ms on a quiet bus), or service
+    # calls that each waited for a full slice, would take seconds.
+    time.sleep(0.5)  # the thread is in a quiet bus's slice
     start = time.monotonic()
     for k in range(20):
         bus.send(can.Message(arbitration_id=0x300 + k, is_extended_id=False))
@@ -515,7 +526,7 @@ def test_sends_run_beside_the_receive_wait_and_service_calls_get_in(sim, bus, mo
     burst = time.monotonic() - start
     assert sim.can_sent(0) == 20 and sim.cfg() == (9, 0, 0, 0)
     assert sends < 2.0, sends
-    assert first < 4.0 + 2.0, first
+    assert first < 2.0, first
     assert burst < 2.0, burst
     sim.inject(0x1)
     assert bus.recv(timeout=5.0).arbitration_id == 0x1
@@ -666,9 +677,9 @@ def test_frames_carry_the_time_they_arrived_while_the_application_was_busy(sim, 
     assert all(msg.timestamp < read_at for msg in got)
     if busy == "sleeping":
         # What the binding itself adds, free of the scheduler's delays: the least late frame,
-        # 0.1 ms as measured on a quiet machine and with every core busy alike. (While this
-        # thread computes, the receive thread waits for the interpreter for up to its switch
-        # interval, 5 ms by default, before it can stamp: 5.2 ms as measured.)
+        # 0.1 ms as measured on a quiet machine and with every core busy alike. (The receive
+        # helper stamps without the interpreter, so computing adds nothing either: see
+        # bench/bench_arrival.py.)
         assert min(late) < 0.002, late
 
 
@@ -687,7 +698,15 @@ def test_frames_taken_in_together_share_their_arrival_and_later_ones_do_not(sim,
 
 
 def _receive_threads():
-    return [t for t in threading.enumerate() if t.name.startswith("qlcan receive")]
+    """The receive helper's threads (C threads the interpreter does not list), by name."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return [name for name in names if name == "qlcan receive"]
 
 
 def test_shutdown_ends_the_receive_thread(sim):
@@ -710,7 +729,7 @@ def test_an_unplug_ends_the_receive_thread_and_every_later_recv_fails(sim, bus):
 
 
 _EXIT_WITHOUT_SHUTDOWN = """
-import atexit, sys, threading
+import atexit, os, sys
 sys.path.insert(0, {tests!r})
 import qlcan
 qlcan.load_library()
@@ -718,7 +737,11 @@ from simctl import Sim
 sim = Sim()
 
 def after():  # registered first, so it runs after the binding's own exit handler
-    threads = [t.name for t in threading.enumerate() if t.name.startswith("qlcan receive")]
+    threads = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{{task}}/comm") as comm:
+            if comm.read().strip() == "qlcan receive":
+                threads.append(task)
     print("threads", threads, "open", sim.chip(0).open, flush=True)
 
 atexit.register(after)

@@ -1,4 +1,5 @@
-"""The package installs offline with pip and Debian's setuptools, and registers the interface."""
+"""The package installs offline with pip and Debian's setuptools, builds its receive helper and
+registers the interface."""
 
 from __future__ import annotations
 
@@ -34,16 +35,23 @@ def test_pip_install_registers_the_python_can_interface(tmp_path):
         "print(os.path.exists(os.path.join(os.path.dirname(qlcan.__file__), 'py.typed')))\n"
         "from importlib import metadata\n"
         "print(metadata.version('qlcan'), qlcan.__version__)\n"
+        "from qlcan import _lib\n"
+        "print(_lib.load().helper.path)\n"
+        "print(qlcan.list_adapters())\n"
     )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = str(target)
     out = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                          cwd=tmp_path, timeout=60)
     assert out.returncode == 0, out.stderr
-    backend, location, typed, versions = out.stdout.splitlines()
+    backend, location, typed, versions, helper, adapters = out.stdout.splitlines()
     assert backend == "('qlcan.can_bus', 'QlcanBus')"
     assert location == str(target / "qlcan")
     assert typed == "True"
     # The package's version is the library's project version, in the metadata and the module.
     version = os.environ["QLCAN_PROJECT_VERSION"]
     assert versions == f"{version} {version}"
+    # The helper pip built is the one loaded (before the build tree's beside the library), and
+    # it works: the listing goes through its lock.
+    assert helper == str(target / "qlcan" / "_qlcanrx.so")
+    assert adapters == "['QL000001']"

@@ -74,7 +74,10 @@ int RunCli(int argc, const char* const* argv, Io io) {
   AddServeCommand(app, context);
   AddSlcanCommand(app, context);
   AddDbcCommands(app, context);
+  AddConvertCommands(app, context);
   AddBitratesCommand(app, context);
+  AddIsotpCommand(app, context);
+  AddUdsCommand(app, context);
 
   int code = 0;
   try {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -786,7 +787,19 @@ TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
   EXPECT_EQ(tooLong.code, 2);
   EXPECT_NE(tooLong.err.find("at most 40 characters together (15 + 26)"), std::string::npos)
       << tooLong.err;
-  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D')});
+  // Without --yes, another description is refused and nothing is programmed.
+  Outcome unconfirmed = Run({"identity", "set", "--description", std::string(25, 'D')});
+  EXPECT_EQ(unconfirmed.code, 2);
+  EXPECT_TRUE(OneLine(unconfirmed.err)) << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("makes the device no adapter"), std::string::npos)
+      << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("repeat with --yes"), std::string::npos) << unconfirmed.err;
+  EXPECT_EQ(Run({"list"}).out, "0 QL000001\n");
+  qlsim_identity identity{};
+  ASSERT_EQ(qlsim_identity_get(0, &identity), 0);
+  EXPECT_STREQ(identity.description, "QL380 USB-CAN INTERFACE");
+
+  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D'), "--yes"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_NE(set.err.find("no longer lists as an adapter"), std::string::npos);
   EXPECT_EQ(Run({"list"}).out, "");
@@ -887,6 +900,24 @@ TEST_F(Cli, FlashVerificationFailureNamesTheAddressAndLeavesTheBootloader) {
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
+TEST_F(Cli, FlashUnpluggedAfterTheImageWasReadBackSaysTheImageIsInPlace) {
+  // The first version read answers; the one after the read-back gets none and the adapter is
+  // unplugged: the firmware is written and verified, only the bootloader could not be left.
+  qlsim_boot_fault(0, QLSIM_BOOT_UNPLUG_AT_VERSION, 1);
+  Outcome flash = Run({"flash", SampleImagePath()});
+  EXPECT_EQ(flash.code, 1);
+  EXPECT_EQ(flash.out, "");
+  std::string last = Lines(flash.err).back();
+  EXPECT_EQ(last.rfind("qlcan: the image is in place (every block written and read back equal), "
+                       "but reading the bootloader's version after the write failed: power-cycle "
+                       "the adapter",
+                       0),
+            0u)
+      << last;
+  EXPECT_EQ(last.find("firmware"), std::string::npos) << last;
+  EXPECT_EQ(last.find("erased"), std::string::npos) << last;
+}
+
 TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {
   Outcome verify = Run({"flash", "--verify-only", SampleImagePath()});
   EXPECT_EQ(verify.code, 1);
@@ -904,28 +935,63 @@ TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
+// The table of failed steps that the Python binding's flash is held to as well.
+struct FlashFailure {
+  std::string step;
+  int fault = 0;
+  uint32_t param = 0;
+  std::string message;
+  bool kept = false;
+};
+
+std::vector<FlashFailure> FlashFailures() {
+  const std::map<std::string, int> faults = {{"PIN_NEVER_LOW", QLSIM_BOOT_PIN_NEVER_LOW},
+                                             {"NO_ANSWER", QLSIM_BOOT_NO_ANSWER},
+                                             {"BAD_ACK", QLSIM_BOOT_BAD_ACK},
+                                             {"SHORT", QLSIM_BOOT_SHORT},
+                                             {"CORRUPT", QLSIM_BOOT_CORRUPT}};
+  std::ifstream file(QLCLI_FLASH_FAILURES);
+  std::vector<FlashFailure> rows;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0, tab;
+    while ((tab = line.find('\t', start)) != std::string::npos) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() != 5 || faults.count(fields[1]) == 0) {
+      ADD_FAILURE() << "bad row: " << line;
+      continue;
+    }
+    rows.push_back({fields[0], faults.at(fields[1]), static_cast<uint32_t>(std::stoul(fields[2])),
+                    fields[3], fields[4] == "kept"});
+  }
+  return rows;
+}
+
 TEST_F(Cli, FlashFailuresNameTheStep) {
-  struct Case {
-    int fault;
-    uint32_t param;
-    const char* message;
-  };
-  const Case cases[] = {
-      {QLSIM_BOOT_PIN_NEVER_LOW, 0, "flash failed: entering the bootloader"},
-      {QLSIM_BOOT_BAD_ACK, 2,
-       "flash failed: the erase was not acknowledged; the flash may have been erased, so the "
-       "adapter may have no firmware now: run 'qlcan flash' again with a good image"},
-  };
-  for (const Case& c : cases) {
+  std::vector<FlashFailure> rows = FlashFailures();
+  ASSERT_FALSE(rows.empty()) << QLCLI_FLASH_FAILURES;
+  for (const FlashFailure& c : rows) {
     qlsim_reset();
+    ASSERT_EQ(Run({"flash", SampleImagePath()}).code, 0) << c.step;  // an image to keep
     qlsim_boot_fault(0, c.fault, c.param);
     Outcome flash = Run({"flash", SampleImagePath()});
-    EXPECT_EQ(flash.code, 1) << c.message;
-    EXPECT_NE(Lines(flash.err).back().find(c.message), std::string::npos) << flash.err;
-    EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.message;
+    qlsim_boot_fault(0, QLSIM_BOOT_OK, 0);
+    EXPECT_EQ(flash.code, 1) << c.step;
+    std::string last = Lines(flash.err).back();
+    EXPECT_EQ(last.rfind("qlcan: flash failed: " + c.message, 0), 0u) << c.step << ": " << last;
+    EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.step;
     qlsim_chip chip{};
     ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
-    EXPECT_EQ(chip.bitMode, 0) << c.message;
+    EXPECT_EQ(chip.bitMode, 0) << c.step;
+    if (c.kept) {
+      Bytes head = FlashBytes(0x100, 12);
+      EXPECT_EQ(std::string(head.begin(), head.end()), "QL380 sample") << c.step << ": erased";
+    }
   }
 }
 

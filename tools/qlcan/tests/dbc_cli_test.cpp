@@ -114,7 +114,7 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
       // An endless line ends the decode instead of filling memory.
       {{"decode", "--dbc", kMotohawk, "/dev/zero"},
        1,
-       "qlcan: /dev/zero line 1: longer than 512 characters; is it a candump log?\n"},
+       "qlcan: /dev/zero line 1: longer than 65536 characters; is it a text log?\n"},
   };
   for (const Case& c : cases) {
     Outcome outcome = Run(c.args);
@@ -124,10 +124,46 @@ TEST_F(DbcCli, DecodeMergesRepeatedDbcFilesAndRefusesBadInputWithOneLine) {
       EXPECT_EQ(outcome.err, c.error);
     }
   }
-  // A bad line ends the decode there, naming the line.
-  Outcome stopped = Run({"decode", "--dbc", kMotohawk, badLog});
+  // With --strict a bad line ends the decode there, naming the line.
+  Outcome stopped = Run({"decode", "--strict", "--dbc", kMotohawk, badLog});
   EXPECT_EQ(stopped.code, 1);
   EXPECT_NE(stopped.err.find(badLog + " line 2: "), std::string::npos) << stopped.err;
+}
+
+TEST_F(DbcCli, DecodePassesOnWhatIsNoFrameAndReadsWhatCandumpPrints) {
+  // candump's screen forms, a stray line, candump's error classes and a line with a high byte:
+  // frames are decoded, the rest comes out as it went in.
+  std::string log = TempFile(
+      "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00\n"
+      "hello \xB0 world\n"
+      " (1700000000.000123)  vcan0  RX - -  1F0   [3]  C0 06 E0   '...'\n"
+      "(1700000000.000123) can0 123#XYZ\n"
+      "  can0  20000004   [8]  00 10 00 00 00 00 00 88   ERRORFRAME\n"
+      "\tcontroller-problem{rx-error-passive}\n"
+      "(1700000001.000000) can0 1F0#C0\n");
+  const std::string decoded =
+      " :: ExampleMessage(Temperature: 250.55 degK, AverageRadius: 3.2 m, Enable: Enabled)";
+  Outcome text = Run({"decode", "--dbc", kMotohawk, log});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out,
+            "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00" + decoded +
+                "\nhello \xB0 world\n"
+                " (1700000000.000123)  vcan0  RX - -  1F0   [3]  C0 06 E0   '...'" +
+                decoded +
+                "\n(1700000000.000123) can0 123#XYZ\n"
+                "  can0  20000004   [8]  00 10 00 00 00 00 00 88   ERRORFRAME\n"
+                "(1700000001.000000) can0 1F0#C0 :: ExampleMessage(AverageRadius: 3.2 m, Enable: "
+                "Enabled)\n");
+  // JSON output stays JSON: lines that are no frame are told on standard error instead.
+  Outcome json = Run({"decode", "--json", "--dbc", kMotohawk, log});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> objects = test::Lines(json.out);
+  ASSERT_EQ(objects.size(), 3u) << json.out;
+  EXPECT_NE(objects[1].find(R"("time":1700000000.000123,"interface":"vcan0")"), std::string::npos)
+      << objects[1];
+  EXPECT_NE(json.err.find(log + " line 2: "), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find(log + " line 4: '123#XYZ'"), std::string::npos) << json.err;
 }
 
 // A file with the faults real files have: every command that takes --dbc reads the rest with
@@ -154,9 +190,14 @@ TEST_F(DbcCli, FaultyAndWindows1252FilesAreReadAsTheyAre) {
 
   Outcome json = Run({"--json", "decode", "--dbc", legacy, log});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_NE(json.out.find("\"labels\":{\"Zustand\":\"\xC3\x9C" "berhitzt\"}"), std::string::npos)
+  EXPECT_NE(json.out.find("\"labels\":{\"Zustand\":\"\xC3\x9C"
+                          "berhitzt\"}"),
+            std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\"units\":{\"Oeltemperatur\":\"\xC2\xB0" "C\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"units\":{\"Oeltemperatur\":\"\xC2\xB0"
+                          "C\""),
+            std::string::npos)
+      << json.out;
 
   const std::string refusal =
       "qlcan: " + faults +
@@ -178,6 +219,41 @@ TEST_F(DbcCli, FaultyAndWindows1252FilesAreReadAsTheyAre) {
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err.substr(0, firstWarning.size()), firstWarning);
   ASSERT_EQ(qlsim_can_sent(0), 1u);
+}
+
+// 64-bit signals: a value 64 bits cannot hold is refused, not saturated; decoded values beyond a
+// double's precision are printed exactly in text and JSON.
+TEST_F(DbcCli, SixtyFourBitSignalsAreRefusedBeyondTheirBitsAndPrintedExactly) {
+  const std::string rules = kData + "/rules.dbc";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"Wide", "Unsigned64=18446744073709551616"},
+       "qlcan: signal Unsigned64 cannot take that value: its raw value 18446744073709551616 is "
+       "outside what 64 unsigned bits hold (0 to 18446744073709551615)\n"},
+      {{"Wide3", "Signed64=9223372036854775808"},
+       "qlcan: signal Signed64 cannot take that value: its raw value 9223372036854775808 is "
+       "outside what 64 signed bits hold (-9223372036854775808 to 9223372036854775807)\n"},
+  };
+  for (const auto& [values, error] : refused) {
+    std::vector<std::string> args = {"send", "--dbc", rules};
+    args.insert(args.end(), values.begin(), values.end());
+    Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code, 2) << values[1];
+    EXPECT_EQ(outcome.err, error);
+  }
+  EXPECT_EQ(qlsim_can_sent(0), 0u);
+
+  std::string log = TempFile("108#FFFFFFFFFFFFFFFF\n10A#0000000000000080\n");
+  Outcome text = Run({"decode", "--dbc", rules, log});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "108#FFFFFFFFFFFFFFFF :: Wide(Unsigned64: 18446744073709551615)\n"
+            "10A#0000000000000080 :: Wide3(Signed64: -9223372036854775808)\n");
+  Outcome json = Run({"--json", "decode", "--dbc", rules, log});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("signals":{"Unsigned64":18446744073709551615})"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"("signals":{"Signed64":-9223372036854775808})"), std::string::npos)
+      << json.out;
 }
 
 TEST_F(DbcCli, DbcListsMessagesAndSignals) {

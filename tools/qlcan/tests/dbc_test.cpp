@@ -198,6 +198,33 @@ TEST(Dbc, LongMessagesDecodeAndEncodeBeyondEightBytes) {
   EXPECT_EQ(wide.data, (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   wide = Encode(Named(rules, "Wide2"), Values({"Signed33=-4294967296"}));
   EXPECT_EQ(wide.data, (std::vector<uint8_t>{0x80, 0, 0, 0, 0, 0, 0, 0}));
+  const Message& signed64 = Named(rules, "Wide3");
+  wide = Encode(signed64, Values({"Signed64=-9223372036854775808"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0x80}));
+  wide = Encode(signed64, Values({"Signed64=9223372036854775807"}));
+  EXPECT_EQ(wide.data, (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+
+  // Decoded values beyond a double's 53 bits are shown exactly.
+  struct Exact {
+    const Message* message;
+    std::vector<uint8_t> data;
+    const char* text;
+  };
+  const Exact exact[] = {
+      {&Named(rules, "Wide"), std::vector<uint8_t>(8, 0xFF), "18446744073709551615"},
+      {&Named(rules, "Wide"), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0}, "9007199254740991"},
+      {&Named(rules, "Wide"), {1, 0, 0, 0, 0, 0, 0x20, 0}, "9007199254740993"},
+      {&signed64, {0, 0, 0, 0, 0, 0, 0, 0x80}, "-9223372036854775808"},
+      {&signed64, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, "9223372036854775807"},
+      {&signed64, std::vector<uint8_t>(8, 0xFF), "-1"},
+  };
+  for (const Exact& e : exact) {
+    DecodedSignal one[1];
+    ASSERT_EQ(Decode(*e.message, e.data.data(), 8, one, 1), 1u);
+    EXPECT_EQ(ValueText(one[0]), e.text);
+    EXPECT_EQ(Annotation(*e.message, one, 1),
+              " :: " + e.message->name + "(" + e.message->signals[0].name + ": " + e.text + ")");
+  }
 }
 
 TEST(Dbc, EncodingRoundsToTheRawStepAndTakesLabelsAndStartValues) {
@@ -238,6 +265,16 @@ TEST(Dbc, EncodingRefusesWhatTheMessageCannotCarry) {
       {"Wide2", Values({"Signed33=4294967296"}), "outside what 33 signed bits hold"},
       {"Wide2", Values({"Signed33=-4294967297"}), "outside what 33 signed bits hold"},
       {"Floats", Values({"LittleFloat=1e39"}), "beyond what a float holds"},
+      // 64 bits: one past either end is refused, not saturated.
+      {"Wide", Values({"Unsigned64=18446744073709551616"}),
+       "its raw value 18446744073709551616 is outside what 64 unsigned bits hold (0 to "
+       "18446744073709551615)"},
+      {"Wide", Values({"Unsigned64=1.8446744073709552e19"}), "outside what 64 unsigned bits hold"},
+      {"Wide3", Values({"Signed64=9223372036854775808"}),
+       "its raw value 9223372036854775808 is outside what 64 signed bits hold "
+       "(-9223372036854775808 to 9223372036854775807)"},
+      {"Wide3", Values({"Signed64=-9223372036854775809"}), "outside what 64 signed bits hold"},
+      {"Wide3", Values({"Signed64=9.3e18"}), "outside what 64 signed bits hold"},
       {"Multiplexed", Values({"Page=1", "Torque=3"}),
        "signal Torque is not sent when multiplexer Page is 1 (it needs Page = 2)"},
       {"Multiplexed", Values({"Speed=3"}), "signal Speed is not sent when multiplexer Page is 0"},
@@ -521,6 +558,14 @@ TEST(Dbc, TextIsUtf8OrWindows1252AndMessagesShowNoRawBytes) {
             "\xC3\xBC"
             "berhitzt");
 
+  // Windows-1252 text whose bytes would read back as UTF-8 ("\xC5\xBC" is both "Å¼" and "ż")
+  // is written in UTF-8, so that it reads back as it was.
+  Database ambiguous = Parse("BO_ 1 A\xC5\xBC: 1 ECU\nEV_ E: 0 [0|1] \"\xFF\" 0 1 DUMMY;\n");
+  ASSERT_EQ(ambiguous.encoding, TextEncoding::kWindows1252);
+  WrittenDbc rewritten = WriteDbc(ambiguous);
+  EXPECT_EQ(rewritten.encoding, TextEncoding::kUtf8);
+  EXPECT_EQ(Parse(rewritten.bytes).messages.at(0).name, "A\xC3\x85\xC2\xBC");
+
   Database modern = Parse(
       "BO_ 1 M: 1 ECU\n SG_ T : 0|8@1+ (1,0) [0|0] \"\xC2\xB0"
       "C\" ECU\n");
@@ -623,6 +668,136 @@ TEST(Dbc, SignalValuesAndNumbersAsText) {
   EXPECT_EQ(FormatValue(-0.0), "0");
   EXPECT_EQ(FormatValue(55 * 0.01 + 250), "250.55");
   EXPECT_EQ(RoundValue(0.1 * 3), 0.3);
+}
+
+// What the reader keeps of a signal and a message, for comparing databases.
+std::string Describe(const Database& database) {
+  std::ostringstream out;
+  out.precision(17);
+  out << database.version << "|";
+  for (const std::string& node : database.nodes) out << node << ",";
+  for (const ValueTable& table : database.valueTables) {
+    out << "\ntable " << table.name;
+    for (const ValueLabel& label : table.labels) out << " " << label.raw << "=" << label.label;
+  }
+  for (const Message& m : database.messages) {
+    out << "\n"
+        << m.id << (m.extended ? "x " : " ") << m.name << " " << m.length << " " << m.sender << " "
+        << m.cycleTimeMs.value_or(-1) << " [" << m.comment << "]";
+    for (const Signal& s : m.signals) {
+      out << "\n  " << s.name << " " << s.startBit << "|" << s.length << "@"
+          << static_cast<int>(s.order) << (s.isSigned ? "-" : "+") << static_cast<int>(s.type)
+          << " (" << s.factor << "," << s.offset << ") [" << s.minimum << "|" << s.maximum << "] '"
+          << s.unit << "' start " << s.startValue.value_or(-1) << " mux " << s.isMultiplexer
+          << s.multiplexer << " [" << s.comment << "]";
+      for (const MuxRange& r : s.muxValues) out << " " << r.low << "-" << r.high;
+      for (const std::string& r : s.receivers) out << " >" << r;
+      for (const ValueLabel& l : s.labels) out << " " << l.raw << "=" << l.label;
+    }
+  }
+  return out.str();
+}
+
+TEST(Dbc, WrittenFilesReadBackAsTheyWereRead) {
+  for (const char* name : {"motohawk.dbc", "multiplex_choices.dbc", "toyota_prius_2010_pt.dbc",
+                           "rules.dbc", "extmux.dbc", "fd.dbc", "faults.dbc", "cp1252.dbc"}) {
+    ParseResult first = ParseDbc(ReadFile(name), name);
+    ASSERT_TRUE(first.database) << name;
+    WrittenDbc written = WriteDbc(*first.database);
+    EXPECT_EQ(written.encoding, first.database->encoding) << name;
+    ParseResult again = ParseDbc(written.bytes, name);
+    ASSERT_TRUE(again.database) << name << ": " << again.error.Text();
+    EXPECT_EQ(again.warningCount, 0u) << name << ": " << again.WarningLines().front();
+    EXPECT_EQ(Describe(*again.database), Describe(*first.database)) << name;
+  }
+}
+
+TEST(Dbc, EditedSignalsDecodeAtOnceAndBadEditsChangeNothing) {
+  Database database = Parse(ReadFile("cp1252.dbc"), "cp1252.dbc");
+  // A frame the file does not describe, then a signal found in its bits.
+  ASSERT_EQ(AddMessage(database, 0x3A0, false, "Unknown", 8), std::nullopt);
+  SignalSpec spec;
+  spec.name = "Pressure";
+  spec.startBit = 15;
+  spec.length = 12;
+  spec.order = ByteOrder::kBigEndian;
+  spec.factor = 0.5;
+  spec.offset = -10;
+  spec.maximum = 2037.5;
+  spec.unit = "kPa";
+  ASSERT_EQ(SetSignal(database, 0x3A0, false, "", spec), std::nullopt);
+  const Message* unknown = FindMessage(database, 0x3A0, false);
+  ASSERT_NE(unknown, nullptr);
+  auto decoded = DecodeAll(*unknown, {0, 0x12, 0x30, 0, 0, 0, 0, 0});  // bits 15..4: 0x123
+  EXPECT_EQ(decoded["Pressure"].first, 0x123 * 0.5 - 10);
+  // Changed in place: renamed, signed, little-endian; labels and comment stay.
+  spec.name = "Zustand2";
+  spec.startBit = 8;
+  spec.length = 2;
+  spec.order = ByteOrder::kLittleEndian;
+  spec.isSigned = true;
+  spec.factor = 1;
+  spec.offset = 0;
+  spec.unit = "\xE4\xB8\xAD";  // a character Windows-1252 lacks
+  ASSERT_EQ(SetSignal(database, 0x200, false, "Zustand", spec), std::nullopt);
+  const Message& engine = Named(database, "Motorzustand");
+  decoded = DecodeAll(engine, {0, 0x03, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(decoded["Zustand2"].first, -1);
+  EXPECT_EQ(decoded.count("Zustand"), 0u);
+  EXPECT_EQ(DecodeAll(engine, {0, 0x01, 0, 0, 0, 0, 0, 0})["Zustand2"].second,
+            "\xC3\x9C"
+            "berhitzt");
+  // Its text no longer fits Windows-1252: written in UTF-8, and read back with the edits.
+  WrittenDbc written = WriteDbc(database);
+  EXPECT_EQ(written.encoding, TextEncoding::kUtf8);
+  Database again = Parse(written.bytes, "cp1252.dbc");
+  EXPECT_EQ(Describe(again), Describe(database));
+
+  const std::string before = Describe(database);
+  struct Case {
+    std::string replacing;
+    SignalSpec spec;
+    const char* error;
+  };
+  SignalSpec good = spec;
+  auto with = [&](auto change) {
+    SignalSpec s = good;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"Missing", good, "message Motorzustand has no signal Missing"},
+      {"", good, "message Motorzustand has a signal Zustand2 already"},
+      {"Zustand2", with([](SignalSpec& s) { s.name = "Leistung"; }),
+       "message Motorzustand has a signal Leistung already"},
+      {"Zustand2", with([](SignalSpec& s) { s.name = "2fast"; }), "'2fast' is no DBC name"},
+      {"Zustand2", with([](SignalSpec& s) { s.name = "a b"; }), "'a b' is no DBC name"},
+      {"Zustand2", with([](SignalSpec& s) { s.length = 0; }), "a signal has 1 to 64 bits"},
+      {"Zustand2", with([](SignalSpec& s) { s.length = 65; }), "a signal has 1 to 64 bits"},
+      {"Zustand2", with([](SignalSpec& s) {
+         s.startBit = 60;
+         s.length = 8;
+       }),
+       "signal Zustand2 (start bit 60, 8 bits) does not fit in the 8 bytes of message "
+       "Motorzustand"},
+      {"Zustand2", with([](SignalSpec& s) { s.factor = 0; }), "the factor is 0"},
+      {"Zustand2", with([](SignalSpec& s) { s.maximum = std::nan(""); }), "are numbers"},
+      {"Zustand2", with([](SignalSpec& s) { s.unit = "a\"b"; }), "the unit holds a '\"'"},
+      {"Zustand2", with([](SignalSpec& s) { s.unit = "\xB0"; }), "no UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> error = SetSignal(database, 0x200, false, c.replacing, c.spec);
+    ASSERT_TRUE(error) << c.error;
+    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+  }
+  EXPECT_NE(SetSignal(database, 0x201, false, "", good), std::nullopt);  // no such message
+  EXPECT_EQ(AddMessage(database, 0x200, false, "Other", 8),
+            "the identifier is message Motorzustand's");
+  EXPECT_EQ(AddMessage(database, 0x201, false, "Motorzustand", 8),
+            "a message is named Motorzustand");
+  EXPECT_EQ(AddMessage(database, 0x800, false, "Big", 8),
+            "identifier 0x800 is beyond 0x7FF (a standard identifier)");
+  EXPECT_EQ(Describe(database), before);
 }
 
 }  // namespace

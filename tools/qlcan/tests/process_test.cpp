@@ -112,7 +112,7 @@ TEST_F(Tool, EveryFileArgumentIsCheckedAndBounded) {
       {{"flash", "--base", "0x100", "/dev/zero"}, "the image /dev/zero holds more than 65280 bytes"},
       {{"config", "stream", "write", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
       {{"config", "stream", "save", "/dev/zero"}, "the stream file /dev/zero holds more than 297"},
-      {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 512 characters"},
+      {{"replay", "/dev/zero"}, "/dev/zero line 1: longer than 65536 characters"},
   };
   // Memory is judged against the tool's own start-up size (a sanitizer build's is larger): an
   // endless input read without its bound would take far more than the margin.
@@ -596,7 +596,7 @@ TEST_F(Tool, ReplayKeepsTheLogsTimingAndSkipsWhatTheAdapterCannotSend) {
       << one.err;
 }
 
-TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
+TEST_F(Tool, ReplayWithStrictRefusesAMalformedLogBeforeSendingAnything) {
   const struct {
     const char* content;
     const char* message;
@@ -608,7 +608,7 @@ TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
   };
   for (const auto& c : cases) {
     std::string log = TempFile(c.content);
-    Outcome replay = Run({"replay", "-v", log});
+    Outcome replay = Run({"replay", "-v", "--strict", log});
     EXPECT_EQ(replay.code, 1) << c.content;
     EXPECT_EQ(replay.out, "") << c.content;
     EXPECT_TRUE(OneLine(replay.err)) << replay.err;
@@ -616,6 +616,88 @@ TEST_F(Tool, ReplayRefusesAMalformedLogBeforeSendingAnything) {
     EXPECT_NE(replay.err.find("; nothing was sent"), std::string::npos) << replay.err;
   }
   EXPECT_EQ(Run({"replay", "--loop", "x", TempFile("(1.0) can0 123#01\n")}).code, 2);
+}
+
+TEST_F(Tool, ReplaySkipsUnreadableLinesNamingTheFirstTenAndCountingTheRest) {
+  std::string content = "(1.000000) can0 123#01\nhello\n";
+  for (int i = 0; i < 11; ++i) content += "(1.000000) can0 123#XYZ\n";
+  content += "  can0  124   [1]  02\n(1.000100) can0 125#03\n";
+  std::string log = TempFile(content);
+  Outcome replay = Run({"replay", "-v", "--no-wait", log});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  std::vector<std::string> warnings = Lines(replay.err);
+  ASSERT_EQ(warnings.size(), 11u) << replay.err;
+  EXPECT_EQ(warnings[0], "qlcan: warning: " + log +
+                             " line 2: 'hello': expected ID#DATA, a candump log line or a line "
+                             "candump prints; skipped");
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(warnings[i], "qlcan: warning: " + log + " line " + std::to_string(i + 2) +
+                               ": '123#XYZ': data are hex pairs such as DEADBEEF or DE.AD.BE.EF; "
+                               "skipped");
+  }
+  EXPECT_EQ(warnings[10], "qlcan: warning: 2 more unreadable lines skipped (12 in all)");
+  auto sent = Printed(replay.out);
+  ASSERT_EQ(sent.size(), 3u) << replay.out;
+  EXPECT_EQ(sent[0].second, "123#01");
+  EXPECT_EQ(sent[1].second, "124#02");
+  EXPECT_EQ(sent[2].second, "125#03");
+}
+
+TEST_F(Tool, DumpWritesSeveralLogsAtOnceEachInItsFormat) {
+  // A name per format, one without a known extension (--format), and --pcap as before.
+  std::string candump = TempFile(), asc = TempFile(), blf = TempFile(), plain = TempFile(),
+              capture = TempFile();
+  for (auto [file, extension] : {std::pair{&candump, ".log"}, {&asc, ".asc"}, {&blf, ".blf"}}) {
+    std::string named = *file + extension;
+    std::rename(file->c_str(), named.c_str());
+    *file = named;
+  }
+  Outcome dump = Run({"dump", "-n", "2", "--timeout", "5", "--log", candump, "--log", asc,
+                      "--log", blf, "--log", plain, "--format", "pcap", "--pcap", capture},
+                     {"QLSIM_SENDER=1F334455#0102@5x2"});
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  std::vector<std::string> printed = Lines(dump.out);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(ReadText(candump), dump.out);
+  for (const std::string& file : {asc, blf, plain, capture}) {
+    Outcome back = Run({"convert", file, "-"});
+    ASSERT_EQ(back.code, 0) << file << ": " << back.err;
+    std::vector<std::string> lines = Lines(back.out);
+    ASSERT_EQ(lines.size(), 2u) << file;
+    for (std::size_t i = 0; i < 2; ++i) {
+      // The time to the microsecond and the frame whole; qlcan0 is the first bus, can0.
+      EXPECT_EQ(lines[i], printed[i].substr(0, printed[i].find(' ')) + " can0 1F334455#0102")
+          << file;
+    }
+  }
+  for (const std::string& file : {candump, asc, blf}) std::remove(file.c_str());
+}
+
+TEST_F(Tool, DecodeAndSendTakeWhatCandumpPrints) {
+  // candump's screen output piped in, as `candump can0 | qlcan decode --dbc FILE -` does.
+  stdin_ = TempFile(
+      "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00\n"
+      " (1700000000.100000)  can0  1F0   [1]  C0\n"
+      "not a frame\n"
+      "  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n");
+  std::string dbc = std::string(QLCLI_DBC_DATA) + "/motohawk.dbc";
+  Outcome decoded = Run({"decode", "--dbc", dbc, "-"});
+  ASSERT_EQ(decoded.code, 0) << decoded.err;
+  EXPECT_EQ(decoded.out,
+            "  can0  1F0   [8]  C0 06 E0 00 00 00 00 00 :: ExampleMessage(Temperature: 250.55 "
+            "degK, AverageRadius: 3.2 m, Enable: Enabled)\n"
+            " (1700000000.100000)  can0  1F0   [1]  C0 :: ExampleMessage(AverageRadius: 3.2 m, "
+            "Enable: Enabled)\n"
+            "not a frame\n"
+            "  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n");
+  // send leaves out the CAN FD frame and says so.
+  stdin_ = TempFile(
+      "  can0  1F0   [2]  C0 06\n  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B\n"
+      " (1700000000.100000)  can0  RX - -  1F0   [1]  C0\n");
+  Outcome sent = Run({"send", "-"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err,
+            "qlcan: skipped 1 frames of standard input the adapter cannot send (1 CAN FD)\n");
 }
 
 TEST_F(Tool, DumpLogPlaysBackAsTheSameFrames) {

@@ -250,6 +250,9 @@ TEST(SocketcandFormat, FramesAsClientsReadThem) {
   EXPECT_EQ(FormatStat(10, 2, 3, 1), "< stat 10 2 3 1 >");
   EXPECT_EQ(FormatDropped(7), "< dropped 7 >");
   EXPECT_EQ(FormatError("unknown command"), "< error unknown command >");
+  // A peer's bytes quoted in an error go back escaped, never raw.
+  EXPECT_EQ(FormatError("malformed send: bad frame '\x1B[2J\xFF'"),
+            "< error malformed send: bad frame '\\x1B[2J\\xFF' >");
 }
 
 // ---- The client's side ----

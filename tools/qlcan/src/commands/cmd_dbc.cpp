@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "dbc_frames.h"
 #include "escape_text.h"
+#include "log_files.h"
 
 namespace qlcli {
 
@@ -89,7 +90,13 @@ std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
   Json units = Json::object();
   for (std::size_t i = 0; i < count; ++i) {
     const dbc::DecodedSignal& one = decoded_[i];
-    signals[one.signal->name] = dbc::RoundValue(one.physical);
+    if (std::optional<dbc::WholeValue> whole = dbc::ExactValue(one)) {
+      // Beyond a double's 53 bits: the exact integer.
+      signals[one.signal->name] =
+          whole->negative ? Json(static_cast<int64_t>(0 - whole->magnitude)) : Json(whole->magnitude);
+    } else {
+      signals[one.signal->name] = dbc::RoundValue(one.physical);
+    }
     if (one.label != nullptr) labels[one.signal->name] = *one.label;
     units[one.signal->name] = one.signal->unit;
   }
@@ -102,7 +109,7 @@ std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
 CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
                      const std::vector<std::string>& settings) {
   const dbc::Message* message = dbc::FindMessageByName(database, name);
-  if (message == nullptr) UsageFail("no message " + name + " in the DBC file");
+  if (message == nullptr) UsageFail("no message " + EscapeText(name) + " in the DBC file");
   if (message->length > 8) {
     UsageFail("message " + name + " has " + std::to_string(message->length) +
               " bytes, a CAN FD frame, which the adapter cannot send");
@@ -110,11 +117,11 @@ CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
   std::vector<dbc::SignalValue> values;
   for (const std::string& setting : settings) {
     std::optional<dbc::SignalValue> value = dbc::ParseSignalValue(setting);
-    if (!value) UsageFail("bad signal value '" + setting + "': give SIGNAL=VALUE");
+    if (!value) UsageFail("bad signal value '" + EscapeText(setting) + "': give SIGNAL=VALUE");
     values.push_back(std::move(*value));
   }
   dbc::EncodeResult encoded = dbc::Encode(*message, values);
-  if (!encoded.error.empty()) UsageFail(encoded.error);
+  if (!encoded.error.empty()) UsageFail(EscapeText(encoded.error));
   CanFrame frame;
   frame.id = message->id;
   frame.extended = message->extended;
@@ -125,76 +132,111 @@ CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
 
 namespace {
 
-// A candump log line or a bare frame is at most a few dozen characters.
-constexpr std::size_t kMaxDecodeLine = 512;
-
 struct DecodeOptions {
   std::vector<std::string> dbc;
   bool strictDbc = false;
   std::vector<std::string> logs;
+  std::string inputFormat;
+  bool strict = false;
 };
 
-void DecodeStream(Context& context, FrameAnnotator& annotator, std::istream& in,
-                  const std::string& name) {
-  std::size_t number = 0;
-  // Lines are read into a bounded buffer: an endless one (/dev/zero) ends the decode, not memory.
-  char buffer[kMaxDecodeLine + 2];
-  while (in.getline(buffer, sizeof buffer) || in.gcount() > 0) {
-    ++number;
-    auto where = [&] { return name + " line " + std::to_string(number) + ": "; };
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if ((in.fail() && !in.eof()) || line.size() > kMaxDecodeLine) {
-      Fail(where() + "longer than " + std::to_string(kMaxDecodeLine) +
-           " characters; is it a candump log?");
-    }
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    std::string why;
-    std::optional<int64_t> micros;
-    std::optional<std::string_view> interface;
-    std::string_view frameText = line;
-    std::size_t lead = line.find_first_not_of(" \t");
-    if (line[lead] == '(') {
-      std::optional<LogEntry> entry = ParseLogLine(line, &why);
-      if (!entry) Fail(where() + why);
-      micros = entry->micros;
-      interface = entry->interface;
-      frameText = entry->frame;
-    } else {
-      frameText = std::string_view(line).substr(lead);
-      std::size_t end = frameText.find_first_of(" \t");
-      if (end != std::string_view::npos) frameText = frameText.substr(0, end);
-    }
-    CanFrame frame;
-    std::optional<FrameKind> kind = ParseAnyFrame(frameText, &frame, &why);
-    if (!kind) Fail(where() + why);
-    if (*kind != FrameKind::kClassic) {
-      // Remote, CAN FD, CAN XL and error frames carry no classic data to decode: the text form
-      // keeps them as they are, the JSON form leaves them out.
-      if (!context.globals.json) context.io.out << line << '\n';
+constexpr std::size_t kDecodeBuffer = 1 << 16;
+
+// Decoded lines gathered and handed to standard output in large writes, and at once when the
+// input has to be waited for (dump | decode sees each frame as soon as it arrived).
+class DecodeOutput {
+ public:
+  explicit DecodeOutput(Context& context) : context_(context) { text_.reserve(kDecodeBuffer * 2); }
+  std::string& Text() { return text_; }
+  void Line() {
+    text_ += '\n';
+    if (text_.size() >= kDecodeBuffer) Hand();
+  }
+  void Hand() {
+    context_.io.out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+  void Flush() {
+    Hand();
+    CheckWritten(context_.io.out, "standard output");
+  }
+
+ private:
+  Context& context_;
+  std::string text_;
+};
+
+std::string_view WithoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Every item of one input: frames with their signals; a line that is no frame passed through as
+// it was (text output), or told on standard error (JSON output, and binary formats).
+void DecodeInput(Context& context, FrameAnnotator& annotator, LogInput& input, DecodeOutput& out,
+                 UnreadableReport& report) {
+  bool json = context.globals.json;
+  logs::LogRecord record;
+  logs::Unreadable unreadable;
+  std::string shown;  // a record of a binary format as a candump log line
+  logs::StringSink lineSink;
+  std::unique_ptr<logs::LogWriter> lineWriter;
+  for (logs::ReadStatus status;
+       (status = input.Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+    if (status == logs::ReadStatus::kUnreadable) {
+      if (json || unreadable.fatal || unreadable.line == 0 || report.Strict()) {
+        report.Add(input.Name(), unreadable);
+      } else {
+        out.Text().append(WithoutCr(unreadable.text));
+        out.Line();
+      }
       continue;
     }
-    context.io.out << annotator.Line(line, frame, micros, interface) << '\n';
-    // A live pipe (dump | decode) sees each frame as soon as it arrived.
-    if (in.rdbuf()->in_avail() <= 0) context.io.out.flush();
+    std::string_view line = WithoutCr(input.Text());
+    if (line.empty()) {
+      if (!lineWriter) lineWriter = logs::FormatByName("candump")->writer(lineSink);
+      std::size_t before = lineSink.Bytes().size();
+      lineWriter->Write(record);
+      line = std::string_view(lineSink.Bytes()).substr(before);
+      line.remove_suffix(1);
+    }
+    CanFrame frame;
+    if (!ClassicFrameOf(record, &frame)) {
+      // Remote, CAN FD and error frames carry no classic data to decode: the text form keeps
+      // them as they are, the JSON form leaves them out.
+      if (!json) {
+        out.Text().append(line);
+        out.Line();
+      }
+    } else {
+      std::optional<int64_t> micros;
+      std::optional<std::string_view> interface;
+      if (record.timeKnown) {
+        micros = record.nanos / 1000;
+        shown = logs::ChannelNameOf(record);
+        interface = shown;
+      }
+      out.Text().append(annotator.Line(line, frame, micros, interface));
+      out.Line();
+    }
+    if (lineSink.Bytes().size() > kDecodeBuffer) lineSink = logs::StringSink();
   }
-  if (in.bad()) Fail("cannot read " + name + ": is it a directory?");
 }
 
 void RunDecode(Context& context, const DecodeOptions& options) {
+  if (!options.inputFormat.empty()) InputFormatNamed(options.inputFormat);
   dbc::Database database = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
   FrameAnnotator annotator(database, context.globals.json);
   std::vector<std::string> logs = options.logs;
   if (logs.empty()) logs.push_back("-");
+  DecodeOutput out(context);
+  UnreadableReport report(context, options.strict, "");
   for (const std::string& path : logs) {
-    if (path == "-") {
-      DecodeStream(context, annotator, std::cin, "standard input");
-      continue;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) Fail("cannot read the log " + path + ": check the path");
-    DecodeStream(context, annotator, file, path);
+    LogInput input(path, options.inputFormat, [&out] { out.Flush(); });
+    DecodeInput(context, annotator, input, out, report);
   }
+  out.Flush();
+  report.Finish();
 }
 
 std::string IdText(const dbc::Message& message) {
@@ -216,10 +258,26 @@ std::string RangesText(const dbc::Signal& signal) {
 struct ListOptions {
   std::vector<std::string> files;
   bool strictDbc = false;
+  std::string write;  // a DBC file to write the messages to, or - for standard output
 };
+
+// The files read (what a tolerant reading skipped left out) written back as one DBC file.
+void WriteDbcFile(Context& context, const dbc::Database& database, const std::string& path) {
+  dbc::WrittenDbc written = dbc::WriteDbc(database);
+  if (path == "-") {
+    context.io.out << written.bytes;
+    CheckWritten(context.io.out, "standard output");
+    return;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) Fail("cannot write the DBC file " + EscapeText(path) + ": check the path");
+  file << written.bytes;
+  CheckWritten(file, "the DBC file " + EscapeText(path));
+}
 
 void RunListDbc(Context& context, const ListOptions& options) {
   dbc::Database database = LoadDbcFiles(options.files, options.strictDbc, context.io.err);
+  if (!options.write.empty()) return WriteDbcFile(context, database, options.write);
   std::ostream& out = context.io.out;
   if (context.globals.json) {
     Json messages = Json::array();
@@ -311,7 +369,8 @@ void AddDbcCommands(CLI::App& app, Context& context) {
   auto decode = std::make_shared<DecodeOptions>();
   CLI::App* decodeCommand = app.add_subcommand(
       "decode",
-      "print candump log lines (or ID#DATA lines) with the signals a DBC file gives them");
+      "print the frames of logs (any format: qlcan formats; candump lines, ID#DATA lines) with "
+      "the signals a DBC file gives them; lines that are no frame are passed on as they are");
   decodeCommand
       ->add_option("--dbc", decode->dbc,
                    "DBC FILE of the messages; repeat it to merge several files")
@@ -321,8 +380,17 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   decodeCommand
-      ->add_option("logs", decode->logs, "candump logs to read (default, or -: standard input)")
+      ->add_option("logs", decode->logs,
+                   "logs to read, each in the format of its extension (.log .asc .blf .trc .pcap, "
+                   ".gz after a text one), --input-format or its first bytes (default, or -: "
+                   "standard input)")
       ->type_name("LOG");
+  decodeCommand
+      ->add_option("--input-format", decode->inputFormat,
+                   "the format of logs without a known extension and of standard input")
+      ->type_name("NAME");
+  decodeCommand->add_flag("--strict", decode->strict,
+                          "stop at the first line that is no frame (default: pass it on)");
   AddStrictDbcOption(decodeCommand, decode->strictDbc);
   decodeCommand->callback([&context, decode] { RunDecode(context, *decode); });
 
@@ -333,6 +401,12 @@ void AddDbcCommands(CLI::App& app, Context& context) {
       ->required()
       ->type_name("FILE");
   AddStrictDbcOption(dbcCommand, list->strictDbc);
+  dbcCommand
+      ->add_option("--write", list->write,
+                   "write the messages read as one DBC FILE instead of listing them (- for "
+                   "standard output), in Windows-1252 when the first file was and its text "
+                   "fits, else UTF-8")
+      ->type_name("FILE");
   dbcCommand->callback([&context, list] { RunListDbc(context, *list); });
 }
 

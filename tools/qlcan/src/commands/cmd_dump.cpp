@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "can_side.h"
-#include "capture.h"
 #include "dbc_frames.h"
 #include "filter.h"
 #include "frame_text.h"
+#include "log_files.h"
 #include "options.h"
 #include "receive_loop.h"
 #include "server_client.h"
@@ -24,7 +24,8 @@ struct DumpOptions {
   uint64_t count = 0;  // 0: no limit
   uint64_t timeoutMicros = 0;
   CLI::Option* timeoutOption = nullptr;
-  std::string log;
+  std::vector<std::string> logs;
+  std::string format;  // of a log without a known extension, or on standard output
   std::string pcap;
   std::vector<std::string> filters;
   bool adapterTime = false;
@@ -32,8 +33,28 @@ struct DumpOptions {
   bool strictDbc = false;
 };
 
-// Where dump writes besides standard output: the log and the capture file, each checked on
-// every flush.
+// One --log (or --pcap) output: its path and the format it is written in.
+struct DumpLog {
+  std::string path;
+  std::string format;
+};
+
+std::vector<DumpLog> DumpLogs(const DumpOptions& options) {
+  std::vector<DumpLog> logs;
+  for (const std::string& path : options.logs) {
+    bool known = path != "-" && logs::FormatOfPath(path).format != nullptr;
+    logs.push_back({path, known ? std::string() : options.format});
+  }
+  if (!options.pcap.empty()) logs.push_back({options.pcap, "pcap"});
+  return logs;
+}
+
+// A log on standard output in candump's form is what dump prints anyway: the lines stay.
+bool IsPrintedLines(const DumpLog& log) {
+  return log.path == "-" && OutputFormatOf(log.path, log.format).name == "candump";
+}
+
+// Where dump writes besides standard output: the logs, each checked on every flush.
 class DumpFiles {
  public:
   DumpFiles(Context& context, const DumpOptions& options) : context_(context), options_(options) {
@@ -41,47 +62,45 @@ class DumpFiles {
       database_ = LoadDbcFiles(options.dbc, options.strictDbc, context.io.err);
       annotator_.emplace(database_, context.globals.json);
     }
-    if (!options.log.empty() && options.log != "-") {
-      log_.open(options.log, std::ios::out | std::ios::trunc);
-      if (!log_) Fail("cannot write the log file " + options.log + ": check the path");
+    for (const DumpLog& log : DumpLogs(options)) {
+      if (IsPrintedLines(log)) continue;
+      outputs_.push_back(std::make_unique<LogOutput>(context, log.path, log.format));
+      linesToOut_ = linesToOut_ && !outputs_.back()->ToStandardOutput();
     }
-    pcapToOut_ = options.pcap == "-";
-    if (!options.pcap.empty() && !pcapToOut_) {
-      pcap_.open(options.pcap, std::ios::out | std::ios::trunc | std::ios::binary);
-      if (!pcap_) Fail("cannot write the capture file " + options.pcap + ": check the path");
-    }
-    if (!options.pcap.empty()) Pcap() << PcapFileHeader();
   }
 
   void Write(int64_t micros, const CanFrame& frame, uint32_t stamp) {
-    std::string line = FormatLogLine(micros, frame);
-    // Standard output carries the lines, unless it carries the capture; "--log -" is the lines.
-    if (!pcapToOut_) {
-      std::string shown = line;
+    // Standard output carries the lines, unless it carries a log of another format.
+    if (linesToOut_) {
+      std::string shown = FormatLogLine(micros, frame);
       if (options_.adapterTime) shown += " stamp=" + std::to_string(stamp);
       if (annotator_) shown = annotator_->Line(shown, frame, micros, std::string_view("qlcan0"));
       context_.io.out << shown << '\n';
     }
-    if (log_.is_open()) log_ << line << '\n';
-    if (!options_.pcap.empty()) Pcap() << PcapRecord(micros, frame);
+    if (outputs_.empty()) return;
+    RecordOf(frame, micros, &record_);
+    for (const std::unique_ptr<LogOutput>& output : outputs_) output->Write(record_);
   }
 
   // Called whenever no frame is waiting, so that readers see frames as soon as the dump caught
   // up, without a write per frame while a burst is taken in.
   void Flush() {
     CheckWritten(context_.io.out, "standard output");
-    if (log_.is_open()) CheckWritten(log_, "the log file " + options_.log);
-    if (pcap_.is_open()) CheckWritten(pcap_, "the capture file " + options_.pcap);
+    for (const std::unique_ptr<LogOutput>& output : outputs_) output->Flush();
+  }
+
+  // At the end: the formats' trailers, then a last check.
+  void Finish() {
+    for (const std::unique_ptr<LogOutput>& output : outputs_) output->Finish();
+    Flush();
   }
 
  private:
-  std::ostream& Pcap() { return pcapToOut_ ? context_.io.out : pcap_; }
-
   Context& context_;
   const DumpOptions& options_;
-  std::ofstream log_;
-  std::ofstream pcap_;
-  bool pcapToOut_ = false;
+  std::vector<std::unique_ptr<LogOutput>> outputs_;
+  bool linesToOut_ = true;
+  logs::LogRecord record_;
   dbc::Database database_;
   std::optional<FrameAnnotator> annotator_;  // with --dbc
 };
@@ -135,7 +154,7 @@ void RunServerDump(Context& context, const DumpOptions& options,
     ++received;
     files.Write(micros, frame, 0);
   }
-  files.Flush();
+  files.Finish();
   if (options.count > 0 && received < options.count && !interrupt.Raised()) {
     FailShortOfCount(options, received);
   }
@@ -236,18 +255,25 @@ void RunDump(Context& context, const DumpOptions& options) {
     std::string why;
     if (!ParseFilters(text, &filters, &why)) UsageFail("bad --filter " + why);
   }
-  if (options.pcap == "-" && options.adapterTime) {
-    UsageFail("--adapter-time has no place in a capture on standard output (--pcap -)");
+  std::vector<DumpLog> logs = DumpLogs(options);
+  int toOut = 0;
+  for (const DumpLog& log : logs) {
+    OutputFormatOf(log.path, log.format);  // a bad --format or extension fails here
+    if (log.path != "-") continue;
+    ++toOut;
+    if (options.adapterTime) {
+      UsageFail(IsPrintedLines(log)
+                    ? "--adapter-time has no place in a log on standard output (--log -): give "
+                      "the log a file"
+                    : "--adapter-time has no place in a capture on standard output (--pcap -)");
+    }
   }
-  if (options.pcap == "-" && options.log == "-") {
-    UsageFail(
-        "--pcap - and --log - would both write to standard output: give one of them a "
-        "file");
-  }
-  if (options.log == "-" && options.adapterTime) {
-    UsageFail(
-        "--adapter-time has no place in a log on standard output (--log -): give the log "
-        "a file");
+  if (toOut > 1) {
+    UsageFail(options.pcap == "-"
+                  ? "--pcap - and --log - would both write to standard output: give one of them "
+                    "a file"
+                  : "two logs would both write to standard output (--log -): give one of them a "
+                    "file");
   }
   if (!options.side.server.empty() && options.adapterTime) {
     UsageFail(
@@ -273,7 +299,7 @@ void RunDump(Context& context, const DumpOptions& options) {
   ReceiveSettings settings;
   settings.waitSliceMs = kWaitSliceMs;
   ReceiveLoop(printer, turns, settings).Run();
-  files.Flush();
+  files.Finish();
   if (!printer.Failure().empty()) Fail(printer.Failure());
   if (count && printer.Printed() < *count && !interrupt.Raised()) {
     FailShortOfCount(options, printer.Printed());
@@ -305,14 +331,24 @@ void AddDumpCommand(CLI::App& app, Context& context) {
                             ->transform(SecondsAsMicros())
                             ->type_name("SECONDS");
   dumpCommand
-      ->add_option("--log", dump->log,
-                   "also write the frames to a candump log FILE; - writes the log lines to "
-                   "standard output (what dump prints without --adapter-time)")
-      ->type_name("FILE");
+      ->add_option("--log", dump->logs,
+                   "also write the frames to a log FILE, in the format of its extension (.log "
+                   "candump, .pcap, ...: qlcan formats) or --format, else candump's; repeat for "
+                   "several; - writes it to standard output instead of the lines (in candump's "
+                   "format: the lines, without --adapter-time)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  dumpCommand
+      ->add_option("--format", dump->format,
+                   "the format of a --log without a known extension, or of --log -")
+      ->type_name("NAME");
   dumpCommand
       ->add_option("--pcap", dump->pcap,
                    "also write the frames to a pcap capture FILE (link type 227, Linux CAN) for "
-                   "Wireshark and tshark; - writes it to standard output instead of the lines")
+                   "Wireshark and tshark; - writes it to standard output instead of the lines; "
+                   "the same as --log FILE --format pcap")
       ->type_name("FILE");
   dumpCommand
       ->add_option("--dbc", dump->dbc,

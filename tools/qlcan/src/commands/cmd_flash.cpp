@@ -56,14 +56,22 @@ class Progress {
   unsigned nextPercent_ = 10;
 };
 
-// How far the flash is gone: from the erase on, a failure leaves the adapter without firmware.
-enum class Erase { kNotSent, kUnconfirmed, kDone };
+// How far the flash is gone: from the erase on, a failure leaves the adapter without firmware,
+// until the image is written and verified.
+enum class Erase { kNotSent, kUnconfirmed, kDone, kVerified };
 Erase gErase = Erase::kNotSent;
 
 // Leaves the bootloader after a failed step and fails with what went wrong.
 [[noreturn]] void FailInBootloader(Io& io, const std::string& what) {
   if (io.errIsTerminal) io.err << "\n";
   bool left = qlBT_Close() == 0;
+  if (gErase == Erase::kVerified) {
+    // Every block was written and read back equal: the firmware is in place, whatever fails
+    // after that (an unplug: the version read and the leave).
+    Fail("the image is in place (every block written and read back equal), but " + what +
+         ": power-cycle the adapter if it does not answer" +
+         (left ? "" : "; leaving the bootloader failed too: power-cycle the adapter"));
+  }
   if (gErase != Erase::kNotSent) {
     // The bootloader survives the erase and is entered by the pin handshake, not by the firmware.
     Fail("flash failed: " + what +
@@ -144,9 +152,14 @@ void FlashImage(const Image& image, bool verifyOnly, Io& io) {
     qlUSB_Close();  // a failed entry leaves the chip in normal mode; let go of the device
     Fail(
         "flash failed: entering the bootloader: the adapter did not go through the pin "
-        "handshake; power-cycle it and retry");
+        "handshake; nothing was erased: power-cycle it and retry");
   }
   gErase = Erase::kNotSent;
+  // The version first: a device that does not answer as a bootloader is never erased.
+  uint8_t version[4] = {};
+  if (qlBT_Version(&version[0], &version[1], &version[2], &version[3]) != 0) {
+    FailInBootloader(io, "the device did not answer as a bootloader; nothing was erased");
+  }
   if (!verifyOnly) {
     if (!io.errIsTerminal) io.err << "erasing\n";
     gErase = Erase::kUnconfirmed;
@@ -165,10 +178,10 @@ void FlashImage(const Image& image, bool verifyOnly, Io& io) {
     progress.End();
   }
   ReadBack(io, blocks, totalBytes);
+  if (gErase != Erase::kNotSent) gErase = Erase::kVerified;
 
-  uint8_t version[4] = {};
   if (qlBT_Version(&version[0], &version[1], &version[2], &version[3]) != 0) {
-    FailInBootloader(io, "reading the bootloader version got a short reply");
+    FailInBootloader(io, "reading the bootloader's version after the write failed");
   }
   io.out << "bootloader " << unsigned{version[0]} << "." << unsigned{version[1]} << "."
          << unsigned{version[2]} << "." << unsigned{version[3]} << "\n";

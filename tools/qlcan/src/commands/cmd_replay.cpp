@@ -1,4 +1,4 @@
-// replay: the frames of a candump log sent with the log's timing.
+// replay: the frames of a log of any format sent with the log's timing.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -6,109 +6,114 @@
 
 #include "can_side.h"
 #include "frame_text.h"
+#include "log_files.h"
 #include "options.h"
 
 namespace qlcli {
 namespace {
 
+// A log read from a pipe is kept in memory for the check before the replay and for every loop.
+constexpr std::size_t kMaxStreamedLog = 64u << 20;
+
 struct ReplayOptions {
   CanSide side;
   std::string file;
+  std::string inputFormat;
   uint64_t loop = 1;
   std::string interface;
   uint8_t flags = 0;
   bool noWait = false;
   bool verbose = false;
+  bool strict = false;
 };
 
-// One line of the log as the replay sees it.
-struct Logged {
-  int64_t micros = 0;
-  std::optional<FrameKind> kind;  // nothing for an empty line
-  bool otherInterface = false;
-  CanFrame frame;
-};
-
-Logged ParseLogged(const std::string& path, std::size_t number, std::string_view text,
-                   const std::string& interface) {
-  Logged logged;
-  if (text.find_first_not_of(" \t") == std::string_view::npos) return logged;
-  std::string why;
-  std::optional<LogEntry> entry = ParseLogLine(text, &why);
-  if (entry) logged.kind = ParseAnyFrame(entry->frame, &logged.frame, &why);
-  if (!logged.kind) {
-    Fail(path + " line " + std::to_string(number) + ": " + why + "; nothing was sent");
+// The log, read once per pass: a file from the disk each time, standard input from memory.
+class ReplayLog {
+ public:
+  explicit ReplayLog(const ReplayOptions& options) : options_(options) {
+    if (options.file == "-") kept_ = ReadStandardInput(kMaxStreamedLog);
   }
-  logged.micros = entry->micros;
-  logged.otherInterface = !interface.empty() && entry->interface != interface;
-  return logged;
-}
+  std::unique_ptr<LogInput> Open() const {
+    if (options_.file == "-") {
+      return std::make_unique<LogInput>("standard input", kept_, options_.inputFormat);
+    }
+    return std::make_unique<LogInput>(options_.file, options_.inputFormat);
+  }
+
+ private:
+  const ReplayOptions& options_;
+  std::string kept_;
+};
 
 void RunReplay(Context& context, const ReplayOptions& options) {
   RefuseFlagsWithServer(options.side, options.flags);
+  if (!options.inputFormat.empty()) InputFormatNamed(options.inputFormat);
   CanSideChoice choice = ChooseCanSide(options.side, context.globals);
   InterruptFlag interrupt;
-  LogLines lines(options.file, true);
-  const std::string& name = lines.Name();
+  ReplayLog log(options);
 
-  // The whole log is checked before anything is sent.
-  uint64_t total = 0, remote = 0, fd = 0, xl = 0, error = 0, other = 0;
-  lines.ForEach([&](std::size_t number, std::string_view text) {
-    Logged logged = ParseLogged(name, number, text, options.interface);
-    if (!logged.kind) return true;
-    ++total;
-    if (logged.otherInterface) {
-      ++other;
-    } else if (*logged.kind == FrameKind::kRemote) {
-      ++remote;
-    } else if (*logged.kind == FrameKind::kFd) {
-      ++fd;
-    } else if (*logged.kind == FrameKind::kXl) {
-      ++xl;
-    } else if (*logged.kind == FrameKind::kError) {
-      ++error;
+  // The whole log is checked before anything is sent: unreadable lines are told (or, with
+  // --strict, end the replay here), frames the adapter cannot send counted.
+  uint64_t total = 0;
+  LeftOut left;
+  std::string name;
+  {
+    std::unique_ptr<LogInput> input = log.Open();
+    name = input->Name();
+    UnreadableReport report(context, options.strict, "nothing was sent");
+    logs::LogRecord record;
+    logs::Unreadable unreadable;
+    for (logs::ReadStatus status;
+         (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+      if (status == logs::ReadStatus::kUnreadable) {
+        report.Add(name, unreadable);
+        continue;
+      }
+      ++total;
+      if (!options.interface.empty() && logs::ChannelNameOf(record) != options.interface) {
+        ++left.other;
+      } else {
+        left.Count(record);
+      }
     }
-    return true;
-  });
-  uint64_t skipped = remote + fd + xl + error + other;
-  if (skipped > 0) {
-    std::string kinds;
-    auto add = [&](uint64_t n, const char* what) {
-      if (n > 0) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-    };
-    add(remote, "remote");
-    add(fd, "CAN FD");
-    add(xl, "CAN XL");
-    add(error, "error");
-    add(other, "of other interfaces");
-    context.io.err << "qlcan: " << name << ": skipping " << skipped << " of " << total
-                   << " frames the adapter cannot send (" << kinds << ")\n";
+    report.Finish();
+  }
+  if (left.Total() > 0) {
+    context.io.err << "qlcan: " << name << ": skipping " << left.Total() << " of " << total
+                   << " frames the adapter cannot send (" << left.Kinds() << ")\n";
   }
 
   Transmitter transmitter(context, options.side, choice, options.flags);
+  const std::string where = name + ": ";
+  logs::LogRecord record;
+  logs::Unreadable unreadable;
   for (uint64_t loop = 0; loop < options.loop && !interrupt.Raised(); ++loop) {
-    // Each pass keeps the log's time between frames, counted from its first line.
+    // Each pass keeps the log's time between frames, counted from its first frame.
+    std::unique_ptr<LogInput> input = log.Open();
     auto start = std::chrono::steady_clock::now();
     std::optional<int64_t> first;
-    lines.ForEach([&](std::size_t number, std::string_view text) {
-      Logged logged = ParseLogged(name, number, text, options.interface);
-      if (!logged.kind) return true;
-      if (!first) first = logged.micros;
-      if (logged.kind != FrameKind::kClassic || logged.otherInterface) return true;
+    for (logs::ReadStatus status;
+         !interrupt.Raised() &&
+         (status = input->Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+      if (status != logs::ReadStatus::kRecord) continue;
+      int64_t micros = record.nanos / 1000;
+      if (!first) first = micros;
+      CanFrame frame;
+      if (!ClassicFrameOf(record, &frame)) continue;
+      if (!options.interface.empty() && logs::ChannelNameOf(record) != options.interface) continue;
       if (!options.noWait) {
         // A log whose time runs backwards sends at once; the wait is cut into slices so that
         // Ctrl-C ends it.
-        auto due = start + std::chrono::microseconds(std::max<int64_t>(0, logged.micros - *first));
+        auto due = start + std::chrono::microseconds(std::max<int64_t>(0, micros - *first));
         for (auto now = std::chrono::steady_clock::now(); now < due && !interrupt.Raised();
              now = std::chrono::steady_clock::now()) {
           std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(50)));
         }
       }
-      if (interrupt.Raised()) return false;
-      transmitter.Send(logged.frame, name + " line " + std::to_string(number) + ": ");
-      if (options.verbose) context.io.out << FormatLogLine(HostMicros(), logged.frame) << '\n';
-      return true;
-    });
+      if (interrupt.Raised()) break;
+      transmitter.Send(frame, where);
+      if (options.verbose) context.io.out << FormatLogLine(HostMicros(), frame) << '\n';
+    }
   }
 }
 
@@ -116,12 +121,12 @@ void RunReplay(Context& context, const ReplayOptions& options) {
 
 void AddReplayCommand(CLI::App& app, Context& context) {
   auto replay = std::make_shared<ReplayOptions>();
-  CLI::App* replayCommand =
-      app.add_subcommand("replay", "send the frames of a candump log FILE with the log's timing");
+  CLI::App* replayCommand = app.add_subcommand(
+      "replay", "send the frames of a log FILE (any format: qlcan formats) with the log's timing");
   replayCommand
       ->add_option("file", replay->file,
-                   "candump log: (SECONDS) INTERFACE ID#DATA lines; - reads it from standard "
-                   "input")
+                   "the log: its format from its extension (.log .asc .blf .trc .pcap, .gz after a "
+                   "text one), --input-format or its first bytes; - reads it from standard input")
       ->required()
       ->type_name("FILE");
   replayCommand
@@ -140,6 +145,13 @@ void AddReplayCommand(CLI::App& app, Context& context) {
   replayCommand->add_flag("-v,--verbose", replay->verbose,
                           "print every frame as it is sent, as a candump log line with the time "
                           "of sending");
+  replayCommand
+      ->add_option("--input-format", replay->inputFormat,
+                   "the format of FILE when its extension does not tell (qlcan formats)")
+      ->type_name("NAME");
+  replayCommand->add_flag("--strict", replay->strict,
+                          "stop at the first line the log cannot be read at (default: warn and "
+                          "skip it), before anything is sent");
   AddCanSideOptions(replayCommand, replay->side);
   replayCommand->callback([&context, replay] { RunReplay(context, *replay); });
 }

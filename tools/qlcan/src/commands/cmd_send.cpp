@@ -8,6 +8,7 @@
 #include "can_side.h"
 #include "dbc_frames.h"
 #include "frame_text.h"
+#include "log_files.h"
 #include "options.h"
 
 namespace qlcli {
@@ -21,22 +22,9 @@ struct SendOptions {
   uint64_t interval = 0;
   uint8_t flags = 0;
   std::vector<std::string> dbc;
+  std::string inputFormat;
   bool strictDbc = false;
 };
-
-// One line of standard input: a frame (123#DEADBEEF), or a log line as dump prints it and
-// candump logs hold, "(1700000000.000123) can0 123#DEADBEEF" with any further fields.
-std::optional<FrameKind> ParseInputLine(std::string_view text, CanFrame* frame, std::string* why) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first != std::string_view::npos && text[first] == '(') {
-    std::optional<LogEntry> entry = ParseLogLine(text, why);
-    if (!entry) return std::nullopt;
-    return ParseAnyFrame(entry->frame, frame, why);
-  }
-  std::string_view field = text.substr(first);
-  field = field.substr(0, field.find_first_of(" \t"));
-  return ParseAnyFrame(field, frame, why);
-}
 
 void RunSend(Context& context, const SendOptions& options) {
   // Frames come from standard input for "-", and for no frame at all unless it is a terminal
@@ -71,6 +59,7 @@ void RunSend(Context& context, const SendOptions& options) {
       frames.push_back(*frame);
     }
   }
+  if (!options.inputFormat.empty()) InputFormatNamed(options.inputFormat);
   RefuseFlagsWithServer(options.side, options.flags);
   CanSideChoice choice = ChooseCanSide(options.side, context.globals);
 
@@ -83,32 +72,32 @@ void RunSend(Context& context, const SendOptions& options) {
     first = false;
   };
   if (fromInput) {
-    // Line by line as they arrive, so that a dump piped in goes out frame by frame.
-    LogLines lines("-", false);
+    // Line by line as they arrive, so that a dump piped in goes out frame by frame: frames
+    // (123#DEAD), candump's log and screen lines, and every other text log format.
+    LogInput input("-", options.inputFormat);
     uint64_t sent = 0;
-    uint64_t skipped = 0;
-    lines.ForEach([&](std::size_t number, std::string_view text) {
-      if (text.find_first_not_of(" \t") == std::string_view::npos) return true;
-      std::string where = "standard input line " + std::to_string(number) + ": ";
-      CanFrame frame;
-      std::string why;
-      std::optional<FrameKind> kind = ParseInputLine(text, &frame, &why);
-      if (!kind) {
-        Fail(where + why + "; " + std::to_string(sent) + " frames before it were sent");
+    LeftOut left;
+    logs::LogRecord record;
+    logs::Unreadable unreadable;
+    for (logs::ReadStatus status;
+         (status = input.Next(record, unreadable)) != logs::ReadStatus::kEnd;) {
+      if (status == logs::ReadStatus::kUnreadable) {
+        Fail(WhereText(input.Name(), unreadable) + ": " + unreadable.why + "; " +
+             std::to_string(sent) + " frames before it were sent");
       }
-      if (*kind != FrameKind::kClassic) {
-        ++skipped;
-        return true;
+      CanFrame frame;
+      if (!ClassicFrameOf(record, &frame)) {
+        left.Count(record);
+        continue;
       }
       pace();
-      transmitter.Send(frame, where);
+      transmitter.Send(frame, "standard input: ");
       ++sent;
-      return true;
-    });
-    if (skipped > 0) {
-      context.io.err << "qlcan: skipped " << skipped
-                     << " frames of standard input the adapter cannot send (remote, CAN FD, "
-                        "CAN XL or error frames)\n";
+    }
+    if (left.Total() > 0) {
+      context.io.err << "qlcan: skipped " << left.Total()
+                     << " frames of standard input the adapter cannot send (" << left.Kinds()
+                     << ")\n";
     }
     return;
   }
@@ -151,6 +140,11 @@ void AddSendCommand(CLI::App& app, Context& context) {
   sendCommand->add_option("--flags", send->flags, "flags nibble for the firmware, 0 to 15")
       ->transform(NumberIn(0, 15))
       ->type_name("N");
+  sendCommand
+      ->add_option("--input-format", send->inputFormat,
+                   "the format of standard input (default: told from its first line; qlcan "
+                   "formats)")
+      ->type_name("NAME");
   AddCanSideOptions(sendCommand, send->side);
   sendCommand->callback([&context, send] { RunSend(context, *send); });
 }

@@ -24,9 +24,11 @@ inline constexpr std::size_t kMaxHexImage = kMaxBinaryImage * 16 + 4096;
 // outside the flash.
 Image LoadImageFile(const std::string& path, std::optional<uint64_t> base);
 
-// Enters the bootloader, erases, writes the image block by block, reads every block back and
-// compares it, prints the bootloader version to `io.out` and leaves. With `verifyOnly` it only
-// reads back and compares. Progress goes to `io.err`: a bar on a terminal, plain lines otherwise.
+// Enters the bootloader and reads its version (a device that does not answer as a bootloader
+// is never erased), erases, writes the image block by block (182 bytes at most), reads every
+// block back and compares it, reads the version again, prints it to `io.out` and leaves: the
+// sequence of the Python binding's Adapter.flash, with the same words for each failed step.
+// With `verifyOnly` it only reads back and compares. Progress goes to `io.err`: a bar on a terminal, plain lines otherwise.
 // A failure names the step and the address, and the bootloader is left when it still answers;
 // once the erase was asked for, it also says that the adapter is left without firmware.
 void FlashImage(const Image& image, bool verifyOnly, Io& io);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common.h"
+#include "escape_text.h"
 
 namespace qlcli {
 namespace {
@@ -172,7 +173,7 @@ void ServerClient::Expect(const std::string& what, const std::string& want, int6
     while (!inside.empty() && inside.front() == ' ') inside.remove_prefix(1);
     while (!inside.empty() && inside.back() == ' ') inside.remove_suffix(1);
     if (inside == want) return;
-    Fail("the server " + name_ + " refused the " + what + ": it answered '<" + element +
+    Fail("the server " + name_ + " refused the " + what + ": it answered '<" + EscapeText(element) +
          ">' where '< " + want + " >' was due");
   }
   Fail("the server " + name_ + " did not answer the " + what + " within " +
@@ -204,7 +205,7 @@ ServerClient::Got ServerClient::Receive(int timeoutMs, CanFrame* frame, int64_t*
     std::string_view inside = element;
     while (!inside.empty() && inside.front() == ' ') inside.remove_prefix(1);
     if (inside.substr(0, 6) == "error ") {
-      Fail("the server " + name_ + " reported an error: <" + element + ">");
+      Fail("the server " + name_ + " reported an error: <" + EscapeText(element) + ">");
     }
     // Anything else (an echo, statistics) is no frame of the bus.
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "escape_text.h"
 
 namespace qlcli {
 namespace {
@@ -90,7 +91,7 @@ BitrateTableInUse LoadBitrateTable() {
     std::string why;
     std::optional<std::vector<BitrateEntry>> entries =
         ParseBitrateTable(*content, source.path, &why);
-    if (!entries) Fail(why);
+    if (!entries) Fail(EscapeText(why));
     for (const BitrateEntry& entry : *entries) {
       table.entries.emplace(entry.bitrate, BitrateTableInUse::Entry{entry.setup, i, entry.line});
     }

@@ -19,6 +19,9 @@ void AddFlashCommand(CLI::App& app, Context& context);     // flash
 void AddServeCommand(CLI::App& app, Context& context);     // serve (socketcand server)
 void AddSlcanCommand(CLI::App& app, Context& context);     // slcan
 void AddDbcCommands(CLI::App& app, Context& context);      // decode, dbc
+void AddConvertCommands(CLI::App& app, Context& context);  // convert, formats
 void AddBitratesCommand(CLI::App& app, Context& context);  // bitrates (in the CAN family)
+void AddIsotpCommand(CLI::App& app, Context& context);     // isotp send, recv, dump
+void AddUdsCommand(CLI::App& app, Context& context);       // uds
 
 }  // namespace qlcli

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "escape_text.h"
 #include "numbers.h"
 
 namespace qlcli::socketcand {
@@ -334,7 +335,8 @@ std::string FormatPdu(int64_t micros, const uint8_t* payload, std::size_t length
 }
 
 std::string FormatError(std::string_view text) {
-  return "< error " + std::string(text) + " >";
+  // What a peer sent may be quoted in the text: no byte of it goes back raw.
+  return "< error " + EscapeText(text) + " >";
 }
 
 std::string FormatStat(uint64_t rxBytes, uint64_t rxPackets, uint64_t txBytes, uint64_t txPackets) {

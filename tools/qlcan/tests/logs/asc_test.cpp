@@ -58,6 +58,9 @@ TEST(Asc, RefusesBrokenFrameLinesAndSkipsEvents) {
       {"   1.000000 CANFD   1 Rx 123 1 0 9 8 01 02 03 04 05 06 07 08 0 0 1000 0 0 0 0 0",
        "line 1: CANFD line: data length 8 does not match DLC 9"},
       {"   1.000000 CANFD   1 Rx 123 1 0 9", "line 1: CANFD line too short"},
+      // A classic frame (no EDL in the flags) whose data length is not its DLC's.
+      {"   1.000000 CANFD   1 Rx 123 0 0 8 0 130 130 0 0 0 0 0 0",
+       "line 1: CANFD line: data length 0 does not match DLC 8"},
       {"   1.000000 CANFD   9999999 Rx 123 1 0 1 1 00", "line 1: CANFD line: bad channel"},
       {"hello", "line 1: not an ASC line"},
       {"   1.000000 Start of measurement", ""},

@@ -159,8 +159,8 @@ TEST(Blf, DamageIsSkippedWithAWordAndTheRestIsRead) {
 
 TEST(Blf, RefusesWhatIsNoBlfFile) {
   const char* cases[] = {"", "LOGG", "(1700000000.000000) can0 123#00\n",
-                         "LOGG\xFF\xFF\xFF\xFF                                                    "
-                         "                           "};
+                         ("LOGG\xFF\xFF\xFF\xFF                                                   "
+                          "                            ")};
   for (const char* bytes : cases) {
     std::vector<Item> items = ReadFormat("blf", bytes);
     ASSERT_EQ(items.size(), 1u) << bytes;

@@ -94,16 +94,19 @@ TEST(CandumpText, RefusesWhatIsNoFrameAndSaysWhereAndWhy) {
     std::string line;
     std::string why;  // a part of the reason
   } cases[] = {
-      {"hello", "identifier"},
+      {"hello", "expected"},
       {"(1700000000.1) can0 123#ABC", "hex pairs"},
-      {"(1700000000.1) can0 123#001122334455667788", "more than 8"},
+      {"(1700000000.1) can0 123#001122334455667788", "'123#001122334455667788': at most 8"},
       {"(x) can0 123#00", "time stamp"},
       {"(1.0 can0 123#00", "closing"},
+      {"1.5 can0 123#02", "time stamp"},
+      {"(1.0) can0", "expected '(SECONDS) INTERFACE ID#DATA'"},
+      {"12#00", "3 hex digits"},
       {"(0.1) can0 800#00", "7FF"},
       {"(0.1) can0 5FFFFFFF#00", "1FFFFFFF"},
       {"(0.1) can0 123##1" + k64.substr(0, 18), "CAN FD frame holds"},
       {"(0.1) can0 123#R9", "remote"},
-      {"(0.1) can0 123#11_C", "raw DLC"},
+      {"(0.1) can0 123#11_C", "data length code"},
       {"(0.1) can0 45123#81:00:12345678#1122", "CAN XL"},
       {"  can0  123   [4]  DE AD", "fewer data bytes"},
       {"  can0  123   [4]  DE AD BE EF  junk", "unexpected text"},
@@ -152,14 +155,17 @@ TEST(CandumpText, LinesAreTheSameHoweverTheBytesArrive) {
   EXPECT_EQ(Summary(whole[4].frame), "1700000000000003000 can0/1 Rx data 124 1/1 02");
 }
 
-TEST(CandumpText, ALineTooLongIsRefusedAndTheNextOneRead) {
-  std::string text = "(0.1) can0 123#" + std::string(70000, 'A') + "\n(0.2) can0 124#02\n";
+TEST(CandumpText, AnEndlessLineEndsTheReading) {
+  std::string text =
+      "(0.1) can0 123#01\n(0.1) can0 123#" + std::string(70000, 'A') + "\n(0.2) can0 124#02\n";
   std::vector<Item> items = Read(text, false, 4096);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_FALSE(items[0].record);
-  EXPECT_EQ(items[0].text.size(), LineReader::kMaxLine);
-  EXPECT_NE(items[0].why.find("longer"), std::string::npos);
-  EXPECT_EQ(Summary(items[1].frame), "200000000 can0/1 Rx data 124 1/1 02");
+  EXPECT_TRUE(items[0].record);
+  EXPECT_FALSE(items[1].record);
+  EXPECT_TRUE(items[1].fatal);
+  EXPECT_EQ(items[1].line, 2u);
+  EXPECT_EQ(items[1].text.size(), LineReader::kMaxLine);
+  EXPECT_NE(items[1].why.find("longer than 65536"), std::string::npos);
 }
 
 TEST(CandumpText, DeltaTimesAddUp) {

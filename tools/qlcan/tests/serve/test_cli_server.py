@@ -195,7 +195,7 @@ def test_replay_from_standard_input_to_a_server(serve):
     replay = run(["replay", "-", "--loop", "2", "--server", f"127.0.0.1:{server.port}"], stdin=log)
     assert replay.returncode == 0, replay.stderr
     assert frames_at(watcher, 4) == [("100", "01"), ("101", "02")] * 2
-    broken = run(["replay", "-", "--server", f"127.0.0.1:{server.port}"],
+    broken = run(["replay", "-", "--strict", "--server", f"127.0.0.1:{server.port}"],
                  stdin="(0.0) can0 100#01\ngarbage\n")
     assert broken.returncode == 1
     assert broken.stderr.startswith("qlcan: standard input line 2: "), broken.stderr

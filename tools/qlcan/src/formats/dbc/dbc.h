@@ -72,6 +72,8 @@ struct Signal {
   bool isMultiplexer = false;
   int multiplexer = -1;  // index in the message's signals, or -1: always present
   std::vector<MuxRange> muxValues;
+  bool listedMux = false;           // muxValues came from SG_MUL_VAL_ (written back the same way)
+  std::optional<uint64_t> muxMark;  // the N of the file's mN, written back as it was
 
   // The signal's bits as a message read as one big-endian bit string (position 0 being bit 7
   // of byte 0) for big-endian signals, in the file's numbering for little-endian ones: derived
@@ -102,10 +104,17 @@ struct Message {
   uint16_t usedBytes = 0;             // the bytes its signals reach into
 };
 
+// A named table of labels (VAL_TABLE_), kept for writing the file back.
+struct ValueTable {
+  std::string name;
+  std::vector<ValueLabel> labels;  // in the file's order
+};
+
 struct Database {
   TextEncoding encoding = TextEncoding::kUtf8;  // of the (first) file read
   std::string version;
   std::vector<std::string> nodes;
+  std::vector<ValueTable> valueTables;
   std::vector<Message> messages;  // sorted by (extended, id)
   std::vector<std::string> files;
 };
@@ -194,6 +203,60 @@ EncodeResult Encode(const Message& message, const std::vector<SignalValue>& valu
 
 // A physical value as text: at most 15 significant digits, so that 0.1 x 3 shows as 0.3.
 std::string FormatValue(double value);
+
+// The physical value of an integer signal exactly, when a double cannot hold it (more than 53
+// bits, a whole factor and offset) and 64 bits can: its sign and magnitude.
+struct WholeValue {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+std::optional<WholeValue> ExactValue(const DecodedSignal& decoded);
+// The decoded value as text: exact when ExactValue has it, else FormatValue(physical).
+std::string ValueText(const DecodedSignal& decoded);
+
+// ---- writing ----------------------------------------------------------------------------
+
+struct WrittenDbc {
+  std::string bytes;
+  TextEncoding encoding = TextEncoding::kUtf8;
+};
+
+// The database as DBC text: messages and signals with their multiplexing, value
+// descriptions, value tables, comments, cycle times, start values and float types. In
+// Windows-1252 when the database was read so and every character fits, else in UTF-8.
+WrittenDbc WriteDbc(const Database& database);
+
+// UTF-8 text in Windows-1252, or nothing when a character has no place in it.
+std::optional<std::string> Utf8ToWindows1252(std::string_view text);
+
+// ---- editing (the monitor's signal editor) --------------------------------------------------
+
+// What the editor sets of a signal; the rest (labels, receivers, comment, multiplexing) stays.
+struct SignalSpec {
+  std::string name;
+  uint16_t startBit = 0;  // in the file's numbering, as Signal::startBit
+  uint16_t length = 1;
+  ByteOrder order = ByteOrder::kLittleEndian;
+  bool isSigned = false;
+  double factor = 1;
+  double offset = 0;
+  double minimum = 0;
+  double maximum = 0;
+  std::string unit;  // UTF-8
+};
+
+// Adds a message (no signals yet) for a frame the files do not describe; an error when the
+// identifier or the name is taken, the name is no DBC name, or the length is above 64.
+std::optional<std::string> AddMessage(Database& database, uint32_t id, bool extended,
+                                      const std::string& name, uint16_t length);
+
+// Adds the signal to the message (`replacing` empty) or changes the signal named `replacing`.
+// An error, with the database unchanged, when the message or that signal is missing, the name
+// is no DBC name or another signal's, the bits do not fit in the message, a number is not
+// finite or the factor is 0, or the unit holds a '"' or a line end. Pointers to the message's
+// signals (DecodedSignal::signal) are invalid afterwards.
+std::optional<std::string> SetSignal(Database& database, uint32_t id, bool extended,
+                                     std::string_view replacing, const SignalSpec& spec);
 // The same rounding as a number (for JSON writers).
 double RoundValue(double value);
 

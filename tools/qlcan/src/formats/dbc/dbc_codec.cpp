@@ -231,6 +231,7 @@ std::optional<std::string> Merge(Database& into, Database&& from) {
     return std::pair(a.extended, a.id) < std::pair(b.extended, b.id);
   });
   for (std::string& file : from.files) into.files.push_back(std::move(file));
+  for (ValueTable& table : from.valueTables) into.valueTables.push_back(std::move(table));
   return std::nullopt;
 }
 
@@ -350,6 +351,29 @@ std::optional<SignalValue> ParseSignalValue(std::string_view text) {
 
 namespace {
 
+// A whole double as its exact decimal digits ("18446744073709551616"); others as FormatValue.
+std::string WholeText(double value) {
+  if (!std::isfinite(value) || std::fabs(value) < 1e15) return FormatValue(value);
+  char text[400];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 0);
+  if (error != std::errc()) return FormatValue(value);
+  return std::string(text, end);
+}
+
+// Why a raw value is refused: "its raw value N is outside what 8 unsigned bits hold (0 to 255)".
+std::string OutsideBits(const Signal& signal, const std::string& raw) {
+  std::string text = "its raw value ";
+  text += raw;
+  text += " is outside what ";
+  text += std::to_string(signal.length);
+  text += signal.isSigned ? " signed bits hold (-" : " unsigned bits hold (";
+  text += signal.isSigned ? std::to_string(uint64_t{1} << (signal.length - 1)) : "0";
+  text += " to ";
+  text += std::to_string(signal.isSigned ? signal.mask >> 1 : signal.mask);
+  text += ")";
+  return text;
+}
+
 // The raw bits of a physical value, or an error.
 std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* why) {
   if (signal.type == ValueType::kFloat) {
@@ -368,21 +392,16 @@ std::optional<uint64_t> ToBits(const Signal& signal, double raw, std::string* wh
     return bits;
   }
   double rounded = std::nearbyint(raw);
+  // Powers of two are exact doubles: the range is [low, end), which for 64 bits keeps 2^64
+  // (and 2^63 signed) out where an inclusive 2^64 - 1 would round up to it.
   double low = signal.isSigned ? -std::ldexp(1.0, signal.length - 1) : 0.0;
-  double high =
-      signal.isSigned ? std::ldexp(1.0, signal.length - 1) - 1 : std::ldexp(1.0, signal.length) - 1;
-  if (!(rounded >= low && rounded <= high)) {
-    *why = "its raw value " + FormatValue(rounded) + " is outside what " +
-           std::to_string(signal.length) + (signal.isSigned ? " signed" : " unsigned") +
-           " bits hold (" + FormatValue(low) + " to " + FormatValue(high) + ")";
+  double end = std::ldexp(1.0, signal.isSigned ? signal.length - 1 : signal.length);
+  if (!(rounded >= low && rounded < end)) {
+    *why = OutsideBits(signal, WholeText(rounded));
     return std::nullopt;
   }
-  if (signal.isSigned) {
-    // 2^63 - 1 is not a double: the top of a 64-bit signed range is clamped to it.
-    int64_t value = rounded >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(rounded);
-    return static_cast<uint64_t>(value) & signal.mask;
-  }
-  return rounded >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(rounded);
+  if (signal.isSigned) return static_cast<uint64_t>(static_cast<int64_t>(rounded)) & signal.mask;
+  return static_cast<uint64_t>(rounded);
 }
 
 // A whole raw value, exactly: the same limits as ToBits without the detour through a double.
@@ -397,9 +416,8 @@ std::optional<uint64_t> WholeToBits(const Signal& signal, uint64_t magnitude, bo
     fits = (!negative || magnitude == 0) && (magnitude & ~signal.mask) == 0;
   }
   if (!fits) {
-    return ToBits(signal,
-                  negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude),
-                  why);  // which words the refusal
+    *why = OutsideBits(signal, (negative ? "-" : "") + std::to_string(magnitude));
+    return std::nullopt;
   }
   uint64_t bits = negative ? ~magnitude + 1 : magnitude;
   return bits & signal.mask;
@@ -511,6 +529,40 @@ double RoundValue(double value) {
   return rounded;
 }
 
+std::optional<WholeValue> ExactValue(const DecodedSignal& decoded) {
+  const Signal& signal = *decoded.signal;
+  if (signal.type != ValueType::kInteger || signal.length <= 53) return std::nullopt;
+  // Factor and offset whole and small enough that their product with 64 bits stays in 128.
+  if (!(std::fabs(signal.factor) < 9.2e18 && std::fabs(signal.offset) < 9.2e18) ||
+      signal.factor != std::trunc(signal.factor) || signal.offset != std::trunc(signal.offset)) {
+    return std::nullopt;
+  }
+  __extension__ typedef __int128 Signed;
+  Signed raw = 0;
+  if (signal.isSigned) {
+    unsigned unused = 64u - signal.length;
+    raw = static_cast<int64_t>(decoded.bits << unused) >> unused;
+  } else {
+    raw = static_cast<Signed>(decoded.bits);
+  }
+  Signed value = raw * static_cast<int64_t>(signal.factor) + static_cast<int64_t>(signal.offset);
+  WholeValue whole;
+  whole.negative = value < 0;
+  Signed magnitude = whole.negative ? -value : value;
+  if (magnitude > static_cast<Signed>(UINT64_MAX)) return std::nullopt;
+  whole.magnitude = static_cast<uint64_t>(magnitude);
+  return whole;
+}
+
+std::string ValueText(const DecodedSignal& decoded) {
+  if (std::optional<WholeValue> whole = ExactValue(decoded)) {
+    std::string text = whole->negative ? "-" : "";
+    text += std::to_string(whole->magnitude);
+    return text;
+  }
+  return FormatValue(decoded.physical);
+}
+
 std::string Annotation(const Message& message, const DecodedSignal* decoded, std::size_t count) {
   std::string out = " :: " + message.name + "(";
   for (std::size_t i = 0; i < count; ++i) {
@@ -521,7 +573,7 @@ std::string Annotation(const Message& message, const DecodedSignal* decoded, std
     if (one.label != nullptr) {
       out += *one.label;
     } else {
-      out += FormatValue(one.physical);
+      out += ValueText(one);
       if (!one.signal->unit.empty()) out += " " + one.signal->unit;
     }
   }

@@ -426,8 +426,10 @@ class Parser {
       SignalStatement(line);
     } else if (word == "VAL_TABLE_") {
       // Named tables serve the editors; signals carry their own labels (VAL_).
-      Name("the value table's name");
-      Labels();
+      ValueTable table;
+      table.name = Name("the value table's name");
+      table.labels = Labels();
+      db_.valueTables.push_back(std::move(table));
     } else if (word == "VAL_") {
       SkipSpace();
       if (!std::isdigit(static_cast<unsigned char>(Peek()))) {
@@ -803,6 +805,7 @@ class Parser {
     int plainCount = 0;
     for (std::size_t s = 0; s < message.signals.size(); ++s) {
       if (marks[s].first.multiplexer) message.signals[s].isMultiplexer = true;
+      message.signals[s].muxMark = marks[s].first.value;
       if (marks[s].first.multiplexer && !marks[s].first.value) {
         plain = static_cast<int>(s);
         ++plainCount;
@@ -831,6 +834,7 @@ class Parser {
       Signal& signal = message.signals[static_cast<std::size_t>(s)];
       if (!explicitMux[static_cast<std::size_t>(s)]) signal.muxValues.clear();
       explicitMux[static_cast<std::size_t>(s)] = true;
+      signal.listedMux = true;
       signal.multiplexer = mux;
       message.signals[static_cast<std::size_t>(mux)].isMultiplexer = true;
       for (const MuxRange& range : ref.ranges) {

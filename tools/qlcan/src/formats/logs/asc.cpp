@@ -161,11 +161,11 @@ AscLineParser::Result AscLineParser::Parse(std::string_view line, LogRecord& fra
     return Result::kBad;
   }
   // Relative times count from the previous event of any kind.
-  int64_t sinceStart = relative_ ? lastNs_ + *offset : *offset;
+  int64_t sinceStart = relative_ ? AddTime(lastNs_, *offset) : *offset;
   lastNs_ = sinceStart;
   if (count < 3) return Result::kSkipped;
   frame = LogRecord();
-  frame.nanos = startNs_ + sinceStart;
+  frame.nanos = AddTime(startNs_, sinceStart);
   if (fields[1] == "CANFD") return ParseFd(fields + 2, count - 2, frame, why);
   std::optional<uint32_t> channel = FieldNumber(fields[1], 10, 0xFFFF);
   if (!channel) return Result::kSkipped;  // "CAN 1 Status:...", J1939, log events
@@ -266,7 +266,11 @@ AscLineParser::Result AscLineParser::ParseFd(std::string_view* fields, std::size
       why = "a classic frame in a CANFD line holds at most 8 bytes";
       return Result::kBad;
     }
-    if (frame.dlc < *length) frame.dlc = static_cast<uint8_t>(*length);
+    if (*length != (frame.dlc > 8 ? 8u : frame.dlc)) {
+      why = "CANFD line: data length " + std::to_string(*length) + " does not match DLC " +
+            std::to_string(*dlc);
+      return Result::kBad;
+    }
     if (!ParseBytes(fields + dataAt, count - dataAt, *length, base_, frame, why)) {
       return Result::kBad;
     }
@@ -335,10 +339,10 @@ void AscFormatter::Begin(int64_t firstNs, std::string& out) {
 void AscFormatter::Frame(const LogRecord& frame, std::string& out) {
   if (!begun_) Begin(frame.nanos, out);
   std::size_t lineStart = out.size();
-  AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 6, 11);
+  AppendFixed(out, FloorTo(SubTime(frame.nanos, startNs_), 1000) / 1000, 6, 11);
   out += ' ';
-  unsigned channel = frame.channel == 0 ? 1 : frame.channel;
-  if ((frame.type == FrameType::kError)) {
+  unsigned channel = frame.channel;
+  if (frame.type == FrameType::kError) {
     AppendDecimal(out, channel, 0);
     out += "  ErrorFrame\n";
     return;
@@ -482,9 +486,10 @@ FormatInfo AscFormat() {
   info.extension = ".asc";
   info.text = true;
   info.holds =
-      "Vector ASC read and written: classic and CANFD lines, remote and error frames (no error "
-      "class), Rx/Tx, 1-based channels; read: absolute and relative times, base hex and dec, "
-      "decimal commas, several trigger blocks; microsecond times";
+      "Vector ASC: classic and CANFD lines, raw DLC, remote and error frames (no error class), "
+      "Rx/Tx, "
+      "1-based channels, microsecond times; read also: relative times, base dec, decimal commas, "
+      "several trigger blocks";
   info.reader = ReadAsc;
   info.writer = WriteAsc;
   info.sniff = SniffAsc;

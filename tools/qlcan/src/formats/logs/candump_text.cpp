@@ -67,7 +67,9 @@ bool HexNumber(std::string_view text, uint32_t* value) {
 // error frame.
 const char* ParseId(std::string_view text, LogRecord& record) {
   uint32_t id = 0;
-  if (!HexNumber(text, &id)) return "the identifier is not 1 to 8 hex digits";
+  if ((text.size() != 3 && text.size() != 8) || !HexNumber(text, &id)) {
+    return "the identifier takes 3 hex digits (standard) or 8 (extended)";
+  }
   record.type = FrameType::kData;
   record.extended = false;
   if (text.size() == 8 && (id & kErrorFlag) != 0) {
@@ -75,7 +77,7 @@ const char* ParseId(std::string_view text, LogRecord& record) {
     record.id = id & 0x1FFFFFFF;
     return nullptr;
   }
-  if (text.size() > 3) {
+  if (text.size() == 8) {
     if (id > 0x1FFFFFFF) return "an extended identifier is at most 1FFFFFFF";
     record.extended = true;
   } else if (id > 0x7FF) {
@@ -95,8 +97,8 @@ const char* ParsePairs(std::string_view text, std::size_t most, LogRecord& recor
     }
     int high = Hex(text[i]);
     int low = i + 1 < text.size() ? Hex(text[i + 1]) : -1;
-    if (high < 0 || low < 0) return "the data are not hex pairs";
-    if (count == most) return most == 8 ? "more than 8 data bytes" : "more than 64 data bytes";
+    if (high < 0 || low < 0) return "data are hex pairs such as DEADBEEF or DE.AD.BE.EF";
+    if (count == most) return most == 8 ? "at most 8 data bytes" : "at most 64 data bytes";
     record.data[count++] = static_cast<uint8_t>(high << 4 | low);
     i += 2;
   }
@@ -110,7 +112,7 @@ const char* ParseRawDlc(std::string_view& text, LogRecord& record) {
   if (underscore == std::string_view::npos) return nullptr;
   std::string_view code = text.substr(underscore + 1);
   int dlc = code.size() == 1 ? Hex(code[0]) : -1;
-  if (dlc < 9) return "the raw DLC after _ is one hex digit from 9 to F";
+  if (dlc < 9) return "a data length code suffix is _9 to _F";
   record.dlc = static_cast<uint8_t>(dlc);
   text = text.substr(0, underscore);
   return nullptr;
@@ -121,6 +123,10 @@ const char* ParseRawDlc(std::string_view& text, LogRecord& record) {
 const char* ParseCompactFrame(std::string_view text, LogRecord& record) {
   std::size_t hash = text.find('#');
   if (hash == std::string_view::npos) return "expected ID#DATA";
+  if (std::string_view after = text.substr(hash + 1);
+      !after.empty() && after.front() != '#' && after.find('#') != std::string_view::npos) {
+    return "a CAN XL frame, which logs here do not hold";
+  }
   if (const char* bad = ParseId(text.substr(0, hash), record)) return bad;
   std::string_view rest = text.substr(hash + 1);
   record.fd = record.brs = record.esi = false;
@@ -150,14 +156,18 @@ const char* ParseCompactFrame(std::string_view text, LogRecord& record) {
       return "a remote frame is ID#R or ID#R0 to ID#R8";
     }
     if (rest.size() == 1) record.length = static_cast<uint8_t>(rest[0] - '0');
-    if (record.dlc != 0xFF && record.length != 8) return "a raw DLC goes with a length of 8";
+    if (record.dlc != 0xFF && record.length != 8) {
+      return "a data length code suffix (_9 to _F) follows a length of 8";
+    }
     if (record.dlc == 0xFF) record.dlc = record.length;
     record.data.fill(0);
     return nullptr;
   }
   if (const char* bad = ParseRawDlc(rest, record)) return bad;
   if (const char* bad = ParsePairs(rest, 8, record)) return bad;
-  if (record.dlc != 0xFF && record.length != 8) return "a raw DLC goes with 8 data bytes";
+  if (record.dlc != 0xFF && record.length != 8) {
+    return "a data length code suffix (_9 to _F) follows exactly 8 data bytes";
+  }
   if (record.dlc == 0xFF) record.dlc = record.length;
   return nullptr;
 }
@@ -272,14 +282,17 @@ class CandumpReader : public LogReader {
   CandumpReader(ByteSource& source, bool deltas) : lines_(source), deltas_(deltas) {}
 
   ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
-    while (lines_.Next()) {
+    while (!ended_ && lines_.Next()) {
       std::string_view line = lines_.Line();
       std::string_view text = TrimLeft(line);
       if (TrimRight(text).empty()) continue;
       // -e: an error frame's classes, each on a line of its own that starts with a tab.
       if (afterError_ && IsErrorClassLine(line)) continue;
       afterError_ = false;
-      const char* why = lines_.Cut() ? "longer than 65536 characters" : Parse(text, record);
+      quoted_ = {};
+      // An endless line (a binary file, /dev/zero) ends the reading instead of filling memory.
+      const char* why =
+          lines_.Cut() ? "longer than 65536 characters; is it a text log?" : Parse(text, record);
       if (why == nullptr) {
         afterError_ = record.type == FrameType::kError;
         return ReadStatus::kRecord;
@@ -287,8 +300,11 @@ class CandumpReader : public LogReader {
       unreadable.line = lines_.Number();
       unreadable.offset = lines_.Offset();
       unreadable.text = lines_.Raw();
-      unreadable.why = why;
-      unreadable.fatal = false;
+      unreadable.why.clear();
+      if (!quoted_.empty()) unreadable.why.append("'").append(quoted_).append("': ");
+      unreadable.why.append(why);
+      unreadable.fatal = lines_.Cut();
+      if (unreadable.fatal) ended_ = true;
       return ReadStatus::kUnreadable;
     }
     return ReadStatus::kEnd;
@@ -308,11 +324,12 @@ class CandumpReader : public LogReader {
       text.remove_prefix(close + 1);
       if (stamp.find(' ') != std::string_view::npos) {
         if (!ParseDateTime(stamp, &record.nanos)) {
-          return "the time stamp is not (SECONDS.FRACTION) or (YYYY-MM-DD HH:MM:SS.FRACTION)";
+          return "the time stamp is not '(SECONDS.MICROSECONDS)' or '(YYYY-MM-DD "
+                 "HH:MM:SS.MICROSECONDS)'";
         }
         screen = true;
       } else if (!ParseSeconds(stamp, &record.nanos)) {
-        return "the time stamp is not (SECONDS.FRACTION)";
+        return "the time stamp is not '(SECONDS.MICROSECONDS)'";
       } else {
         // candump prints an absolute time with 10 digits of seconds, -t z and -t d with 3.
         relative_ = stamp.find('.') < 10;
@@ -325,9 +342,23 @@ class CandumpReader : public LogReader {
         record.nanos = 0;
         record.channel = 1;
         record.channelName.clear();
+        quoted_ = first;
         return ParseCompactFrame(first, record);
       }
       if (first.starts_with("DROPCOUNT:")) return "a count of frames the kernel dropped, no frame";
+      // "1.5 can0 123#02": a log line whose time stamp lost its parentheses.
+      std::string_view words = text;
+      for (int i = 0; i < 3; ++i) {
+        if (Word(words).find('#') != std::string_view::npos) {
+          return "the time stamp is not '(SECONDS.MICROSECONDS)'";
+        }
+      }
+      // No frame of any form: no identifier with '#', no length in brackets.
+      if (text.find('#') == std::string_view::npos && text.find('[') == std::string_view::npos &&
+          text.find('{') == std::string_view::npos) {
+        quoted_ = first;
+        return "expected ID#DATA, a candump log line or a line candump prints";
+      }
       screen = true;
       record.timeKnown = false;
       record.nanos = 0;
@@ -338,8 +369,10 @@ class CandumpReader : public LogReader {
     record.channel = channels_.Number(name);
     std::string_view rest = TrimLeft(text);
     std::string_view next = rest.substr(0, rest.find_first_of(" \t"));
+    if (next.empty()) return "expected '(SECONDS) INTERFACE ID#DATA'";
     const char* why = nullptr;
     if (!screen && next.find('#') != std::string_view::npos) {
+      quoted_ = next;
       why = ParseLogFrame(rest, record);
     } else {
       why = ParseScreenFrame(rest, record);
@@ -434,6 +467,8 @@ class CandumpReader : public LogReader {
   bool deltas_;
   bool relative_ = false;
   bool afterError_ = false;
+  bool ended_ = false;
+  std::string_view quoted_;  // the frame a reason is about
   int64_t sum_ = 0;
   ChannelMap channels_;
 };

@@ -117,7 +117,7 @@ TrcLineParser::Result TrcLineParser::ParseV1(std::string_view* fields, std::size
     why = "bad time offset";
     return Result::kBad;
   }
-  frame.nanos = startNs_ + *offset;
+  frame.nanos = AddTime(startNs_, *offset);
   frame.channel = 1;
   i = 2;
   if (version_ >= 12) {
@@ -207,7 +207,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
           why = "bad time offset";
           return Result::kBad;
         }
-        frame.nanos = startNs_ + *offset;
+        frame.nanos = AddTime(startNs_, *offset);
         break;
       }
       case 'B': {
@@ -220,7 +220,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
         break;
       }
       case 'I':
-        if ((frame.type == FrameType::kError)) break;
+        if (frame.type == FrameType::kError) break;
         if (!ParseId(field, frame, why)) return Result::kBad;
         break;
       case 'd':
@@ -236,7 +236,7 @@ TrcLineParser::Result TrcLineParser::ParseV2(std::string_view line, LogRecord& f
         break;  // number, reserved and columns of no use here
     }
   }
-  if ((frame.type == FrameType::kError)) return Result::kFrame;
+  if (frame.type == FrameType::kError) return Result::kFrame;
   if (!dlc && !length) {
     why = "bad data length";
     return Result::kBad;
@@ -317,22 +317,22 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   if (!begun_) Begin(frame.nanos, out);
   AppendDecimal(out, static_cast<int64_t>(++number_), 7);
   out += ' ';
-  AppendFixed(out, FloorTo(frame.nanos - startNs_, 1000) / 1000, 3, 13);
+  AppendFixed(out, FloorTo(SubTime(frame.nanos, startNs_), 1000) / 1000, 3, 13);
   const char* type = "DT";
-  if ((frame.type == FrameType::kError)) {
+  if (frame.type == FrameType::kError) {
     type = "ER";
   } else if (frame.fd) {
     type = frame.brs ? (frame.esi ? "BI" : "FB") : (frame.esi ? "FE" : "FD");
-  } else if ((frame.type == FrameType::kRemote)) {
+  } else if (frame.type == FrameType::kRemote) {
     type = "RR";
   }
   out += ' ';
   out += type;
   out += ' ';
-  AppendDecimal(out, frame.channel == 0 ? 1 : frame.channel, 2);
+  AppendDecimal(out, frame.channel, 2);
   out += ' ';
   std::size_t idStart = out.size();
-  if ((frame.type == FrameType::kError)) {
+  if (frame.type == FrameType::kError) {
     out += '-';
   } else {
     AppendHex(out, frame.id, frame.extended ? 8 : 4);
@@ -340,11 +340,11 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
   if (out.size() - idStart < 8) out.insert(idStart, 8 - (out.size() - idStart), ' ');
   out += (frame.direction == Direction::kTx) ? " Tx -  " : " Rx -  ";
   uint8_t dlc = frame.fd ? LengthToDlc(frame.length) : ClassicDlc(frame);
-  if ((frame.type == FrameType::kError)) dlc = 0;
+  if (frame.type == FrameType::kError) dlc = 0;
   std::size_t dlcStart = out.size();
   AppendDecimal(out, dlc, 0);
   std::size_t length = 0;
-  if (!(frame.type == FrameType::kError) && !(frame.type == FrameType::kRemote)) {
+  if ((frame.type != FrameType::kError) && (frame.type != FrameType::kRemote)) {
     length = frame.fd ? DlcToFdLength(dlc) : (dlc > 8 ? 8 : dlc);
   }
   if (length != 0) {
@@ -432,7 +432,7 @@ FormatInfo TrcFormat() {
   info.extension = ".trc";
   info.text = true;
   info.holds =
-      "PEAK TRC read in versions 1.0 to 2.1, written as 2.1: classic (DT), remote (RR), CAN FD "
+      "PEAK TRC, versions 1.0 to 2.1 read, 2.1 written: classic (DT), remote (RR), CAN FD "
       "(FD, FB, FE, BI) and error frames (ER, no error class), raw DLC, Rx/Tx, 1-based buses, "
       "microsecond times";
   info.reader = ReadTrc;

@@ -18,7 +18,7 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 }  // namespace
 
 std::optional<int64_t> LocalToUnixNs(const CivilTime& time) {
-  if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 || time.day < 1 ||
+  if (time.year < 1678 || time.year > 2261 || time.month < 1 || time.month > 12 || time.day < 1 ||
       time.day > 31 || time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 ||
       time.second < 0 || time.second > 60 || time.nanos < 0 || time.nanos >= kNsPerSecond) {
     return std::nullopt;

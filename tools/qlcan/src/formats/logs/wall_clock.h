@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace qlcli::logs {
@@ -23,7 +24,7 @@ struct CivilTime {
 };
 
 // Local civil time to nanoseconds since the Unix epoch; nothing for a date out of range
-// (years 1601 to 9999) or fields out of range.
+// (years 1678 to 2261, what nanoseconds in 64 bits hold) or fields out of range.
 std::optional<int64_t> LocalToUnixNs(const CivilTime& time);
 
 // Nanoseconds since the Unix epoch to local civil time (the weekday filled in).
@@ -33,10 +34,28 @@ CivilTime UnixNsToLocal(int64_t ns);
 CivilTime UnixNsToUtc(int64_t ns);
 int64_t UtcToUnixNs(const CivilTime& time);
 
+// a + b, held at the ends of the range instead of overflowing.
+inline int64_t AddTime(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+// a - b, held at the ends of the range likewise.
+inline int64_t SubTime(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return difference;
+}
+
 // Rounds down to a multiple of `unit` (also below zero).
 inline int64_t FloorTo(int64_t value, int64_t unit) {
   int64_t q = value / unit;
-  if (value % unit < 0) --q;
+  if (value % unit < 0 && q > std::numeric_limits<int64_t>::min() / unit) --q;
   return q * unit;
 }
 

@@ -42,7 +42,7 @@ json Signals::Decode(const CanFrame& frame) const {
   for (std::size_t i = 0; i < count; ++i) {
     const dbc::DecodedSignal& d = decoded[i];
     list.push_back({{"name", d.signal->name},
-                    {"value", dbc::FormatValue(d.physical)},
+                    {"value", dbc::ValueText(d)},
                     {"unit", d.signal->unit},
                     {"label", d.label == nullptr ? std::string() : *d.label}});
   }

@@ -1,0 +1,177 @@
+// The log formats through the commands: convert, formats.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tool_fixture.h"
+
+namespace qlcli {
+namespace {
+
+using test::Lines;
+using test::Outcome;
+using test::ReadText;
+
+class LogsCli : public test::CliTest {};
+
+// The written files of a test besides TempFile's: removed at its end.
+struct Scratch {
+  std::vector<std::string> paths;
+  std::string Path(const std::string& name) {
+    paths.push_back("/tmp/qlcan-logs-cli-" + std::to_string(::getpid()) + "-" + name);
+    return paths.back();
+  }
+  ~Scratch() {
+    for (const std::string& path : paths) std::remove(path.c_str());
+  }
+};
+
+TEST_F(LogsCli, FormatsListsEveryFormatWithWhatItDoes) {
+  Outcome text = Run({"formats"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const char* line : {"candump  .log .log.gz  read, written: ", "pcap  .pcap  read, written: ",
+                           "candump-delta  -  read: "}) {
+    EXPECT_NE(("\n" + text.out).find(std::string("\n") + line), std::string::npos) << line << "\n"
+                                                                          << text.out;
+  }
+  Outcome json = Run({"--json", "formats"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  nlohmann::json list = nlohmann::json::parse(json.out);
+  std::set<std::string> names;
+  for (const auto& format : list) {
+    names.insert(format["name"].get<std::string>());
+    EXPECT_FALSE(format["holds"].get<std::string>().empty());
+  }
+  for (const char* name : {"candump", "candump-delta", "pcap", "asc", "blf", "trc"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+}
+
+TEST_F(LogsCli, ConvertMergesInputsInTimeOrderIntoAnyFormatAndBack) {
+  Scratch scratch;
+  // A candump log and candump's screen output of another bus.
+  std::string log = TempFile(
+      "(1700000000.000100) can0 123#DEADBEEF\n"
+      "(1700000000.000300) can1 1F334455##1AABB\n"
+      "(1700000000.000500) can0 456#R3 T\n"
+      "(1700000000.000600) can0 20000004#0010000000000088\n");
+  std::string screen = TempFile(
+      " (1700000000.000200)  can1  TX - -  100   [2]  01 02\n"
+      " (1700000000.000400)  can1  7FF   {C}  11 22 33 44 55 66 77 88\n");
+  const std::string merged =
+      "(1700000000.000100) can0 123#DEADBEEF\n"
+      "(1700000000.000200) can1 100#0102 T\n"
+      "(1700000000.000300) can1 1F334455##1AABB\n"
+      "(1700000000.000400) can1 7FF#1122334455667788_C\n"
+      "(1700000000.000500) can0 456#R3 T\n"
+      "(1700000000.000600) can0 20000004#0010000000000088\n";
+  Outcome direct = Run({"convert", log, screen, "-"});
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  EXPECT_EQ(direct.out, merged);
+  // Through ASC and BLF: what comes back is what went in, but the error frame's class and data,
+  // which those formats do not hold.
+  std::string withoutErrorClass = merged;
+  withoutErrorClass.replace(withoutErrorClass.find("20000004#0010000000000088"), 25,
+                            "20000080#0000000000000000");
+  for (const char* extension : {".asc", ".blf"}) {
+    std::string file = scratch.Path(std::string("merged") + extension);
+    Outcome there = Run({"convert", log, screen, file});
+    ASSERT_EQ(there.code, 0) << extension << ": " << there.err;
+    Outcome back = Run({"convert", file, "-"});
+    ASSERT_EQ(back.code, 0) << extension << ": " << back.err;
+    EXPECT_EQ(back.out, withoutErrorClass) << extension;
+  }
+  // pcap keeps no channel and no direction.
+  std::string capture = scratch.Path("merged.pcap");
+  ASSERT_EQ(Run({"convert", log, screen, capture}).code, 0);
+  Outcome back = Run({"convert", capture, "-"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  std::string expected = merged;
+  for (std::string from : {"can1 ", " T\n"}) {
+    for (std::size_t at; (at = expected.find(from)) != std::string::npos;) {
+      expected.replace(at, from.size(), from == "can1 " ? "can0 " : "\n");
+    }
+  }
+  EXPECT_EQ(back.out, expected);
+  // --format names the format of an output without a known extension.
+  Outcome named = Run({"convert", "--format", "pcap", log, "-"});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(named.out.substr(0, 4), std::string("\xD4\xC3\xB2\xA1", 4));
+}
+
+TEST_F(LogsCli, ConvertSkipsUnreadableLinesAndStrictLeavesNoOutput) {
+  Scratch scratch;
+  std::string log =
+      TempFile("(1.000000) can0 123#01\nhello\n(2.000000) can0 124#XY\n(3.000000) can0 125#03\n");
+  std::string out = scratch.Path("out.log");
+  Outcome skipped = Run({"convert", log, out});
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  EXPECT_EQ(ReadText(out), "(0000000001.000000) can0 123#01\n(0000000003.000000) can0 125#03\n");
+  EXPECT_EQ(skipped.err,
+            "qlcan: warning: " + log +
+                " line 2: 'hello': expected ID#DATA, a candump log line or a line candump "
+                "prints; skipped\n"
+                "qlcan: warning: " +
+                log +
+                " line 3: '124#XY': data are hex pairs such as "
+                "DEADBEEF or DE.AD.BE.EF; skipped\n");
+  // --strict: the first ends it, and the file there stays as it was.
+  Outcome strict = Run({"convert", "--strict", log, out});
+  EXPECT_EQ(strict.code, 1);
+  EXPECT_EQ(strict.err, "qlcan: " + log +
+                            " line 2: 'hello': expected ID#DATA, a candump log line or a line "
+                            "candump prints; nothing was written\n");
+  EXPECT_EQ(ReadText(out), "(0000000001.000000) can0 123#01\n(0000000003.000000) can0 125#03\n");
+  EXPECT_FALSE(std::ifstream(out + ".partial").good());
+}
+
+TEST_F(LogsCli, ConvertRefusesWhatItCannotDoBeforeWriting) {
+  Scratch scratch;
+  std::string log = TempFile("(1.000000) can0 123#01\n");
+  std::string gz = scratch.Path("x.log.gz");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"convert", log}, "convert needs IN... OUT"},
+      {{"convert", log, log}, "is read and would be written"},
+      {{"convert", "--format", "nope", log, "-"}, "--format nope: no format written by that name"},
+      {{"convert", "--input-format", "candump-delta", log, "--format", "candump-delta", "-"},
+       "no format written by that name"},
+      {{"convert", "--input-format", "x", log, "-"}, "--input-format x: no format read"},
+      {{"convert", log, gz}, "logs are read from gzip, not written to it"},
+      {{"convert", "-", "-", "-"}, "can be read once only"},
+      {{"convert", "/nonexistent.log", "-"}, "cannot read the log /nonexistent.log"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = Run(c.args);
+    EXPECT_NE(outcome.code, 0) << c.error;
+    EXPECT_EQ(outcome.out, "") << c.error;
+    EXPECT_TRUE(test::OneLine(outcome.err)) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+  }
+  EXPECT_FALSE(std::ifstream(gz).good());
+}
+
+TEST_F(LogsCli, ConvertReadsGzipOfTextLogsAndTellsABrokenOne) {
+  Scratch scratch;
+  std::string plain = scratch.Path("in.log");
+  std::ofstream(plain) << "(1.000000) can0 123#01\n(2.000000) vcan 124#02\n";
+  ASSERT_EQ(std::system(("gzip -kf " + plain).c_str()), 0);
+  scratch.paths.push_back(plain + ".gz");
+  Outcome read = Run({"convert", plain + ".gz", "-"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "(0000000001.000000) can0 123#01\n(0000000002.000000) vcan 124#02\n");
+  // Cut short: what came before is not passed off as the whole log.
+  std::string whole = ReadText(plain + ".gz");
+  std::string cut = TempFile(whole.substr(0, whole.size() - 6));
+  Outcome broken = Run({"convert", "--input-format", "candump", cut, "-"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_NE(broken.err.find("the gzip stream ends too early"), std::string::npos) << broken.err;
+}
+
+}  // namespace
+}  // namespace qlcli
