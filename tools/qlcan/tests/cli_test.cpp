@@ -787,7 +787,19 @@ TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
   EXPECT_EQ(tooLong.code, 2);
   EXPECT_NE(tooLong.err.find("at most 40 characters together (15 + 26)"), std::string::npos)
       << tooLong.err;
-  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D')});
+  // Without --yes, another description is refused and nothing is programmed.
+  Outcome unconfirmed = Run({"identity", "set", "--description", std::string(25, 'D')});
+  EXPECT_EQ(unconfirmed.code, 2);
+  EXPECT_TRUE(OneLine(unconfirmed.err)) << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("makes the device no adapter"), std::string::npos)
+      << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("repeat with --yes"), std::string::npos) << unconfirmed.err;
+  EXPECT_EQ(Run({"list"}).out, "0 QL000001\n");
+  qlsim_identity identity{};
+  ASSERT_EQ(qlsim_identity_get(0, &identity), 0);
+  EXPECT_STREQ(identity.description, "QL380 USB-CAN INTERFACE");
+
+  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D'), "--yes"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_NE(set.err.find("no longer lists as an adapter"), std::string::npos);
   EXPECT_EQ(Run({"list"}).out, "");
@@ -886,6 +898,24 @@ TEST_F(Cli, FlashVerificationFailureNamesTheAddressAndLeavesTheBootloader) {
             std::string::npos)
       << last;
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
+}
+
+TEST_F(Cli, FlashUnpluggedAfterTheImageWasReadBackSaysTheImageIsInPlace) {
+  // The first version read answers; the one after the read-back gets none and the adapter is
+  // unplugged: the firmware is written and verified, only the bootloader could not be left.
+  qlsim_boot_fault(0, QLSIM_BOOT_UNPLUG_AT_VERSION, 1);
+  Outcome flash = Run({"flash", SampleImagePath()});
+  EXPECT_EQ(flash.code, 1);
+  EXPECT_EQ(flash.out, "");
+  std::string last = Lines(flash.err).back();
+  EXPECT_EQ(last.rfind("qlcan: the image is in place (every block written and read back equal), "
+                       "but reading the bootloader's version after the write failed: power-cycle "
+                       "the adapter",
+                       0),
+            0u)
+      << last;
+  EXPECT_EQ(last.find("firmware"), std::string::npos) << last;
+  EXPECT_EQ(last.find("erased"), std::string::npos) << last;
 }
 
 TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {

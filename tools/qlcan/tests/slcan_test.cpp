@@ -431,6 +431,35 @@ TEST_F(SlcanBridgeTest, BitrateGivesTheValueOfTheOpenBeforeAnyBitRateCommand) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(SlcanBridgeTest, ARefusedBitRateKeepsTheChannelClosedUntilOneWithAValue) {
+  // No --setup or --bitrate: after S6 without a value (the table lacks 500k) the channel opens at
+  // no rate but the one asked for, so O and L are refused until a bit-rate command with a value.
+  setenv("QLCAN_BITRATES", TempFile("table", "250k = 0x250\n").c_str(), 1);
+  Start();
+  EXPECT_EQ(Ask("S6"), "\a");
+  EXPECT_EQ(Ask("O"), "\a");
+  EXPECT_EQ(Ask("L"), "\a");
+  EXPECT_EQ(Ask("t1230"), "\a");
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  EXPECT_FALSE(SetupSeen(&setup, &idMode)) << "the CAN side was set up at " << setup;
+  EXPECT_EQ(Ask("S5"), "\r");
+  EXPECT_EQ(Ask("O"), "\r");
+  ASSERT_TRUE(SetupSeen(&setup, &idMode));
+  EXPECT_EQ(setup, 0x250u);
+  EXPECT_EQ(Stop(), 0);
+  std::string err = err_.str();
+  EXPECT_NE(err.find("S6 refused, and O and L with it until a bit-rate command with a set-up "
+                     "value: no CAN set-up value for bit rate 500000"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("O refused: S6 had no set-up value, and the channel opens only at the rate "
+                     "asked for: no CAN set-up value for bit rate 500000"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("L refused: S6 had no set-up value"), std::string::npos) << err;
+}
+
 TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
   Start();
   EXPECT_EQ(Ask("O"), "\r");
@@ -586,6 +615,33 @@ std::vector<std::string> RunLines(const std::string& command) {
   }
   pclose(pipe);
   return lines;
+}
+
+TEST_F(SlcanBridgeTest, PythonCanClientAtARateWithoutAValueReachesNoBus) {
+  // python-can reads no answers: it sends S6 and O and believes the bus runs at 500 kbit/s. With
+  // no value for S6 the adapter is not set up at another rate and its frame reaches no bus.
+  setenv("QLCAN_BITRATES", TempFile("table", "250k = 0x250\n").c_str(), 1);
+  Start();
+  std::vector<std::string> lines = RunLines(
+      std::string(QLCLI_PYTHON) + " -c \"import can, sys; bus = can.Bus(interface='slcan', "
+      "channel=sys.argv[1], bitrate=500000, sleep_after_open=0); "
+      "bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b'\\x01')); "
+      "bus.shutdown(); print('done')\" " + link_ + " 2>&1");
+  EXPECT_EQ(lines, std::vector<std::string>{"done"});
+  // The client's C comes after its frame: once it is answered, the frame was answered too.
+  Write("V\r");
+  std::string answers;
+  for (auto end = Clock::now() + std::chrono::seconds(10);
+       answers.find("V0107\r") == std::string::npos && Clock::now() < end;) {
+    answers += Read(1, milliseconds(100));
+  }
+  EXPECT_NE(answers.find("V0107\r"), std::string::npos) << answers;
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  EXPECT_FALSE(SetupSeen(&setup, &idMode)) << "the CAN side was set up at " << setup;
+  EXPECT_EQ(SentFrames(), std::vector<SentFrame>{});
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(err_.str().find("O refused: S6 had no set-up value"), std::string::npos) << err_.str();
 }
 
 TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutdown) {

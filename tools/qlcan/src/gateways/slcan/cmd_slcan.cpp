@@ -61,13 +61,11 @@ SlcanSetupTable ReadSetupTable(const SlcanOptions& options, const BitrateTableIn
 // message for their rate.
 SlcanMissingSetup MissingSetupNote(const BitrateTableInUse& rates) {
   return [rates](const std::string& key) {
-    std::string refused = key + " refused, the next O keeps the set-up value before it";
     if (key.size() == 2 && key[0] == 'S' && key[1] >= '0' && key[1] <= '8') {
-      return refused + ": " + rates.MissingText(kSlcanStandardBitrates[key[1] - '0']) +
+      return rates.MissingText(kSlcanStandardBitrates[key[1] - '0']) +
              ", or give one with --setup-for " + key + "=VALUE";
     }
-    return refused + ": no set-up value for " + key + "; give one with --setup-for " + key +
-           "=VALUE";
+    return "no set-up value for " + key + "; give one with --setup-for " + key + "=VALUE";
   };
 }
 
@@ -122,6 +120,8 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   settings.timestamps = options.timestamps;
   settings.table = ReadSetupTable(options, rates);
   settings.missing = MissingSetupNote(rates);
+  settings.chosen =
+      options.setup.Given() ? SlcanDefaultSetup::kChosen : SlcanDefaultSetup::kUnchosen;
   struct stat existing {};
   if (!options.link.empty() && lstat(options.link.c_str(), &existing) == 0) {
     Fail("--link " + options.link + " exists: remove it or choose another path");
@@ -175,9 +175,9 @@ void AddSlcanCommand(CLI::App& app, Context& context) {
       "up the CAN side at the next O with their set-up value: S0..S8 (10k 20k 50k 100k 125k\n"
       "250k 500k 800k 1M) from the bit-rate table ('qlcan bitrates'), any command from\n"
       "--bitrate-table or --setup-for, which take precedence. A command without a value is\n"
-      "refused (BEL) with a note on standard error, and the next O keeps the value before it\n"
-      "(--setup or --bitrate at first). L opens as O does: the adapter has no listen-only\n"
-      "mode.");
+      "refused (BEL) with a note on standard error, and so is every O and L after it until a\n"
+      "bit-rate command with a value comes; with --setup or --bitrate the next O keeps the\n"
+      "value before it instead. L opens as O does: the adapter has no listen-only mode.");
   command->add_option("--link", options->link, "also make PATH a symbolic link to the terminal")
       ->type_name("PATH");
   AddCanSetupOptions(command, options->setup);

@@ -142,7 +142,7 @@ class Bridge : public ReceiveSink {
         err_(err),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
         session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps,
-                 settings.missing),
+                 settings.missing, settings.chosen),
         receive_(*this, locks_, ReceiveSettings{kWaitMs, kBatch}) {}
 
   SlcanBridgeResult Run() {

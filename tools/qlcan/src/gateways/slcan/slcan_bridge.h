@@ -49,6 +49,7 @@ struct SlcanBridgeSettings {
   bool timestamps = false;
   SlcanSetupTable table;
   SlcanMissingSetup missing;
+  SlcanDefaultSetup chosen = SlcanDefaultSetup::kUnchosen;  // kChosen: --setup or --bitrate
 };
 
 struct SlcanBridgeResult {
