@@ -446,9 +446,9 @@ BAD_STARTS = [
     (["monitor", "--strict-dbc", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
     (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc and --strict-dbc belong to --http"),
-    # --serial takes one value: a word after it is not a second adapter.
-    (["monitor", "--serial", "QL000001", "drive.blf"], 2,
-     "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),
+    # --serial takes one value: a word after it is not a second adapter but a recording.
+    (["monitor", "--serial", "QL000001", "/nonexistent/drive.blf"], 1,
+     "qlcan: cannot read the log /nonexistent/drive.blf: No such file or directory"),
     (["serve", "--serial", "QL000001", "QL000002"], 2,
      "qlcan: The following argument was not expected: QL000002; see 'qlcan --help'"),
 ]

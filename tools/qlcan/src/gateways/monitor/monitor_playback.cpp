@@ -55,9 +55,8 @@ CanFrame FrameOf(const Recording& recording, const RecordedFrame& recorded) {
   std::span<const uint8_t> data = recording.DataOf(recorded);
   std::size_t length = std::min<std::size_t>(data.size(), 8);
   std::copy_n(data.begin(), length, frame.data.begin());
-  frame.dlc = static_cast<uint8_t>((recorded.flags & RecordedFrame::kRemote) != 0
-                                       ? std::min<uint8_t>(recorded.dlc, 8)
-                                       : length);
+  frame.dlc = static_cast<uint8_t>(
+      (recorded.flags & RecordedFrame::kRemote) != 0 ? std::min<uint8_t>(recorded.dlc, 8) : length);
   return frame;
 }
 
@@ -78,8 +77,7 @@ bool Shows(const Cursor& cursor, const CanFrame& frame, const std::string& name)
 
 }  // namespace
 
-nlohmann::json RecordingView(const Recording& recording, std::size_t position,
-                             const Cursor& cursor,
+nlohmann::json RecordingView(const Recording& recording, std::size_t position, const Cursor& cursor,
                              const std::unordered_map<uint32_t, std::string>& names,
                              BusState::Annotate annotate, const void* context) {
   position = std::min(position, recording.Size());
@@ -98,24 +96,24 @@ nlohmann::json RecordingView(const Recording& recording, std::size_t position,
     for (std::size_t i = 0; i < frame.dlc; ++i) changed.push_back(row.changedAt[i]);
     // The direction is the latest frame's (a count of sent frames would cost a walk over all).
     uint64_t tx = (last.flags & RecordedFrame::kTx) != 0 ? row.count : 0;
-    rows.push_back({{"k", row.key},
-                    {"id", IdText(frame)},
-                    {"n", name},
-                    {"dlc", frame.dlc},
-                    {"d", DataText(frame)},
-                    {"c", row.count},
-                    {"tx", tx},
-                    {"p", row.periodMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(row.periodMs)},
-                    {"l", last.micros},
-                    {"ch", changed},
-                    {"r", row.periodMs > 0 ? 1000.0 / row.periodMs : 0.0}});
+    rows.push_back(
+        {{"k", row.key},
+         {"id", IdText(frame)},
+         {"n", name},
+         {"dlc", frame.dlc},
+         {"d", DataText(frame)},
+         {"c", row.count},
+         {"tx", tx},
+         {"p", row.periodMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(row.periodMs)},
+         {"l", last.micros},
+         {"ch", changed},
+         {"r", row.periodMs > 0 ? 1000.0 / row.periodMs : 0.0}});
   }
 
   // The trace: walking back from the cursor, the newest frames that pass the filter.
   std::vector<std::size_t> picked;
-  for (std::size_t i = position, looked = 0; i > 0 && picked.size() < kTracePerUpdate &&
-                                             looked < kTraceScan;
-       --i, ++looked) {
+  for (std::size_t i = position, looked = 0;
+       i > 0 && picked.size() < kTracePerUpdate && looked < kTraceScan; --i, ++looked) {
     const RecordedFrame& recorded = recording.At(i - 1);
     if (!Shows(cursor, FrameOf(recording, recorded), nameOf(recorded.Key()))) continue;
     picked.push_back(i - 1);

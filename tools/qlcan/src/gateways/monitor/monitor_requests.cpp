@@ -16,6 +16,8 @@
 //   {"t":"stop", "job":N}                  ends the page's job N (or removes one its bus ended)
 //   {"t":"encode", "message":"MSG", "values":{...}}  the message's bytes, as "encoded"
 //   {"t":"dbc", "name":"file.dbc", "text":"..."}     the page's DBC file for every page
+//   {"t":"seek", "at":MICROS} or {"t":"seek", "step":N}  on a recording: the cursor to a time,
+//                                          or N frames on (frames up to the cursor are shown)
 // Numbers are whole JSON numbers in range; anything else is refused with an error note.
 //
 // Monitor to page: {"t":"update", ...}, only when something in it changed since the page's
@@ -34,7 +36,11 @@
 //   points    {"MSG.SIG": [micros, value, unit]} new points of plotted signals
 //   encoded   {message, id, extended, dlc, d} the answer to "encode"
 //   notes     [{kind: "error"|"sent"|"dbc", text}]
-//   hello     first update: {buses: [{name, serial}], updatesPerSecond, maxJobs}
+//   still     true on a recording: "now" is the cursor's time, which stands until the next update
+//   traceAll  true on a recording: "trace" is the trace at the cursor (replace, not add)
+//   status.recording  on a recording: {start, end, at, position, frames, unreadable}
+//   hello     first update: {buses: [{name, serial, recording (a log file's: {start, end,
+//             frames})}], updatesPerSecond, maxJobs, formats (of the logs written: [name])}
 //   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}],
 //             warnings: [what reading the file skipped]}
 // Fields whose content did not change (status, jobs) are left out.
@@ -143,6 +149,11 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
     }
     update["hello"] = {
         {"buses", list}, {"updatesPerSecond", kUpdatesPerSecond}, {"maxJobs", kMaxJobsPerPage}};
+    json formats = json::array();
+    for (const logs::FormatInfo& format : logs::AllFormats()) {
+      if (format.writer != nullptr) formats.push_back(format.name);
+    }
+    update["hello"]["formats"] = std::move(formats);
     changed = true;
   }
   if (page.catalogDue) {
@@ -198,6 +209,7 @@ json Monitor::Impl::RecordingUpdate(Page& page, const Recorded& recorded) {
   json update;
   // The table's ages and fades are reckoned from "now": on a recording, the cursor's time.
   update["now"] = page.at;
+  update["still"] = true;  // and that clock stands still until the next update
   update["all"] = page.allRows;
   update["rows"] = json::array();
   update["trace"] = json::array();

@@ -4,7 +4,7 @@
 // draws what the update at the cursor brings. One seek is in flight at a time, so that a slow
 // page or monitor makes playback coarser, never a queue of stale seeks.
 import { onUpdate, send } from "./conn.js";
-import { $, clockText } from "./util.js";
+import { $, clockText, esc } from "./util.js";
 import { page } from "./state.js";
 
 // At the fastest speed each update moves the cursor this many frames on, as soon as it came.
@@ -59,7 +59,28 @@ function tick() {
 }
 setInterval(tick, 50);
 
+// The selection's link follows the fields and the filter box.
+function selectionLink() {
+  const r = view.recording;
+  if (!r) return;
+  const micros = (field, fallback) => {
+    const seconds = Number($(field).value);
+    return $(field).value.trim() === "" || !Number.isFinite(seconds) ? fallback
+      : Math.min(Math.max(Math.round(r.start + seconds * 1e6), r.start), r.end);
+  };
+  const query = new URLSearchParams({ bus: String(page.bus), format: $("tl-format").value,
+    from: String(micros("tl-from", r.start)), to: String(micros("tl-to", r.end)), filter: $("filter").value });
+  $("tl-download").href = `/download/recording?${query}`;
+}
+for (const id of ["tl-from", "tl-to", "tl-format", "filter"]) {
+  for (const event of ["input", "change"]) $(id).addEventListener(event, selectionLink);
+}
+
 onUpdate((u) => {
+  if (u.hello && u.hello.formats) {
+    $("tl-format").innerHTML = u.hello.formats.map((f) => `<option value="${esc(f)}">${esc(f)}</option>`).join("");
+    $("tl-format").value = u.hello.formats.includes("blf") ? "blf" : u.hello.formats[0];
+  }
   const s = u.status;
   if (!s) return;
   const r = s.recording || null;
@@ -73,8 +94,12 @@ onUpdate((u) => {
   view.recording = r;
   view.at = r.at;
   view.waiting = false;
-  if (fresh) $("tl-slider").max = String(Math.ceil((r.end - r.start) / 1000));
+  if (fresh) {
+    $("tl-slider").max = String(Math.ceil((r.end - r.start) / 1000));
+    $("tl-to").value = ((r.end - r.start) / 1e6).toFixed(3);
+  }
   show();
+  selectionLink();
   tick();
 });
 
