@@ -34,8 +34,7 @@ TEST(Blf, ReadsAFileCutInsideItsLastContainer) {
           "1700000000128000000 /1 Rx error 80 8/8 0000000000000000",
           "1700000000129000000 /1 Rx remote 7FF 8/8 ", "1700000000130000000 /1 Rx data 100 1/1 AA",
           "1700000000131000000 /1 Rx data 101 1/1 AB",
-          "@528: BLF file cut off inside the container at this offset: read up to its last "
-          "whole object"}));
+          "@528: the file is cut off inside this container: read up to its last whole object"}));
 }
 
 TEST(Blf, WrittenRecordsReadBackAcrossContainers) {
@@ -123,7 +122,8 @@ TEST(Blf, EveryCutReadsAPrefixThenSaysWhere) {
           << read[0];
     } else if (cut > 144 && !atEnd(cut)) {
       ASSERT_EQ(read.size(), frames + 1) << cut;
-      EXPECT_NE(read.back().find("cut off inside the container"), std::string::npos) << read.back();
+      EXPECT_NE(read.back().find("cut off inside this container"), std::string::npos)
+          << read.back();
     } else {
       EXPECT_EQ(read.size(), frames) << cut;  // whole containers, or the header alone
     }

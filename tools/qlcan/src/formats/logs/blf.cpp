@@ -398,8 +398,8 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogRecord& frame) {
     if (found == inner_.size()) return Inner::kNeedMore;
   }
   if (innerGarbage_ > 0) {
-    Warn(containerAt_, "skipped " + std::to_string(innerGarbage_) +
-                           " bytes without an object in the container at this offset");
+    Warn(containerAt_,
+         "skipped " + std::to_string(innerGarbage_) + " bytes without an object in this container");
     innerGarbage_ = 0;
   }
   innerPos_ = found;
@@ -535,9 +535,7 @@ BlfDecoder::Result BlfDecoder::Next(LogRecord& frame) {
   bool zeros = std::all_of(inner_.data() + innerPos_, inner_.data() + inner_.size(),
                            [](uint8_t b) { return b == 0; });
   if (cut_) {
-    Warn(cutAt_,
-         "BLF file cut off inside the container at this offset: read up to its last "
-         "whole object");
+    Warn(cutAt_, "the file is cut off inside this container: read up to its last whole object");
     cut_ = false;
   } else if ((left > 0 && !zeros) || skipInner_ > 0) {
     Warn(containerAt_, "BLF file ends inside an object");
