@@ -276,6 +276,9 @@ QLSIM_API int qlsim_pin_delay(int dev, uint32_t ms);
 #define QLSIM_BOOT_PIN_NEVER_LOW 4  /* bit 7 never drops after the 0x54 writes */
 #define QLSIM_BOOT_PIN_NEVER_HIGH 5 /* bit 7 never rises after 0x2B */
 #define QLSIM_BOOT_CORRUPT 6        /* read block returns one flipped byte */
+/* param: version requests answered; the next one gets no reply, and the device is unplugged at
+ * the clock's next look (an unplug after the image was written and read back) */
+#define QLSIM_BOOT_UNPLUG_AT_VERSION 7
 /* Faults persist until cleared. */
 QLSIM_API void qlsim_boot_fault(int dev, int fault, uint32_t param);
 

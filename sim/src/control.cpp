@@ -512,7 +512,11 @@ int qlsim_pin_delay(int dev, uint32_t ms) {
 
 void qlsim_boot_fault(int dev, int fault, uint32_t param) {
   const Guard guard;
-  if (Device* d = DeviceAt(dev)) d->boot.fault = fault, d->boot.faultParam = param;
+  if (Device* d = DeviceAt(dev)) {
+    d->boot.fault = fault;
+    d->boot.faultParam = param;
+    d->boot.versionsAnswered = 0;
+  }
 }
 
 }  // extern "C"

@@ -253,6 +253,12 @@ void BootCommand(Device& d, uint16_t command, const uint8_t* args, size_t n) {
       return;
     }
     case kBootVersion:
+      if (b.fault == QLSIM_BOOT_UNPLUG_AT_VERSION && b.versionsAnswered++ >= b.faultParam) {
+        const uint64_t now = NowMs();
+        d.unplugAt = now == 0 ? 1 : now;  // 0 would mean no unplug planned
+        WakeClock();
+        return;
+      }
       BootReply(d, command, Bytes(b.version, 4));
       return;
     case kBootLeave:

@@ -164,6 +164,7 @@ struct Bootloader {
   uint8_t version[4] = {1, 2, 3, 4};
   int fault = QLSIM_BOOT_OK;
   uint32_t faultParam = 0;
+  uint32_t versionsAnswered = 0;  // since the fault was set
 };
 
 struct Device {

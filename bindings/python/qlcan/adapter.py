@@ -112,8 +112,8 @@ FLASH_FAILURES = {
     "erased, so the adapter has no firmware now",
     "verify": "verification failed at 0x{address:08X}: the flash holds 0x{held:02X}, the image "
     "0x{wanted:02X}; the flash was erased, so the adapter has no firmware now",
-    "version after": "reading the bootloader version after the write got a short reply; the "
-    "image is written and verified",
+    "version after": "the image is in place (every block written and read back equal), but reading "
+    "the bootloader's version after the write failed: power-cycle the adapter if it does not answer",
     "leave": "leaving the bootloader failed: the image is in place; power-cycle the adapter",
     "set up again": "the adapter did not acknowledge its set-up again after the update",
 }

@@ -32,6 +32,7 @@
 #else
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -507,7 +508,16 @@ QLRX_API int32_t QLRX_CALL qlrx_start(uint32_t capacity) {
   gThread = CreateThread(NULL, 0, Thread, NULL, 0, NULL);
   if (!gThread) return 2;
 #else
-  if (pthread_create(&gThread, NULL, Thread, NULL) != 0) return 2;
+  {
+    /* The thread takes no signals: they stay with the application's threads (Ctrl-C). */
+    sigset_t all, before;
+    int failed;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    failed = pthread_create(&gThread, NULL, Thread, NULL);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    if (failed != 0) return 2;
+  }
 #if defined(__linux__)
   pthread_setname_np(gThread, "qlcan receive");
 #endif

@@ -17,7 +17,7 @@ with contextlib.redirect_stderr(io.StringIO()):  # its import notes formats it l
     import canmatrix.formats
 
 LINES = 1_000_000
-RUNS = 3
+RUNS = 5
 MIN_RATIO = 20  # at least this many times faster than canmatrix
 
 

@@ -1,9 +1,9 @@
 // Any bytes as a DBC file, read strictly and tolerantly, then frames of every message the file
 // defines decoded and encoded. Checked: a refusal or warning names a line of the file and a
-// reason; what the strict reading takes the tolerant one takes without warnings; every signal lies
+// reason; the tolerant reading refuses only what the strict one refuses; every signal lies
 // inside its message; multiplexers come before the signals they select; a frame decodes only
 // signals that fit, an unmultiplexed signal always when it fits; whatever encodes decodes without
-// fault.
+// fault; what the writer writes reads back the same.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ParseResult strict = ParseDbc(text, "fuzz.dbc", true);
   ParseResult result = ParseDbc(text, "fuzz.dbc");
   Check(strict.warningCount == 0);
-  if (strict.database) Check(result.database && result.warningCount == 0);
+  // (What the strict reading takes, the tolerant one may still warn about: an unknown statement
+  // without its ';' runs on to a far ';' when strict, and ends at the next statement tolerated.)
+  if (!result.database) Check(!strict.database);
   Check(result.warnings.size() == std::min(result.warningCount, kMaxWarningsKept));
   for (const ParseError& warning : result.warnings) {
     Check(warning.line >= 1 && warning.line <= lines && !warning.what.empty());
@@ -40,6 +42,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   if (!strict.database) Check(strict.error.line >= 1 && strict.error.line <= lines);
+  // What is written reads back without warnings, with the same messages and signals.
+  WrittenDbc written = WriteDbc(*result.database);
+  ParseResult back = ParseDbc(written.bytes, "written.dbc");
+  Check(back.database && back.warningCount == 0);
+  Check(back.database->messages.size() == result.database->messages.size());
+  for (std::size_t m = 0; m < back.database->messages.size(); ++m) {
+    const Message& a = result.database->messages[m];
+    const Message& b = back.database->messages[m];
+    Check(a.id == b.id && a.extended == b.extended && a.name == b.name &&
+          a.signals.size() == b.signals.size());
+    for (std::size_t i = 0; i < a.signals.size(); ++i) {
+      const Signal& x = a.signals[i];
+      const Signal& y = b.signals[i];
+      Check(x.name == y.name && x.startBit == y.startBit && x.length == y.length &&
+            x.order == y.order && x.isSigned == y.isSigned && x.type == y.type &&
+            x.factor == y.factor && x.offset == y.offset && x.unit == y.unit &&
+            x.multiplexer == y.multiplexer && x.labels.size() == y.labels.size());
+    }
+  }
+
   // Frame bytes from the input itself, so that they vary with it.
   uint8_t frame[kMaxMessageBytes] = {};
   for (std::size_t i = 0; i < sizeof frame && i < size; ++i) frame[i] = data[size - 1 - i];

@@ -787,7 +787,19 @@ TEST_F(Cli, IdentityWithAnotherDescriptionStaysReachableBySerial) {
   EXPECT_EQ(tooLong.code, 2);
   EXPECT_NE(tooLong.err.find("at most 40 characters together (15 + 26)"), std::string::npos)
       << tooLong.err;
-  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D')});
+  // Without --yes, another description is refused and nothing is programmed.
+  Outcome unconfirmed = Run({"identity", "set", "--description", std::string(25, 'D')});
+  EXPECT_EQ(unconfirmed.code, 2);
+  EXPECT_TRUE(OneLine(unconfirmed.err)) << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("makes the device no adapter"), std::string::npos)
+      << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("repeat with --yes"), std::string::npos) << unconfirmed.err;
+  EXPECT_EQ(Run({"list"}).out, "0 QL000001\n");
+  qlsim_identity identity{};
+  ASSERT_EQ(qlsim_identity_get(0, &identity), 0);
+  EXPECT_STREQ(identity.description, "QL380 USB-CAN INTERFACE");
+
+  Outcome set = Run({"identity", "set", "--description", std::string(25, 'D'), "--yes"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_NE(set.err.find("no longer lists as an adapter"), std::string::npos);
   EXPECT_EQ(Run({"list"}).out, "");
@@ -888,6 +900,24 @@ TEST_F(Cli, FlashVerificationFailureNamesTheAddressAndLeavesTheBootloader) {
   EXPECT_EQ(qlsim_in_bootloader(0), 0);
 }
 
+TEST_F(Cli, FlashUnpluggedAfterTheImageWasReadBackSaysTheImageIsInPlace) {
+  // The first version read answers; the one after the read-back gets none and the adapter is
+  // unplugged: the firmware is written and verified, only the bootloader could not be left.
+  qlsim_boot_fault(0, QLSIM_BOOT_UNPLUG_AT_VERSION, 1);
+  Outcome flash = Run({"flash", SampleImagePath()});
+  EXPECT_EQ(flash.code, 1);
+  EXPECT_EQ(flash.out, "");
+  std::string last = Lines(flash.err).back();
+  EXPECT_EQ(last.rfind("qlcan: the image is in place (every block written and read back equal), "
+                       "but reading the bootloader's version after the write failed: power-cycle "
+                       "the adapter",
+                       0),
+            0u)
+      << last;
+  EXPECT_EQ(last.find("firmware"), std::string::npos) << last;
+  EXPECT_EQ(last.find("erased"), std::string::npos) << last;
+}
+
 TEST_F(Cli, FlashVerifyOnlyFindsADifferentImageWithoutWriting) {
   Outcome verify = Run({"flash", "--verify-only", SampleImagePath()});
   EXPECT_EQ(verify.code, 1);
@@ -911,7 +941,7 @@ struct FlashFailure {
   int fault = 0;
   uint32_t param = 0;
   std::string message;
-  bool kept = false;
+  std::string left;  // kept, any or unplugged
 };
 
 std::vector<FlashFailure> FlashFailures() {
@@ -919,7 +949,8 @@ std::vector<FlashFailure> FlashFailures() {
                                              {"NO_ANSWER", QLSIM_BOOT_NO_ANSWER},
                                              {"BAD_ACK", QLSIM_BOOT_BAD_ACK},
                                              {"SHORT", QLSIM_BOOT_SHORT},
-                                             {"CORRUPT", QLSIM_BOOT_CORRUPT}};
+                                             {"CORRUPT", QLSIM_BOOT_CORRUPT},
+                                             {"UNPLUG_AT_VERSION", QLSIM_BOOT_UNPLUG_AT_VERSION}};
   std::ifstream file(QLCLI_FLASH_FAILURES);
   std::vector<FlashFailure> rows;
   std::string line;
@@ -937,7 +968,7 @@ std::vector<FlashFailure> FlashFailures() {
       continue;
     }
     rows.push_back({fields[0], faults.at(fields[1]), static_cast<uint32_t>(std::stoul(fields[2])),
-                    fields[3], fields[4] == "kept"});
+                    fields[3], fields[4]});
   }
   return rows;
 }
@@ -953,12 +984,14 @@ TEST_F(Cli, FlashFailuresNameTheStep) {
     qlsim_boot_fault(0, QLSIM_BOOT_OK, 0);
     EXPECT_EQ(flash.code, 1) << c.step;
     std::string last = Lines(flash.err).back();
-    EXPECT_EQ(last.rfind("qlcan: flash failed: " + c.message, 0), 0u) << c.step << ": " << last;
+    EXPECT_EQ(last.rfind("qlcan: ", 0), 0u) << c.step << ": " << last;
+    EXPECT_NE(last.find(c.message), std::string::npos) << c.step << ": " << last;
+    if (c.left == "unplugged") continue;
     EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.step;
     qlsim_chip chip{};
     ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
     EXPECT_EQ(chip.bitMode, 0) << c.step;
-    if (c.kept) {
+    if (c.left == "kept") {
       Bytes head = FlashBytes(0x100, 12);
       EXPECT_EQ(std::string(head.begin(), head.end()), "QL380 sample") << c.step << ": erased";
     }

@@ -558,6 +558,14 @@ TEST(Dbc, TextIsUtf8OrWindows1252AndMessagesShowNoRawBytes) {
             "\xC3\xBC"
             "berhitzt");
 
+  // Windows-1252 text whose bytes would read back as UTF-8 ("\xC5\xBC" is both "Å¼" and "ż")
+  // is written in UTF-8, so that it reads back as it was.
+  Database ambiguous = Parse("BO_ 1 A\xC5\xBC: 1 ECU\nEV_ E: 0 [0|1] \"\xFF\" 0 1 DUMMY;\n");
+  ASSERT_EQ(ambiguous.encoding, TextEncoding::kWindows1252);
+  WrittenDbc rewritten = WriteDbc(ambiguous);
+  EXPECT_EQ(rewritten.encoding, TextEncoding::kUtf8);
+  EXPECT_EQ(Parse(rewritten.bytes).messages.at(0).name, "A\xC3\x85\xC2\xBC");
+
   Database modern = Parse(
       "BO_ 1 M: 1 ECU\n SG_ T : 0|8@1+ (1,0) [0|0] \"\xC2\xB0"
       "C\" ECU\n");

@@ -1,6 +1,7 @@
 // isotp and uds in process against the simulated adapter and its ECU. The ECU lives in this
 // process, so its session and data carry from one command to the next, as through a server.
 #include <gtest/gtest.h>
+#include <qlcan.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common.h"
 #include "log_formats.h"
 #include "qlsim.h"
 
@@ -216,6 +218,60 @@ TEST_F(Diag, SegmentedTransfersKeepTheBlockSizesBothWays) {
   Outcome sent = Run(args);
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(qlsim_ecu_count(0, QLSIM_ECU_REQUESTS), 2);
+}
+
+// The ECU's consecutive frames keep the tester's block size and STmin: their adapter time stamps
+// (the simulator's clock at which each fell due) lie exactly STmin apart, whatever the load.
+TEST_F(Diag, TheEcuKeepsTheTestersFlowControl) {
+  OpenAdapter open("QL000001");
+  ASSERT_EQ(qlCAN_Init(0, 0), 0);
+  struct Got {
+    uint8_t pci;
+    uint32_t stamp;
+  };
+  auto next = [](Got* got) {
+    for (int i = 0; i < 100; ++i) {
+      uint32_t id = 0, stamp = 0;
+      uint8_t dlc = 0, data[8] = {};
+      if (qlCAN_Recv(&id, &dlc, data, &stamp) == 0) {
+        if (id != 0x7E8) continue;
+        *got = {data[0], stamp};
+        return true;
+      }
+      qlCAN_Wait(100);
+    }
+    return false;
+  };
+  const uint8_t request[8] = {0x03, 0x22, 0x02, 0x00};  // 300 bytes of DID 0200
+  ASSERT_EQ(qlCAN_Send(0x7E0, 8, request, 0), 0);
+  Got got{};
+  ASSERT_TRUE(next(&got));
+  EXPECT_EQ(got.pci, 0x11);  // a first frame of 303 (0x12F) bytes
+  const uint8_t blocksOfFour[8] = {0x30, 4, 5};
+  ASSERT_EQ(qlCAN_Send(0x7E0, 3, blocksOfFour, 0), 0);
+  std::vector<Got> block;
+  for (int i = 0; i < 4 && next(&got); ++i) block.push_back(got);
+  ASSERT_EQ(block.size(), 4u);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    EXPECT_EQ(block[i].pci, 0x21 + i);
+    if (i > 0) {
+      EXPECT_EQ(block[i].stamp - block[i - 1].stamp, 5u) << i;
+    }
+  }
+  // The block is over: nothing more until the next flow control.
+  qlCAN_Wait(200);
+  uint32_t id = 0, stamp = 0;
+  uint8_t dlc = 0, data[8] = {};
+  EXPECT_NE(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
+  const uint8_t all[8] = {0x30, 0, 0};
+  ASSERT_EQ(qlCAN_Send(0x7E0, 3, all, 0), 0);
+  // 43 consecutive frames carry the 297 bytes after the first frame; 39 are left.
+  int rest = 0;
+  while (rest < 39 && next(&got)) ++rest;
+  EXPECT_EQ(rest, 39);
+  EXPECT_EQ(got.pci, 0x20 | (43 & 15));
+  qlCAN_Wait(200);
+  EXPECT_NE(qlCAN_Recv(&id, &dlc, data, &stamp), 0);
 }
 
 TEST_F(Diag, IsotpRecvPrintsPayloadsAsIsotprecvDoes) {

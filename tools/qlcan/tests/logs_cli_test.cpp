@@ -1,10 +1,12 @@
 // The log formats through the commands: convert, formats.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "tool_fixture.h"
 
@@ -35,7 +37,7 @@ TEST_F(LogsCli, FormatsListsEveryFormatWithWhatItDoes) {
   for (const char* line : {"candump  .log .log.gz  read, written: ", "pcap  .pcap  read, written: ",
                            "candump-delta  -  read: "}) {
     EXPECT_NE(("\n" + text.out).find(std::string("\n") + line), std::string::npos) << line << "\n"
-                                                                          << text.out;
+                                                                                   << text.out;
   }
   Outcome json = Run({"--json", "formats"});
   ASSERT_EQ(json.code, 0) << json.err;
@@ -126,6 +128,35 @@ TEST_F(LogsCli, ConvertSkipsUnreadableLinesAndStrictLeavesNoOutput) {
                             "candump prints; nothing was written\n");
   EXPECT_EQ(ReadText(out), "(0000000001.000000) can0 123#01\n(0000000003.000000) can0 125#03\n");
   EXPECT_FALSE(std::ifstream(out + ".partial").good());
+}
+
+TEST_F(LogsCli, ConvertWritesIntoAPipeOrALinkInPlace) {
+  // Only a regular file is replaced by a whole new one: a pipe (or a device) stays what it is,
+  // a link stays a link.
+  Scratch scratch;
+  std::string log = TempFile("(1.000000) can0 123#01\n");
+  std::string fifo = scratch.Path("pipe.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(fifo);
+    std::getline(in, received, '\0');
+  });
+  Outcome piped = Run({"convert", log, fifo});
+  reader.join();
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(received, "(0000000001.000000) can0 123#01\n");
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  std::string target = scratch.Path("target.log"), link = scratch.Path("link.log");
+  std::ofstream(target) << "old\n";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(Run({"convert", log, link}).code, 0);
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(ReadText(target), "(0000000001.000000) can0 123#01\n");
 }
 
 TEST_F(LogsCli, ConvertRefusesWhatItCannotDoBeforeWriting) {

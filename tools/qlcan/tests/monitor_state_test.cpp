@@ -168,30 +168,95 @@ TEST(MonitorState, RecordKeepsTheLastFramesOldestFirst) {
 TEST(MonitorState, TransmitFormFields) {
   struct Case {
     const char* id;
+    bool extended;  // the form's Extended box
     const char* data;
     const char* dlc;
     const char* frame;  // the frame notation, or the start of the reason
   } cases[] = {
-      {"123", "DE AD be.ef", "", "123#DEADBEEF"},
-      {"7a", "", "", "07A#"},
-      {"0x7FF", "01", "3", "7FF#010000"},
-      {"800", "01", "", "00000800#01"},   // above 7FF: extended
-      {"00000001", "", "", "00000001#"},  // 8 digits: extended
-      {"1FFFFFFF", "11", "", "1FFFFFFF#11"},
-      {"20000000", "", "", "ID: at most 1FFFFFFF"},
-      {"", "01", "", "ID: 1 to 8 hex digits"},
-      {"12G", "01", "", "ID: 1 to 8 hex digits"},
-      {"123", "0", "", "Data: "},
-      {"123", "010203040506070809", "", "Data: "},
-      {"123", "0102", "1", "DLC: 1 is shorter than the 2 data bytes"},
-      {"123", "", "9", "DLC: 0 to 8"},
+      {"123", false, "DE AD be.ef", "", "123#DEADBEEF"},
+      {"7a", false, "", "", "07A#"},
+      {"0x7FF", false, "01", "3", "7FF#010000"},
+      // Without the box at most 3 digits and 7FF, as the frame notation takes them.
+      {"800", false, "01", "", "ID: 1 to 3 hex digits, at most 7FF"},
+      {"0123", false, "01", "", "ID: 1 to 3 hex digits, at most 7FF"},
+      {"800", true, "01", "", "00000800#01"},
+      {"1", true, "", "", "00000001#"},  // with it always extended, whatever the digits
+      {"1FFFFFFF", true, "11", "", "1FFFFFFF#11"},
+      {"20000000", true, "", "", "ID: at most 1FFFFFFF"},
+      {"123456789", true, "", "", "ID: 1 to 8 hex digits"},
+      {"", false, "01", "", "ID: 1 to 3 hex digits"},
+      {"12G", false, "01", "", "ID: 1 to 3 hex digits"},
+      {"123", false, "0", "", "Data: "},
+      {"123", false, "010203040506070809", "", "Data: "},
+      {"123", false, "0102", "1", "DLC: 1 is shorter than the 2 data bytes"},
+      {"123", false, "", "9", "DLC: 0 to 8"},
   };
   for (const Case& c : cases) {
     std::string why;
-    std::optional<CanFrame> frame = FrameFromForm(c.id, c.data, c.dlc, &why);
+    std::optional<CanFrame> frame = FrameFromForm(c.id, c.data, c.dlc, c.extended, &why);
     std::string got = frame ? FormatFrame(*frame) : why;
-    EXPECT_EQ(got.rfind(c.frame, 0), 0u) << c.id << " " << c.data << " " << c.dlc << ": " << got;
+    EXPECT_EQ(got.rfind(c.frame, 0), 0u)
+        << c.id << (c.extended ? " extended " : " ") << c.data << " " << c.dlc << ": " << got;
   }
+}
+
+TEST(MonitorState, WireBitsCountTheFrameItsStuffingAndItsTrailer) {
+  // Bits without stuffing: 47 + 8 per byte for a standard frame, 67 + 8 per byte for an
+  // extended one; stuffing adds at most one bit per 4 of the stuffed part after the first.
+  struct Case {
+    CanFrame frame;
+    uint32_t bare;
+    uint32_t stuffable;
+  } cases[] = {
+      {Frame(0x555, {0x55, 0x55}), 47 + 16, 34 + 16},
+      {Frame(0x000, {0, 0, 0, 0, 0, 0, 0, 0}), 47 + 64, 34 + 64},
+      {Frame(0x7FF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 47 + 64, 34 + 64},
+      {Frame(0x18FF0001, {0x11, 0x22, 0x33}, true), 67 + 24, 54 + 24},
+      {Frame(0x0, {}, true), 67, 54},
+  };
+  for (const Case& c : cases) {
+    uint32_t bits = WireBits(c.frame);
+    EXPECT_GE(bits, c.bare) << FormatFrame(c.frame);
+    EXPECT_LE(bits, c.bare + (c.stuffable - 1) / 4) << FormatFrame(c.frame);
+  }
+  // Runs of equal bits are stuffed. 0x000 with 8 zero bytes: start of frame, identifier, RTR,
+  // IDE and r0 are 15 zeros (3 stuff bits), the DLC's 1 joins the third stuff bit, its 000 and
+  // the 64 data zeros make 67 zeros (13 stuff bits): 16 before the CRC. 0x555 with alternating
+  // data has none before its CRC.
+  EXPECT_GE(WireBits(Frame(0x000, {0, 0, 0, 0, 0, 0, 0, 0})), 47u + 64u + 16u);
+  EXPECT_LE(WireBits(Frame(0x555, {0x55, 0x55})), 47u + 16u + 3u);  // CRC-15: 15 bits, 3 at most
+
+  // The load: 1,000 frames of 0x555 {55 55} in one second at 125 kbit/s.
+  BusState bus("qlcan0", "QL000001");
+  bus.SetBitrate(125000);
+  uint32_t each = WireBits(Frame(0x555, {0x55, 0x55}));
+  for (int i = 0; i < 1000; ++i) bus.Add(Frame(0x555, {0x55, 0x55}), 1'000'000 + i * 1000);
+  bus.Roll(2'000'000);
+  Cursor cursor;
+  nlohmann::json status = bus.Update(cursor, 2'000'000, true)["status"];
+  EXPECT_NEAR(status["load"].get<double>(), 1000.0 * each * 100 / 125000, 1e-9);
+  BusState unknown("qlcan1", "QL000002");
+  EXPECT_TRUE(unknown.Update(cursor, 0, true)["status"]["load"].is_null());
+}
+
+TEST(MonitorState, TraceGivesDirectionDeltaAndFollowsTheFilter) {
+  BusState bus("qlcan0", "QL000001");
+  bus.Add(Frame(0x100, {1}), 1000);
+  bus.Add(Frame(0x200, {2}), 1500, true);
+  bus.Add(Frame(0x100, {3}), 3500);
+  Cursor all;
+  nlohmann::json trace = bus.Update(all, 4000, false)["trace"];
+  ASSERT_EQ(trace.size(), 3u);
+  EXPECT_EQ(trace[0][4], "Rx");
+  EXPECT_TRUE(trace[0][5].is_null());  // the first of its identifier
+  EXPECT_EQ(trace[1][4], "Tx");
+  EXPECT_EQ(trace[2][5], 2500);  // to the previous frame of 100, not to 200's
+  EXPECT_EQ(bus.Find(0x200)->txCount, 1u);
+  Cursor filtered;
+  SetFilter(filtered, "200:7FF");
+  trace = bus.Update(filtered, 4000, false)["trace"];
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0][1], "200");
 }
 
 }  // namespace

@@ -251,34 +251,78 @@ TEST_F(SlcanSessionTest, AnswersOfVersionSerialFlagsAndInvalidLines) {
   EXPECT_EQ(Run(session, ""), "\a");
 }
 
+struct SessionStep {
+  const char* line;
+  const char* answer;
+  const char* note;
+};
+
 TEST_F(SlcanSessionTest, BitRateCommandsPickFromTheTableOrAreRefused) {
-  // A command without an entry is refused with a note and leaves the value picked before it.
-  SlcanSession session(port, {}, 0x99, {{"S6", 0x1F4}, {"s031C", 0x7D}}, false,
-                       [](const std::string& key) { return "none for " + key; });
-  struct Step {
-    const char* line;
-    const char* answer;
-    const char* note;
-  };
-  for (const Step& step :
-       {Step{"O", "\r", ""}, Step{"C", "\r", ""}, Step{"S6", "\r", ""}, Step{"O", "\r", ""},
-        Step{"C", "\r", ""}, Step{"s031c", "\r", ""}, Step{"S4", "\a", "none for S4"},
-        Step{"O", "\r", ""}, Step{"C", "\r", ""}, Step{"S6", "\r", ""},
-        Step{"s1234", "\a", "none for s1234"}, Step{"O", "\r", ""}}) {
-    note.clear();
+  // With a set-up value the user chose, a command without an entry is refused with a note and
+  // the next O keeps the value picked before it.
+  SlcanSession session(
+      port, {}, 0x99, {{"S6", 0x1F4}, {"s031C", 0x7D}}, false,
+      [](const std::string& key) { return "none for " + key; }, SlcanDefaultSetup::kChosen);
+  for (const SessionStep& step :
+       {SessionStep{"O", "\r", ""}, SessionStep{"C", "\r", ""}, SessionStep{"S6", "\r", ""},
+        SessionStep{"O", "\r", ""}, SessionStep{"C", "\r", ""}, SessionStep{"s031c", "\r", ""},
+        SessionStep{"S4", "\a",
+                    "S4 refused, the next O keeps the set-up value before it: none for S4"},
+        SessionStep{"O", "\r", ""}, SessionStep{"C", "\r", ""}, SessionStep{"S6", "\r", ""},
+        SessionStep{"s1234", "\a",
+                    "s1234 refused, the next O keeps the set-up value before it: none for s1234"},
+        SessionStep{"O", "\r", ""}}) {
     EXPECT_EQ(Run(session, step.line), step.answer) << step.line;
     EXPECT_EQ(note, step.note) << step.line;
   }
   EXPECT_EQ(port.opened, (std::vector<uint32_t>{0x99, 0x1F4, 0x7D, 0x1F4}));
 
-  // Without a table every bit-rate command is refused; the default stays.
+  // Without a table every bit-rate command is refused; the chosen default stays.
   FakePort plain;
-  SlcanSession untabled(plain, {}, 5, {}, false);
+  SlcanSession untabled(plain, {}, 5, {}, false, {}, SlcanDefaultSetup::kChosen);
   std::string reply;
   untabled.Handle(ParseSlcanCommand("S8"), reply, note);
   untabled.Handle(ParseSlcanCommand("O"), reply, note);
   EXPECT_EQ(reply, "\a\r");
-  EXPECT_EQ(note, "no set-up value for S8: S8 refused");
+  EXPECT_EQ(note,
+            "S8 refused, the next O keeps the set-up value before it: no set-up value for S8");
+  EXPECT_EQ(plain.opened, (std::vector<uint32_t>{5}));
+}
+
+TEST_F(SlcanSessionTest, ARefusedBitRateKeepsTheChannelClosedUntilOneWithAValue) {
+  // No set-up value chosen by the user: a client that opens after a refused bit rate (as one
+  // that reads no answers does) would run at another rate than it believes; O and L are refused
+  // with the note until a bit-rate command with a value comes.
+  SlcanSession session(port, {}, 0x99, {{"S6", 0x1F4}, {"s031C", 0x7D}}, false,
+                       [](const std::string& key) { return "none for " + key; });
+  const char* refusedO =
+      "O refused: S4 had no set-up value, and the channel opens only at the rate asked for: none "
+      "for S4";
+  const char* refusedL =
+      "L refused: S4 had no set-up value, and the channel opens only at the rate asked for: none "
+      "for S4";
+  const char* refusedS4 =
+      "S4 refused, and O and L with it until a bit-rate command with a set-up value: none for S4";
+  for (const SessionStep& step :
+       {SessionStep{"S4", "\a", refusedS4}, SessionStep{"O", "\a", refusedO},
+        SessionStep{"L", "\a", refusedL}, SessionStep{"t1230", "\a", ""},
+        SessionStep{"O", "\a", refusedO}, SessionStep{"S6", "\r", ""}, SessionStep{"O", "\r", ""},
+        SessionStep{"C", "\r", ""}, SessionStep{"S4", "\a", refusedS4},
+        SessionStep{"s031C", "\r", ""}, SessionStep{"L", "\r", ""}, SessionStep{"C", "\r", ""},
+        SessionStep{"S4", "\a", refusedS4}, SessionStep{"S4", "\a", refusedS4},
+        SessionStep{"O", "\a", refusedO}}) {
+    EXPECT_EQ(Run(session, step.line), step.answer) << step.line;
+    EXPECT_EQ(note, step.note) << step.line;
+  }
+  EXPECT_FALSE(session.Open());
+  EXPECT_EQ(port.opened, (std::vector<uint32_t>{0x1F4, 0x7D}));
+
+  // Before any bit-rate command the channel opens at the default.
+  FakePort plain;
+  SlcanSession fresh(plain, {}, 5, {}, false);
+  std::string reply;
+  fresh.Handle(ParseSlcanCommand("O"), reply, note);
+  EXPECT_EQ(reply, "\r");
   EXPECT_EQ(plain.opened, (std::vector<uint32_t>{5}));
 }
 

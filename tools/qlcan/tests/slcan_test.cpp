@@ -1,12 +1,14 @@
-// `qlcan slcan` in process against the simulated adapter, spoken to over its pseudo-terminal:
-// the answers to every command, what reaches the bus, received frames, filters, time stamps, a
-// reader that stops reading, an unplugged adapter and the options.
+// `qlcan slcan` in process against the simulated adapter, spoken to over its pseudo-terminal (and
+// over TCP, --listen): the answers to every command, what reaches the bus, received frames,
+// filters, time stamps, a reader that stops reading, an unplugged adapter and the options.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +48,8 @@ std::vector<SentFrame> SentFrames() {
   for (uint32_t k = 0; k < qlsim_write_count(0); ++k) {
     uint8_t bytes[32];
     if (qlsim_write_get(0, k, bytes, sizeof bytes) != 19 || bytes[3] != 0x30) continue;
-    uint32_t id = uint32_t{bytes[6]} << 24 | uint32_t{bytes[7]} << 16 | uint32_t{bytes[8]} << 8 |
-                  bytes[9];
+    uint32_t id =
+        uint32_t{bytes[6]} << 24 | uint32_t{bytes[7]} << 16 | uint32_t{bytes[8]} << 8 | bytes[9];
     frames.push_back({id, bytes[10], std::vector<uint8_t>(bytes + 11, bytes + 19)});
   }
   return frames;
@@ -99,6 +101,55 @@ class SlcanBridgeTest : public ::testing::Test {
     // The link comes before the adapter's open: serving once N is answered.
     Write("N\r");
     ASSERT_EQ(Read(1, milliseconds(20000)), "N0001\r") << "the bridge does not serve";
+  }
+
+  // Starts the bridge with --listen on a free loopback port and connects to it.
+  void StartTcp(std::vector<std::string> options = {}) {
+    port_ = FreePort();
+    args_ = {"qlcan", "slcan", "--listen", "127.0.0.1:" + std::to_string(port_)};
+    args_.insert(args_.end(), options.begin(), options.end());
+    bridge_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "qlcan-slcan");
+      std::vector<const char*> argv;
+      for (const std::string& arg : args_) argv.push_back(arg.c_str());
+      code_ = RunCli(static_cast<int>(argv.size()), argv.data(), {out_, err_, false});
+      done_ = true;
+    });
+    fd_ = Connect();
+    ASSERT_GE(fd_, 0) << "nothing listens on port " << port_;
+    Write("N\r");
+    ASSERT_EQ(Read(1, milliseconds(20000)), "N0001\r") << "the bridge does not serve";
+  }
+
+  // A port nothing listens on now.
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  // A client of the bridge's port (tried for 10 s while it starts), non-blocking; -1 if none.
+  int Connect() const {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+      }
+      close(fd);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
   }
 
   // SIGTERM, as a service manager ends it; returns the exit code.
@@ -155,6 +206,7 @@ class SlcanBridgeTest : public ::testing::Test {
       if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return text;
       char bytes[65536];
       ssize_t n = read(fd_, bytes, sizeof bytes);
+      if (n == 0) return text;  // a socket the bridge closed
       if (n > 0) text.append(bytes, static_cast<std::size_t>(n));
     }
   }
@@ -181,6 +233,7 @@ class SlcanBridgeTest : public ::testing::Test {
   int code_ = -1;
   std::atomic<bool> done_{false};
   int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST_F(SlcanBridgeTest, AnswersEveryCommandAndSendsFramesOnlyWhileOpen) {
@@ -297,7 +350,9 @@ TEST_F(SlcanBridgeTest, ReceivedFramesOfEveryLengthGoOutOnlyWhileOpen) {
   }
   // An identifier above 0x7FF is extended even without bit 31; a length code above 8 says 8.
   qlsim_inject_can(0, 0x800, 12, data, 0);
-  expected.push_back("T000008008102132435465768" "7");
+  expected.push_back(
+      "T000008008102132435465768"
+      "7");
   EXPECT_EQ(Lines(Read(expected.size())), expected);
   EXPECT_EQ(Ask("C"), "\r");
   qlsim_inject_can(0, 0x124, 0, data, 0);
@@ -341,7 +396,9 @@ TEST_F(SlcanBridgeTest, TimeStampsAreHostMillisecondsModulo60000) {
   std::vector<uint32_t> stamps;
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), 11u) << line;
-    EXPECT_EQ(line.substr(0, 7), "t3211" "5A");
+    EXPECT_EQ(line.substr(0, 7),
+              "t3211"
+              "5A");
     ASSERT_TRUE(std::regex_match(line.substr(7), std::regex("[0-9A-F]{4}"))) << line;
     stamps.push_back(static_cast<uint32_t>(std::stoul(line.substr(7), nullptr, 16)));
     EXPECT_LT(stamps.back(), 60000u);
@@ -431,6 +488,35 @@ TEST_F(SlcanBridgeTest, BitrateGivesTheValueOfTheOpenBeforeAnyBitRateCommand) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(SlcanBridgeTest, ARefusedBitRateKeepsTheChannelClosedUntilOneWithAValue) {
+  // No --setup or --bitrate: after S6 without a value (the table lacks 500k) the channel opens at
+  // no rate but the one asked for, so O and L are refused until a bit-rate command with a value.
+  setenv("QLCAN_BITRATES", TempFile("table", "250k = 0x250\n").c_str(), 1);
+  Start();
+  EXPECT_EQ(Ask("S6"), "\a");
+  EXPECT_EQ(Ask("O"), "\a");
+  EXPECT_EQ(Ask("L"), "\a");
+  EXPECT_EQ(Ask("t1230"), "\a");
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  EXPECT_FALSE(SetupSeen(&setup, &idMode)) << "the CAN side was set up at " << setup;
+  EXPECT_EQ(Ask("S5"), "\r");
+  EXPECT_EQ(Ask("O"), "\r");
+  ASSERT_TRUE(SetupSeen(&setup, &idMode));
+  EXPECT_EQ(setup, 0x250u);
+  EXPECT_EQ(Stop(), 0);
+  std::string err = err_.str();
+  EXPECT_NE(err.find("S6 refused, and O and L with it until a bit-rate command with a set-up "
+                     "value: no CAN set-up value for bit rate 500000"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("O refused: S6 had no set-up value, and the channel opens only at the rate "
+                     "asked for: no CAN set-up value for bit rate 500000"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("L refused: S6 had no set-up value"), std::string::npos) << err;
+}
+
 TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
   Start();
   EXPECT_EQ(Ask("O"), "\r");
@@ -462,8 +548,7 @@ TEST_F(SlcanBridgeTest, AReaderThatStopsReadingLosesFramesNotTheBridge) {
   EXPECT_EQ(Stop(), 0);
   std::smatch match;
   std::string err = err_.str();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex("([0-9]+) received frames dropped")))
-      << err;
+  ASSERT_TRUE(std::regex_search(err, match, std::regex("([0-9]+) received frames dropped"))) << err;
   EXPECT_EQ(delivered + std::stoul(match[1]), kFrames) << "every frame delivered or counted";
   EXPECT_EQ(err.find("library"), std::string::npos) << err;
 }
@@ -497,7 +582,9 @@ TEST_F(SlcanBridgeTest, OverrunFlagWhenTheLibraryStoreDroppedFrames) {
   EXPECT_EQ(err_.str().find("received frames dropped"), std::string::npos) << err_.str();
 }
 
-uint64_t BridgeSwitches() { return qlcli::ThreadSwitches("qlcan-slcan"); }  // its two threads
+uint64_t BridgeSwitches() {
+  return qlcli::ThreadSwitches("qlcan-slcan");
+}  // its two threads
 
 TEST_F(SlcanBridgeTest, AnIdleBridgeWakesAtMostTenTimesASecond) {
   Start();
@@ -524,8 +611,7 @@ TEST_F(SlcanBridgeTest, UnpluggingTheAdapterEndsTheBridge) {
   ASSERT_TRUE(done_) << "the bridge kept running without its adapter";
   bridge_.join();
   EXPECT_EQ(code_, 1);
-  EXPECT_NE(err_.str().find("adapter QL000001 stopped answering"), std::string::npos)
-      << err_.str();
+  EXPECT_NE(err_.str().find("adapter QL000001 stopped answering"), std::string::npos) << err_.str();
   struct stat info {};
   EXPECT_NE(lstat(link_.c_str(), &info), 0) << "the link outlived the bridge";
 }
@@ -558,6 +644,8 @@ TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
       {{"--setup", "0x100000000"}, 2, "--setup"},
       {{"--bitrate", "123k"}, 1, "no CAN set-up value for bit rate 123000: none of "},
       {{"--bitrate", "500k", "--setup", "1"}, 2, " excludes --"},
+      {{"--listen", "127.0.0.1:0", "--link", dir_ + "/l"}, 2, " excludes --"},
+      {{"--listen", "127.0.0.1"}, 2, "--listen '127.0.0.1' is not ADDRESS:PORT"},
   };
   for (const Case& c : cases) {
     qlsim_clear_log();
@@ -570,6 +658,48 @@ TEST_F(SlcanBridgeTest, BadOptionsChangeNothing) {
   std::string kept;
   std::getline(file, kept);
   EXPECT_EQ(kept, "keep");
+}
+
+// Over TCP one client is served at a time; the channel a client opened closes when it leaves,
+// so the next starts as after C, with nothing of the one before.
+TEST_F(SlcanBridgeTest, OverTcpOneClientAtATimeAndEachStartsClosed) {
+  StartTcp({"--setup-for", "S6=0x1F4"});
+  EXPECT_EQ(Ask("S6"), "\r");
+  EXPECT_EQ(Ask("O"), "\r");
+  qlsim_inject_can(0, 0x123, 1, reinterpret_cast<const uint8_t*>("\x42\0\0\0\0\0\0\0"), 0);
+  EXPECT_EQ(Read(1), "t123142\r");
+  // A second client while this one is served is closed at once.
+  int other = Connect();
+  ASSERT_GE(other, 0);
+  pollfd p{other, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(read(other, &byte, 1), 0) << "the second client was not closed";
+  close(other);
+  // The first goes on; then it leaves with the channel open while frames stream to it, a half
+  // command unsent: the bridge's writes to it fail, nothing else.
+  EXPECT_EQ(Ask("V"), "V0107\r");
+  qlsim_sender(0, 0x200, 0, nullptr, 1, 0);
+  std::string streamed;
+  for (int i = 0; i < 20; ++i) streamed += "t2000\r";
+  EXPECT_EQ(Read(20).substr(0, streamed.size()), streamed);
+  Write("t12");
+  close(fd_);
+  fd_ = Connect();
+  ASSERT_GE(fd_, 0);
+  // The next client: the channel is closed (frames do not pass), the half line is gone.
+  EXPECT_EQ(Ask("N"), "N0001\r");
+  qlsim_sender_stop(0);
+  qlsim_inject_can(0, 0x124, 0, nullptr, 0);
+  EXPECT_EQ(ReadUntilQuiet(milliseconds(300)), "");
+  EXPECT_EQ(Ask("O"), "\r");
+  qlsim_inject_can(0, 0x125, 0, nullptr, 0);
+  EXPECT_EQ(Read(1), "t1250\r");
+  EXPECT_EQ(Stop(), 0);
+  std::string err = err_.str();
+  EXPECT_NE(err.find(" refused: 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(" left; waiting for the next"), std::string::npos) << err;
+  EXPECT_NE(out_.str().find("socket://127.0.0.1:" + std::to_string(port_)), std::string::npos);
 }
 
 #ifdef QLCLI_PYTHON
@@ -588,16 +718,37 @@ std::vector<std::string> RunLines(const std::string& command) {
   return lines;
 }
 
-TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutdown) {
-  qlsim_loopback(0, 1);  // the adapter hands every sent frame back
-  Start({"--setup-for", "S6=0x1F4", "--setup-for", "S5=0xFA"});
-  constexpr int kCycles = 3;
-  std::vector<std::string> lines = RunLines(std::string(QLCLI_PYTHON) + " " + QLCLI_TESTS +
-                                            "/slcan_client.py " + link_ + " " +
-                                            std::to_string(kCycles) + " 2>&1");
+TEST_F(SlcanBridgeTest, PythonCanClientAtARateWithoutAValueReachesNoBus) {
+  // python-can reads no answers: it sends S6 and O and believes the bus runs at 500 kbit/s. With
+  // no value for S6 the adapter is not set up at another rate and its frame reaches no bus.
+  setenv("QLCAN_BITRATES", TempFile("table", "250k = 0x250\n").c_str(), 1);
+  Start();
+  std::vector<std::string> lines = RunLines(
+      std::string(QLCLI_PYTHON) + " -c \"import can, sys; bus = can.Bus(interface='slcan', "
+      "channel=sys.argv[1], bitrate=500000, sleep_after_open=0); "
+      "bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=b'\\x01')); "
+      "bus.shutdown(); print('done')\" " + link_ + " 2>&1");
+  EXPECT_EQ(lines, std::vector<std::string>{"done"});
+  // The client's C comes after its frame: once it is answered, the frame was answered too.
+  Write("V\r");
+  std::string answers;
+  for (auto end = Clock::now() + std::chrono::seconds(10);
+       answers.find("V0107\r") == std::string::npos && Clock::now() < end;) {
+    answers += Read(1, milliseconds(100));
+  }
+  EXPECT_NE(answers.find("V0107\r"), std::string::npos) << answers;
+  uint32_t setup = 0;
+  uint8_t idMode = 0;
+  EXPECT_FALSE(SetupSeen(&setup, &idMode)) << "the CAN side was set up at " << setup;
+  EXPECT_EQ(SentFrames(), std::vector<SentFrame>{});
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(err_.str().find("O refused: S6 had no set-up value"), std::string::npos) << err_.str();
+}
+
+// What slcan_client.py prints for `cycles` cycles, and the frames it makes the adapter send.
+std::vector<std::string> ClientLines(int cycles, std::vector<SentFrame>* sent) {
   std::vector<std::string> expected = {"version 1 7", "serial 0001"};
-  std::vector<SentFrame> expectedSent;
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     for (bool extended : {false, true}) {
       for (uint8_t dlc = 0; dlc <= 8; ++dlc) {
         uint32_t id = extended ? 0x1ABCDE00u + dlc : 0x7F0u + dlc;
@@ -613,11 +764,41 @@ TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutd
         std::snprintf(head, sizeof head, "rx %d %X %s %u ", cycle, id, extended ? "ext" : "std",
                       dlc);
         expected.push_back(head + (hex.empty() ? "-" : hex));
-        expectedSent.push_back({extended ? id | 0x80000000u : id, dlc, data});
+        sent->push_back({extended ? id | 0x80000000u : id, dlc, data});
       }
     }
   }
   expected.push_back("done");
+  return expected;
+}
+
+// python-can's slcan interface through pyserial's socket:// URL, twice: a client that comes
+// after another is served as the first was.
+TEST_F(SlcanBridgeTest, PythonCanClientsOverTcpOneAfterTheOther) {
+  qlsim_loopback(0, 1);
+  StartTcp({"--setup-for", "S6=0x1F4", "--setup-for", "S5=0xFA"});
+  close(fd_);  // the fixture's own client leaves first
+  fd_ = -1;
+  std::vector<SentFrame> expectedSent;
+  std::string url = "socket://127.0.0.1:" + std::to_string(port_);
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::string> lines = RunLines(std::string(QLCLI_PYTHON) + " " + QLCLI_TESTS +
+                                              "/slcan_client.py " + url + " 2 2>&1");
+    EXPECT_EQ(lines, ClientLines(2, &expectedSent)) << "client " << run;
+  }
+  EXPECT_EQ(SentFrames(), expectedSent);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SlcanBridgeTest, PythonCanClientVersionSerialFramesBothWaysCyclesAndShutdown) {
+  qlsim_loopback(0, 1);  // the adapter hands every sent frame back
+  Start({"--setup-for", "S6=0x1F4", "--setup-for", "S5=0xFA"});
+  constexpr int kCycles = 3;
+  std::vector<std::string> lines =
+      RunLines(std::string(QLCLI_PYTHON) + " " + QLCLI_TESTS + "/slcan_client.py " + link_ + " " +
+               std::to_string(kCycles) + " 2>&1");
+  std::vector<SentFrame> expectedSent;
+  std::vector<std::string> expected = ClientLines(kCycles, &expectedSent);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(SentFrames(), expectedSent);
   // The last opening came after S5, so with its table entry.

@@ -75,7 +75,12 @@ void RunConvert(Context& context, const ConvertOptions& options) {
   }
   // The log is written under a name of its own and takes its name when it is whole, so that a
   // failure leaves no half log behind and an existing file as it was.
-  std::string partial = output == "-" ? output : output + ".partial";
+  // Only a regular file (or a new one) is replaced so: a device, a pipe or a link is written
+  // as it is.
+  struct stat info {};
+  bool replaceable =
+      output != "-" && (::lstat(output.c_str(), &info) != 0 || S_ISREG(info.st_mode));
+  std::string partial = replaceable ? output + ".partial" : output;
   try {
     LogOutput out(context, partial,
                   options.format.empty() && output != "-"

@@ -1,10 +1,14 @@
 // decode and dbc: frames read with the meaning a DBC file gives them, and a look at such a file;
 // the DBC side of dump and send.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "commands.h"
 #include "dbc_frames.h"
@@ -47,6 +51,21 @@ FrameAnnotator::FrameAnnotator(const dbc::Database& database, bool json)
     most = std::max(most, message.signals.size());
   }
   decoded_.resize(most);
+  pieces_.reserve(database.messages.size());
+  for (const dbc::Message& message : database.messages) {
+    Pieces pieces;
+    pieces.start = " :: " + message.name + "(";
+    pieces.most = pieces.start.size() + 1;
+    for (const dbc::Signal& signal : message.signals) {
+      pieces.heads.push_back(", " + signal.name + ": ");
+      pieces.units.push_back(signal.unit.empty() ? std::string() : " " + signal.unit);
+      std::size_t label = 0;
+      for (const dbc::ValueLabel& one : signal.labels) label = std::max(label, one.label.size());
+      pieces.most += pieces.heads.back().size() + pieces.units.back().size() +
+                     std::max(label, dbc::kMaxValueText);
+    }
+    pieces_.push_back(std::move(pieces));
+  }
 }
 
 namespace {
@@ -106,6 +125,48 @@ std::string FrameAnnotator::Line(std::string_view line, const CanFrame& frame,
   return JsonText(object);
 }
 
+void FrameAnnotator::AppendLine(std::string& out, std::string_view line, const CanFrame& frame,
+                                std::optional<int64_t> micros,
+                                std::optional<std::string_view> interface) {
+  if (json_) {
+    out += Line(line, frame, micros, interface);
+    return;
+  }
+  const dbc::Message* message = dbc::FindMessage(database_, frame.id, frame.extended);
+  if (message == nullptr) {
+    out += line;
+    return;
+  }
+  std::size_t count = dbc::Decode(*message, frame.data.data(), std::min<std::size_t>(frame.dlc, 8),
+                                  decoded_.data(), decoded_.size());
+  // dbc::Annotation's text, from the pieces made once, written into a buffer that holds the
+  // longest such line and appended at once.
+  const Pieces& pieces = pieces_[static_cast<std::size_t>(message - database_.messages.data())];
+  std::size_t most = line.size() + pieces.most;
+  if (scratch_.size() < most) scratch_.resize(most);
+  char* at = scratch_.data();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(line);
+  put(pieces.start);
+  for (std::size_t i = 0; i < count; ++i) {
+    const dbc::DecodedSignal& one = decoded_[i];
+    std::size_t index = static_cast<std::size_t>(one.signal - message->signals.data());
+    std::string_view head = pieces.heads[index];
+    put(i == 0 ? head.substr(2) : head);
+    if (one.label != nullptr) {
+      put(*one.label);
+    } else {
+      at += dbc::WriteValueText(at, one);
+      put(pieces.units[index]);
+    }
+  }
+  *at++ = ')';
+  out.append(scratch_.data(), static_cast<std::size_t>(at - scratch_.data()));
+}
+
 CanFrame EncodeFrame(const dbc::Database& database, const std::string& name,
                      const std::vector<std::string>& settings) {
   const dbc::Message* message = dbc::FindMessageByName(database, name);
@@ -140,30 +201,78 @@ struct DecodeOptions {
   bool strict = false;
 };
 
-constexpr std::size_t kDecodeBuffer = 1 << 16;
+constexpr std::size_t kDecodeBuffer = 1 << 20;
 
-// Decoded lines gathered and handed to standard output in large writes, and at once when the
-// input has to be waited for (dump | decode sees each frame as soon as it arrived).
+// Decoded lines gathered and handed to standard output in large writes, by a thread of their
+// own so that the decoding goes on while the system writes (the input is read and decoded in one
+// pass on this thread); at once when the input has to be waited for (dump | decode sees each
+// frame as soon as it arrived).
 class DecodeOutput {
  public:
-  explicit DecodeOutput(Context& context) : context_(context) { text_.reserve(kDecodeBuffer * 2); }
+  explicit DecodeOutput(Context& context) : context_(context) {
+    text_.reserve(kDecodeBuffer * 2);
+    pending_.reserve(kDecodeBuffer * 2);
+    writer_ = std::thread([this] { Write(); });
+  }
+  ~DecodeOutput() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+  DecodeOutput(const DecodeOutput&) = delete;
+  DecodeOutput& operator=(const DecodeOutput&) = delete;
+
   std::string& Text() { return text_; }
   void Line() {
     text_ += '\n';
     if (text_.size() >= kDecodeBuffer) Hand();
   }
-  void Hand() {
-    context_.io.out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    text_.clear();
-  }
+  // Everything so far written and checked.
   void Flush() {
     Hand();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_; });
     CheckWritten(context_.io.out, "standard output");
   }
 
  private:
+  // Gives the gathered text to the writer once it has written the text before.
+  void Hand() {
+    if (text_.empty()) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !full_; });
+      std::swap(text_, pending_);
+      full_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void Write() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return full_ || stop_; });
+      if (!full_) return;
+      lock.unlock();
+      context_.io.out.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+      pending_.clear();
+      lock.lock();
+      full_ = false;
+      changed_.notify_all();
+    }
+  }
+
   Context& context_;
-  std::string text_;
+  std::string text_;     // filled by the decoding
+  std::string pending_;  // written by the writer while full_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool full_ = false;
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 std::string_view WithoutCr(std::string_view line) {
@@ -211,12 +320,12 @@ void DecodeInput(Context& context, FrameAnnotator& annotator, LogInput& input, D
     } else {
       std::optional<int64_t> micros;
       std::optional<std::string_view> interface;
-      if (record.timeKnown) {
+      if (record.timeKnown && json) {  // only the JSON form shows them apart from the line
         micros = record.nanos / 1000;
         shown = logs::ChannelNameOf(record);
         interface = shown;
       }
-      out.Text().append(annotator.Line(line, frame, micros, interface));
+      annotator.AppendLine(out.Text(), line, frame, micros, interface);
       out.Line();
     }
     if (lineSink.Bytes().size() > kDecodeBuffer) lineSink = logs::StringSink();

@@ -196,6 +196,13 @@ void RunIdentitySet(Context& context, const IdentityOptions& options) {
               std::to_string(manufacturer.size()) + " + " + std::to_string(description.size()) +
               ")");
   }
+  // Another description makes the device vanish from every program that finds adapters by it.
+  if (options.description && *options.description != kAdapterDescription && !options.yes) {
+    UsageFail("identity set --description '" + *options.description +
+              "' makes the device no adapter: it vanishes from 'qlcan list' and from every "
+              "program that looks for adapters by their description (--serial still reaches it): "
+              "repeat with --yes");
+  }
   int32_t status = qlUSB_EE_Program(
       vendorId.value_or(identity.vendorId), productId.value_or(identity.productId),
       maxPower.value_or(identity.maxPower), manufacturer.c_str(), description.c_str());
@@ -258,6 +265,9 @@ void AddDeviceCommands(CLI::App& app, Context& context) {
                       " characters); anything but the adapter's own makes the device no adapter "
                       "to qlcan")
       ->type_name("TEXT");
+  set->add_flag("--yes", options->yes,
+                "confirm a description other than the adapter's own ('" +
+                    std::string(kAdapterDescription) + "')");
   set->callback([&context, options] { RunIdentitySet(context, *options); });
 
   CLI::App* reset = identity->add_subcommand(

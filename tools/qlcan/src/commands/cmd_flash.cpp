@@ -66,8 +66,11 @@ Erase gErase = Erase::kNotSent;
   if (io.errIsTerminal) io.err << "\n";
   bool left = qlBT_Close() == 0;
   if (gErase == Erase::kVerified) {
-    Fail("flash failed: " + what + "; the image is written and verified" +
-         (left ? "" : "; leaving the bootloader failed: power-cycle the adapter"));
+    // Every block was written and read back equal: the firmware is in place, whatever fails
+    // after that (an unplug: the version read and the leave).
+    Fail("the image is in place (every block written and read back equal), but " + what +
+         ": power-cycle the adapter if it does not answer" +
+         (left ? "" : "; leaving the bootloader failed too: power-cycle the adapter"));
   }
   if (gErase != Erase::kNotSent) {
     // The bootloader survives the erase and is entered by the pin handshake, not by the firmware.
@@ -178,7 +181,7 @@ void FlashImage(const Image& image, bool verifyOnly, Io& io) {
   if (gErase != Erase::kNotSent) gErase = Erase::kVerified;
 
   if (qlBT_Version(&version[0], &version[1], &version[2], &version[3]) != 0) {
-    FailInBootloader(io, "reading the bootloader version after the write got a short reply");
+    FailInBootloader(io, "reading the bootloader's version after the write failed");
   }
   io.out << "bootloader " << unsigned{version[0]} << "." << unsigned{version[1]} << "."
          << unsigned{version[2]} << "." << unsigned{version[3]} << "\n";

@@ -34,11 +34,24 @@ class FrameAnnotator {
   // log line's, when it has them.
   std::string Line(std::string_view line, const CanFrame& frame, std::optional<int64_t> micros,
                    std::optional<std::string_view> interface);
+  // The same appended to `out` (text form without an allocation once `out` has grown).
+  void AppendLine(std::string& out, std::string_view line, const CanFrame& frame,
+                  std::optional<int64_t> micros, std::optional<std::string_view> interface);
 
  private:
   const dbc::Database& database_;
   bool json_;
   std::vector<dbc::DecodedSignal> decoded_;  // room for the largest message's signals
+  // The text around each message's values, made once: " :: NAME(", and per signal ", SIGNAL: "
+  // and " UNIT" (empty without a unit).
+  struct Pieces {
+    std::string start;
+    std::vector<std::string> heads;
+    std::vector<std::string> units;
+    std::size_t most = 0;  // the longest text of all of them, with every value at its longest
+  };
+  std::vector<Pieces> pieces_;  // by the message's place in the database
+  std::vector<char> scratch_;   // a line being put together
 };
 
 // The frame of MESSAGE with the given SIGNAL=VALUE settings (`send --dbc`); a usage failure

@@ -206,13 +206,19 @@ bool AddSlcanSetupEntry(std::string_view text, SlcanSetupTable& table, std::stri
 }
 
 SlcanSession::SlcanSession(SlcanPort& port, SlcanIdentity identity, uint32_t defaultSetup,
-                           SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing)
+                           SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing,
+                           SlcanDefaultSetup chosen)
     : port_(port),
       identity_(std::move(identity)),
       table_(std::move(table)),
       missing_(std::move(missing)),
       setup_(defaultSetup),
+      chosen_(chosen),
       timestamps_(timestamps) {}
+
+std::string SlcanSession::MissingWhy(const std::string& key) const {
+  return missing_ ? missing_(key) : "no set-up value for " + key;
+}
 
 void SlcanSession::Handle(const SlcanCommand& command, std::string& reply, std::string& note) {
   bool ok = true;
@@ -223,6 +229,13 @@ void SlcanSession::Handle(const SlcanCommand& command, std::string& reply, std::
       break;
     case SlcanKind::kOpen:
     case SlcanKind::kListen:  // the adapter has no listen-only mode: L opens as O does
+      if (!open_ && !refusedKey_.empty()) {
+        ok = false;
+        note = std::string(command.kind == SlcanKind::kOpen ? "O" : "L") + " refused: " +
+               refusedKey_ + " had no set-up value, and the channel opens only at the rate " +
+               "asked for: " + MissingWhy(refusedKey_);
+        break;
+      }
       ok = !open_ && port_.OpenChannel(setup_);
       if (ok) open_ = true;
       break;
@@ -239,9 +252,16 @@ void SlcanSession::Handle(const SlcanCommand& command, std::string& reply, std::
       auto entry = table_.find(key);
       if (entry != table_.end()) {
         setup_ = entry->second;
+        refusedKey_.clear();
       } else {
         ok = false;
-        note = missing_ ? missing_(key) : "no set-up value for " + key + ": " + key + " refused";
+        if (chosen_ == SlcanDefaultSetup::kChosen) {
+          note = key + " refused, the next O keeps the set-up value before it: " + MissingWhy(key);
+        } else {
+          refusedKey_ = key;
+          note = key + " refused, and O and L with it until a bit-rate command with a set-up " +
+                 "value: " + MissingWhy(key);
+        }
       }
       break;
     }

@@ -114,21 +114,28 @@ struct SlcanIdentity {
   std::string serial = "N0000";   // NXXXX
 };
 
-// The note for a bit-rate command without a table entry, given its key ("S6").
+// Why a bit-rate command has no set-up value, given its key ("S6"): the end of its note.
 using SlcanMissingSetup = std::function<std::string(const std::string& key)>;
+
+// Whether the user chose the set-up value the channel opens with before any bit-rate command.
+enum class SlcanDefaultSetup { kChosen, kUnchosen };
 
 // The state one terminal's commands change. Not thread-safe by itself: the bridge guards it.
 //
 // A bit-rate command picks the set-up value of its table entry for the next open; one without
-// an entry is refused (BEL) and changes nothing: the channel would run at another rate than the
-// client asked for. `missing` words the note that says so (by default it names the key).
+// an entry is refused (BEL) with a note: the channel would run at another rate than the client
+// asked for. A client that reads no answers opens all the same, so the refusal sticks: every O
+// and L is refused too, with the note again, until a bit-rate command with a value comes, unless
+// the user chose the set-up value (kChosen: --setup, --bitrate), which the next O then keeps.
+// `missing` words why (by default: no set-up value for the key).
 class SlcanSession {
  public:
   SlcanSession(SlcanPort& port, SlcanIdentity identity, uint32_t defaultSetup,
-               SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing = {});
+               SlcanSetupTable table, bool timestamps, SlcanMissingSetup missing = {},
+               SlcanDefaultSetup chosen = SlcanDefaultSetup::kUnchosen);
 
   // Carries out one line and appends its answer to `reply`. A note for the user (a bit rate
-  // without a table entry) goes to `note` when not empty afterwards.
+  // without a table entry, an open refused for it) goes to `note` when not empty afterwards.
   void Handle(const SlcanCommand& command, std::string& reply, std::string& note);
 
   // The line (without CR) a received frame becomes, or nothing when the channel is closed or the
@@ -139,12 +146,16 @@ class SlcanSession {
   uint32_t PendingSetup() const { return setup_; }
 
  private:
+  std::string MissingWhy(const std::string& key) const;
+
   SlcanPort& port_;
   SlcanIdentity identity_;
   SlcanSetupTable table_;
   SlcanMissingSetup missing_;
   uint32_t setup_;
   bool open_ = false;
+  SlcanDefaultSetup chosen_;
+  std::string refusedKey_;  // the bit-rate command refused last, while no later one had a value
   bool timestamps_;
   SlcanFilter filter_;
 };

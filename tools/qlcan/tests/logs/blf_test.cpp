@@ -34,8 +34,7 @@ TEST(Blf, ReadsAFileCutInsideItsLastContainer) {
           "1700000000128000000 /1 Rx error 80 8/8 0000000000000000",
           "1700000000129000000 /1 Rx remote 7FF 8/8 ", "1700000000130000000 /1 Rx data 100 1/1 AA",
           "1700000000131000000 /1 Rx data 101 1/1 AB",
-          "@528: BLF file cut off inside the container at this offset: read up to its last "
-          "whole object"}));
+          "@528: the file is cut off inside this container: read up to its last whole object"}));
 }
 
 TEST(Blf, WrittenRecordsReadBackAcrossContainers) {
@@ -51,6 +50,33 @@ TEST(Blf, WrittenRecordsReadBackAcrossContainers) {
   EXPECT_EQ(bytes.substr(0, 4), "LOGG");
   EXPECT_EQ(Le32At(bytes, 16), bytes.size());    // file size, patched at the end
   EXPECT_EQ(Le32At(bytes, 32), records.size());  // object count
+  // Start and stop times (SYSTEMTIME: year, month, weekday, day, hour, minute, second, ms).
+  auto systemTime = [&bytes](std::size_t at) {
+    std::string text;
+    for (std::size_t i = 0; i < 8; ++i) {
+      text += std::to_string(static_cast<uint8_t>(bytes[at + 2 * i]) |
+                             static_cast<uint8_t>(bytes[at + 2 * i + 1]) << 8);
+      text += i < 7 ? " " : "";
+    }
+    return text;
+  };
+  EXPECT_EQ(systemTime(40), "2023 11 2 14 22 13 20 123");
+  EXPECT_EQ(systemTime(56), "2023 11 2 14 22 15 2 999");  // the last frame's
+  // Into a pipe, the header stays as written before the first container: no counts, and the
+  // first frame's time as start and stop.
+  struct PipeSink : ByteSink {
+    std::string bytes;
+    void Write(std::string_view more) override { bytes.append(more); }
+  } pipe;
+  std::unique_ptr<LogWriter> writer = FormatByName("blf")->writer(pipe);
+  for (const LogRecord& record : records) writer->Write(record);
+  writer->Finish();
+  EXPECT_EQ(Le32At(pipe.bytes, 32), 0u);
+  EXPECT_EQ(pipe.bytes.substr(144), bytes.substr(144));
+  std::swap(bytes, pipe.bytes);
+  EXPECT_EQ(systemTime(40), "2023 11 2 14 22 13 20 123");
+  EXPECT_EQ(systemTime(56), "2023 11 2 14 22 13 20 123");
+  std::swap(bytes, pipe.bytes);
   std::vector<std::string> kept = Kept(records, 1, false);
   EXPECT_EQ(Lines(ReadFormat("blf", bytes)), kept);
   EXPECT_EQ(Lines(ReadFormat("blf", bytes, 1000)), kept);
@@ -96,7 +122,8 @@ TEST(Blf, EveryCutReadsAPrefixThenSaysWhere) {
           << read[0];
     } else if (cut > 144 && !atEnd(cut)) {
       ASSERT_EQ(read.size(), frames + 1) << cut;
-      EXPECT_NE(read.back().find("cut off inside the container"), std::string::npos) << read.back();
+      EXPECT_NE(read.back().find("cut off inside this container"), std::string::npos)
+          << read.back();
     } else {
       EXPECT_EQ(read.size(), frames) << cut;  // whole containers, or the header alone
     }

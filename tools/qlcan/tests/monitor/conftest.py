@@ -175,6 +175,13 @@ def fill(driver, values):
         element.send_keys(value)
 
 
+def set_box(driver, label, on):
+    """Ticks (or clears) the check box whose label reads `label`."""
+    box = field(driver, label)
+    if box.is_selected() != on:
+        box.click()
+
+
 def fetch_with_cookie(driver, m, path):
     """GET `path` with the page's cookie, as the page's download links do."""
     cookies = "; ".join(f"{c['name']}={c['value']}" for c in driver.get_cookies())

@@ -17,7 +17,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import (DATA, DEADLINE, Socketcand, TOOL, button, click, fetch_with_cookie, field,
-                      fill, row, snapshot, wait_for)
+                      fill, row, set_box, snapshot, wait_for)
 
 TRANSPARENT = "rgba(0, 0, 0, 0)"
 
@@ -100,8 +100,8 @@ ws.onerror = () => {{ document.title = "refused"; }};
 def test_table_shows_the_senders_counts_periods_and_changed_bytes(monitor, page):
     # The simulator's node: 400 frames, one every 10 ms, whose first bytes (a time stamp, least
     # significant first) change with every frame and whose last does not. The page starts a
-    # second node: a 25 ms job that the simulated bus echoes back.
-    m = monitor(QLSIM_SENDER="123#T@10x400", QLSIM_ECHO=1)
+    # 25 ms job of its own, which its table shows as sent (Tx).
+    m = monitor(QLSIM_SENDER="123#T@10x400")
     page.get(m.url)
     wait_for(lambda: row(snapshot(page), "123"), what="row 123")
     fill(page, {"ID": "321", "Data": "01 02", "Interval (ms)": "25"})
@@ -118,16 +118,18 @@ def test_table_shows_the_senders_counts_periods_and_changed_bytes(monitor, page)
                     row(s, "321") and int(row(s, "321")["Count"]) >= 40 and s,
                     what="400 frames of 123 and 40 of 321")
     heads = snap["ids"]["heads"]
-    assert heads[:7] == ["ID", "Name", "DLC", "Data", "Count", "Period (ms)", "Last"]
+    assert heads[:8] == ["ID", "Name", "Dir", "DLC", "Data", "Count", "Period (ms)", "Last"]
     first = row(snap, "123")
-    assert first["DLC"] == "8"
+    assert (first["DLC"], first["Dir"]) == ("8", "Rx")
     assert abs(float(first["Period (ms)"]) - 10) <= 1.0
-    echoed = row(snap, "321")
-    assert echoed["Data"].replace(" ", "") == "0102"
-    assert abs(float(echoed["Period (ms)"]) - 25) <= 2.5
-    # The job's own count of frames the adapter took matches what came back from the bus.
+    sent = row(snap, "321")
+    assert sent["Data"].replace(" ", "") == "0102"
+    assert sent["Dir"] == "Tx"
+    assert abs(float(sent["Period (ms)"]) - 25) <= 2.5
+    # The job's own count of frames the adapter took matches the row's (one update may lie
+    # between the two).
     job = snap["jobs"]["rows"][0]
-    assert abs(int(job["Sent"]) - int(echoed["Count"])) <= 3
+    assert abs(int(job["Sent"]) - int(sent["Count"])) <= 3
 
     # 123 stopped: its highlight fades and its row is dimmed; 321 goes on.
     def faded():
@@ -164,7 +166,16 @@ def test_send_start_and_stop_put_frames_on_the_bus(monitor, page):
     # A mistake is answered on the page and sends nothing.
     fill(page, {"ID": "XYZ", "Data": "01"})
     button(page, "Send")
-    wait_for(lambda: "ID: 1 to 8 hex digits" in snapshot(page)["notes"], what="the error note")
+    wait_for(lambda: "ID: 1 to 3 hex digits" in snapshot(page)["notes"], what="the error note")
+    # Without the Extended box an identifier has at most 3 digits and is at most 7FF, as in the
+    # frame notation; with it, it is extended whatever its digits.
+    fill(page, {"ID": "800", "Data": "01"})
+    button(page, "Send")
+    wait_for(lambda: "tick Extended" in snapshot(page)["notes"], what="800 refused without Extended")
+    set_box(page, "Extended", True)
+    button(page, "Send")
+    assert [(i, d) for i, _, d in bus.frames(2.0)] == [("00000800", "01")]
+    set_box(page, "Extended", False)
 
     fill(page, {"ID": "7A", "Data": "01 02 03", "DLC": "4"})
     button(page, "Send")
@@ -172,6 +183,7 @@ def test_send_start_and_stop_put_frames_on_the_bus(monitor, page):
     assert [(i, d) for i, _, d in got] == [("07A", "01020300")]
 
     fill(page, {"ID": "18FF0001", "Data": "AA", "DLC": "", "Interval (ms)": "40"})
+    set_box(page, "Extended", True)
     button(page, "Start")
     got = bus.frames(3.0)
     stamps = [t for i, t, d in got if (i, d) == ("18FF0001", "AA")]
@@ -313,7 +325,7 @@ def test_signals_from_a_dbc_file_as_the_cli_decodes_them(monitor, page):
     fill(page, {"Speed (km/h)": "12.5", "Gear": "Drive"})
     button(page, "Send")
     sent = wait_for(lambda: [f for f in bus.frames(0.5) if f[0] == "123" and f[2] != frame[4:]],
-                    what="the encoded frame")
+                    what="the encoded frame (notes: %r)" % snapshot(page)["notes"])
     assert sent[0][2] == "E204030000000000"  # 1250 x 0.01 km/h, gear 3, temperature's raw 0
     bus.close()
 
@@ -327,6 +339,12 @@ def test_a_dbc_file_loaded_from_the_page(monitor, page):
     wait_for(lambda: row(snapshot(page), "500")["Name"] == "Doors", what="the name from the file")
     click(page, "//tr[@data-k]//button[normalize-space()='500']")
     assert wait_for(lambda: snapshot(page)["signals"])[0][:2] == ["Open", "7"]
+    # A file with a statement that cannot be read: loaded without it, the warning beside its name.
+    field(page, "DBC file").send_keys(os.path.join(DATA, "bad.dbc"))
+    shown = wait_for(lambda: page.find_element(By.ID, "dbc-warnings").text, what="the warning")
+    assert shown == ("warning: bad.dbc line 3: expected a message identifier, found 'x'; "
+                     "the BO_ statement skipped")
+    assert page.find_element(By.ID, "dbc-name").text == "signals from bad.dbc"
 
 
 def test_screenshot_for_the_readme(monitor, page, tmp_path):
@@ -334,6 +352,7 @@ def test_screenshot_for_the_readme(monitor, page, tmp_path):
     page.get(m.url)
     for ident, data, interval in (("500", "01", "100"), ("18FF0001", "11 22 33", "20")):
         fill(page, {"ID": ident, "Data": data, "Interval (ms)": interval})
+        set_box(page, "Extended", len(ident) > 3)
         button(page, "Start")
     wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 3, what="three rows")
     click(page, "//tr[@data-k]//input[@class='rate']")
@@ -397,8 +416,11 @@ def test_counts_stay_exact_at_full_speed(monitor, page):
     control.close()
 
 
-def test_the_bus_picker_shows_each_adapter(monitor, page):
-    m = monitor(QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
+@pytest.mark.parametrize("serials", [[], ["QL000001", "QL000002"]])
+def test_the_bus_picker_shows_each_adapter(monitor, page, serials):
+    # Every attached adapter, or those of the repeated --serial, one serial number each.
+    args = [a for s in serials for a in ("--serial", s)]
+    m = monitor(*args, QLSIM_DEVICES="QL000001;QL000002", QLSIM_SENDER="123#01@10")
     page.get(m.url)
     wait_for(lambda: row(snapshot(page), "123"), what="row 123 on qlcan0")
     from selenium.webdriver.support.ui import Select
@@ -424,6 +446,11 @@ BAD_STARTS = [
     (["monitor", "--strict-dbc", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
     (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc and --strict-dbc belong to --http"),
+    # --serial takes one value: a word after it is not a second adapter.
+    (["monitor", "--serial", "QL000001", "drive.blf"], 2,
+     "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),
+    (["serve", "--serial", "QL000001", "QL000002"], 2,
+     "qlcan: The following argument was not expected: QL000002; see 'qlcan --help'"),
 ]
 
 
@@ -484,3 +511,317 @@ def test_a_page_that_stops_reading_holds_up_nothing(monitor, page):
         thread.join()
         sender.close()
         stalled.close()
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
+
+
+def test_connections_that_send_nothing_or_a_byte_a_second_hold_up_no_page(monitor, page):
+    # 1,000 connections from 127.0.0.2 to 127.0.0.9 at all times: half send nothing, half one
+    # byte of a request a second; the monitor closes each when its request is overdue and the
+    # attacker opens another at once. Meanwhile the page's own requests, from 127.0.0.1, are
+    # answered within 3 s.
+    import resource
+    import select
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 1500:
+        pytest.skip(f"1,000 connections need more descriptors than the limit of {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(4096, hard) if hard != resource.RLIM_INFINITY else 4096), hard))
+    m = monitor(QLSIM_SENDER="123#01@10")
+    request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{m.port}\r\n".encode()
+    sockets = {}  # socket -> [slot, bytes sent]
+    closed = [0]
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def open_one(slot):
+        s = socket.socket()
+        s.bind((f"127.0.0.{2 + slot % 8}", 0))
+        s.connect(("127.0.0.1", m.port))
+        sockets[s] = [slot, 0]
+
+    for slot in range(1000):
+        open_one(slot)
+
+    def attack():
+        last_byte = time.monotonic()
+        while not stop.is_set():
+            with lock:
+                current = list(sockets)
+            readable, _, _ = select.select(current, [], [], 0.2)
+            with lock:
+                for s in readable:
+                    try:
+                        data = s.recv(4096)
+                    except OSError:
+                        data = b""
+                    if not data:  # closed by the monitor: another in its place
+                        slot = sockets.pop(s)[0]
+                        s.close()
+                        closed[0] += 1
+                        open_one(slot)
+                if time.monotonic() - last_byte >= 1.0:
+                    last_byte = time.monotonic()
+                    for s, state in sockets.items():
+                        if state[0] % 2 and state[1] < len(request):
+                            try:
+                                s.send(request[state[1]:state[1] + 1])
+                                state[1] += 1
+                            except OSError:
+                                pass
+
+    thread = threading.Thread(target=attack, daemon=True)
+    thread.start()
+    cookie = f"qlcan-monitor-{m.port}={m.token}"
+    try:
+        answered = []
+        for _ in range(5):
+            start = time.monotonic()
+            status, _ = status_of("/", m.port, {"Host": f"127.0.0.1:{m.port}", "Cookie": cookie})
+            answered.append((status, time.monotonic() - start))
+            time.sleep(1.0)
+        assert all(status == 200 and took <= 3.0 for status, took in answered), answered
+        start = time.monotonic()
+        page.get(m.url)
+        wait_for(lambda: row(snapshot(page), "123"), timeout=3.0, what="the page's table within 3 s")
+        # The connections that sent nothing or too little were closed by the monitor and
+        # replaced, so 1,000 stayed open throughout.
+        wait_for(lambda: closed[0] >= 1000, timeout=60, what=f"the idle connections closed ({closed})")
+        with lock:
+            assert len(sockets) == 1000
+    finally:
+        stop.set()
+        thread.join()
+        for s in sockets:
+            s.close()
+
+
+SEND_RAW = r"""
+const [message, done] = arguments;
+const ws = new WebSocket(`ws://${location.host}/ws`);
+const notes = [];
+ws.onopen = () => ws.send(message);
+ws.onmessage = (event) => {
+  const u = JSON.parse(event.data);
+  if (u.notes) { notes.push(...u.notes.map((n) => n.text)); ws.close(); done(notes); }
+};
+setTimeout(() => { ws.close(); done(notes); }, 20000);
+"""
+
+
+def test_a_bad_request_gets_a_clear_error(monitor, page):
+    m = monitor(QLSIM_SENDER="123#01@100")
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    # The token left the address bar once the cookie was set.
+    assert "token" not in page.current_url
+    deep = "[" * 100000 + "]" * 100000
+    cases = [
+        ('{"t": "bus", "bus": 3.3e82}', "no such bus"),
+        ('{"t": "bus", "bus": -1}', "no such bus"),
+        ('{"t": "bus", "bus": 0.5}', "no such bus"),
+        ('{"t": "stop", "job": 1e300}', "no such job"),
+        ('{"t": "open", "k": 1e20, "on": true}', "no such row"),
+        ('{"t": "open", "k": 291, "on": "yes"}', "malformed request"),
+        ('[1, 2]', "the request is not a JSON object"),
+        ('{"t": "send", "values": ' + deep + '}', "the request nests too deep"),
+        ('{"t": "dbc", "name": 7, "text": ""}', "malformed request"),
+    ]
+    page.set_script_timeout(DEADLINE)
+    for message, expected in cases:
+        notes = page.execute_async_script(SEND_RAW, message)
+        assert any(n.startswith(expected) for n in notes), (message[:60], notes)
+    # The monitor goes on serving.
+    wait_for(lambda: int(row(snapshot(page), "123")["Count"]) > 0, what="row 123 still counting")
+    status, _ = status_of("/", m.port, {"Host": f"127.0.0.1:{m.port}",
+                                        "Cookie": f"qlcan-monitor-{m.port}={m.token}"})
+    assert status == 200
+
+
+def test_an_idle_page_is_sent_nothing_and_the_monitor_sleeps(monitor, page):
+    # One page on a bus where nothing happens: no updates after the first, and the monitor's
+    # threads (its own, civetweb's; the adapter's worker is another process) wake up at most 2
+    # times a second in all. A thread that sleeps and wakes is one voluntary switch.
+    m = monitor()
+    page.get(m.url)
+    wait_for(lambda: snapshot(page)["status"].startswith("qlcan0"), what="the status")
+    time.sleep(2.0)  # what the first load set going settles
+
+    def switches():
+        total = 0
+        for task in os.listdir(f"/proc/{m.proc.pid}/task"):
+            try:
+                with open(f"/proc/{m.proc.pid}/task/{task}/status") as f:
+                    total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return total
+
+    before, messages = switches(), snapshot(page)["stats"]["messages"]
+    start = time.monotonic()
+    time.sleep(10.0)
+    seconds = time.monotonic() - start
+    woke, sent = switches() - before, snapshot(page)["stats"]["messages"] - messages
+    assert sent <= seconds, f"{sent} updates in {seconds:.1f} s"
+    assert woke <= 2 * seconds, f"{woke} wake-ups in {seconds:.1f} s"
+
+
+def test_trace_in_micros_with_delta_direction_signals_and_the_filter(monitor, page):
+    frame = "123#E803030500000000"
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), QLSIM_SENDER=f"{frame}@10")
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    # The page's own frames: a job of 200 and one 07A.
+    fill(page, {"ID": "200", "Data": "01", "Interval (ms)": "20"})
+    button(page, "Start")
+    fill(page, {"ID": "7A", "Data": "01"})
+    button(page, "Send")
+
+    def traced():
+        s = snapshot(page)
+        rows = s["trace"]["rows"]
+        return s if any(r["ID"] == "07A" for r in rows) and sum(r["ID"] == "123" for r in rows) >= 3 else None
+
+    s = wait_for(traced, what="the sent frame and 123 in the trace")
+    assert s["trace"]["heads"] == ["Time", "Δ (ms)", "Dir", "ID", "DLC", "Data", "Signals"]
+    rows = s["trace"]["rows"]
+    micros = {}
+    cli = subprocess.run([TOOL, "decode", "--dbc", os.path.join(DATA, "engine.dbc")], input=frame + "\n",
+                         capture_output=True, text=True, timeout=DEADLINE, check=True).stdout
+    for r in reversed(rows):  # oldest first
+        assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d{6}", r["Time"]), r
+        assert r["Dir"] == ("Rx" if r["ID"] == "123" else "Tx"), r
+        h, mi, sec = r["Time"].split(":")
+        t = round(((int(h) * 60 + int(mi)) * 60 + float(sec)) * 1e6)
+        if r["ID"] in micros and r["Δ (ms)"]:
+            assert abs(float(r["Δ (ms)"]) * 1000 - (t - micros[r["ID"]]) % 86400_000000) <= 1, r
+        micros[r["ID"]] = t
+        if r["ID"] == "123":
+            assert cli.strip().endswith(":: " + r["Signals"]), (r["Signals"], cli)
+        else:
+            assert r["Signals"] == ""
+
+    # The page's filter holds for the trace too.
+    fill(page, {"Filter": "200:7FF"})
+    button(page, "Clear")
+    wait_for(lambda: len(snapshot(page)["trace"]["rows"]) >= 3, what="a filtered trace")
+    assert {r["ID"] for r in snapshot(page)["trace"]["rows"]} == {"200"}
+
+
+def test_a_picked_message_fills_data_with_its_bytes(monitor, page):
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"))
+    page.get(m.url)
+    from selenium.webdriver.support.ui import Select
+    wait_for(lambda: page.find_element(By.ID, "message-label").is_displayed(), what="the message picker")
+    fill(page, {"Data": "FF FF"})
+    Select(page.find_element(By.XPATH, "//label[normalize-space(text())='Message']//select")) \
+        .select_by_value("Engine")
+    value = lambda label: field(page, label).get_attribute("value")
+    # The start values (all 0): Temperature's raw 0 too.
+    wait_for(lambda: value("Data") == "00 00 00 00 00 00 00 00", what=f"the start bytes ({value('Data')!r})")
+    assert (value("ID"), value("DLC")) == ("123", "8")
+    fill(page, {"Speed (km/h)": "12.5", "Gear": "Drive"})
+    wait_for(lambda: value("Data") == "E2 04 03 00 00 00 00 00", what=f"the bytes of the values ({value('Data')!r})")
+
+
+def test_a_job_that_an_unplug_ended_says_so(monitor, page):
+    m = monitor(QLSIM_SENDER="123#11@10", QLSIM_UNPLUG_MS=3000)
+    page.get(m.url)
+    wait_for(lambda: row(snapshot(page), "123"), what="row 123")
+    fill(page, {"ID": "321", "Data": "01", "Interval (ms)": "50"})
+    button(page, "Start")
+    wait_for(lambda: snapshot(page)["jobs"]["rows"], what="the job")
+    wait_for(lambda: snapshot(page)["banner"], what="the banner")
+    job = wait_for(lambda: (j := snapshot(page)["jobs"]["rows"]) and "ended" in j[0][""] and j[0],
+                   what="the job marked as ended")
+    assert "unplugged" in job[""] and "Stop" not in job[""]
+    button(page, "Remove")
+    wait_for(lambda: not snapshot(page)["jobs"]["rows"], what="the ended job removed")
+
+
+def test_bus_load_from_the_bit_rate(monitor, page):
+    env = {"QLSIM_SENDER": "555#5555@2", "QLCAN_BITRATES": os.path.join(ROOT, "sim", "bitrates.sim")}
+    m = monitor("--bitrate", "125k", **env)
+    page.get(m.url)
+
+    def load():
+        status = snapshot(page)["status"]
+        found = re.search(r"· (\d+) frames/s · load ([\d.]+) % of 125 kbit/s", status)
+        return found and int(found.group(1)) > 0 and (int(found.group(1)), float(found.group(2)))
+
+    fps, percent = wait_for(load, what="frames/s and the bus load")
+    # 555#5555 has 63 bits without stuff bits, and at most 3 in its CRC.
+    bits = percent / 100 * 125000 / fps
+    assert 60 <= bits <= 70, (fps, percent, bits)
+    m.stop()
+    m = monitor(QLSIM_SENDER="555#5555@2")
+    page.get(m.url)
+    wait_for(lambda: "frames/s" in snapshot(page)["status"], what="the status")
+    assert "load" not in snapshot(page)["status"]
+
+
+LAYOUT = r"""
+const width = document.documentElement.clientWidth;
+const out = {page: document.documentElement.scrollWidth - width, clipped: [], outside: []};
+for (const table of document.querySelectorAll('#ids, #trace, #jobs')) {
+  const box = table.parentElement.getBoundingClientRect();
+  for (const th of table.tHead.rows[0].cells) {
+    const r = th.getBoundingClientRect();
+    if (r.width <= 0 || r.right > box.right + 1 || r.left < box.left - 1 || th.scrollWidth > th.clientWidth + 1)
+      out.clipped.push(table.id + ':' + th.textContent);
+  }
+  if (table.scrollWidth > table.parentElement.clientWidth + 1) out.clipped.push(table.id);
+  // Figures are never cut short (names and signal texts may be, with the whole in their title).
+  for (const tr of table.tBodies[0].rows) {
+    [...tr.cells].forEach((td, i) => {
+      const head = table.tHead.rows[0].cells[i];
+      if (tr.cells.length > 1 && !['Name', 'Signals'].includes(head && head.textContent) &&
+          td.scrollWidth > td.clientWidth + 1)
+        out.clipped.push(table.id + ':' + td.textContent);
+    });
+  }
+}
+for (const e of document.querySelectorAll('button, input, select, canvas')) {
+  const r = e.getBoundingClientRect();
+  if (r.width && (r.left < 0 || r.right > width + 1)) out.outside.push(e.id || e.textContent);
+}
+return out;
+"""
+
+
+@pytest.mark.parametrize("width, height", [(1280, 800), (1920, 1080)])
+def test_everything_fits_the_width_and_the_screenshots(monitor, browser, page, tmp_path, width, height):
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), QLSIM_SENDER="123#T@10", QLSIM_ECHO=1)
+    # The page's own area (the viewport) at the size asked for.
+    page.set_window_size(width, height)
+    extra = page.execute_script("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight]")
+    page.set_window_size(width + extra[0], height + extra[1])
+    try:
+        page.get(m.url)
+        for ident, data, interval in (("500", "01", "100"), ("18FF0001", "11 22 33", "20")):
+            fill(page, {"ID": ident, "Data": data, "Interval (ms)": interval})
+            set_box(page, "Extended", len(ident) > 3)
+            button(page, "Start")
+        wait_for(lambda: len(snapshot(page)["ids"]["rows"]) == 3, what="three rows")
+        wait_for(lambda: len(snapshot(page)["trace"]["rows"]) >= 20, what="a trace")
+        click(page, "//tr[@data-k]//input[@class='rate']")
+        click(page, "//tr[@data-k]//button[normalize-space()='123']")
+        click(page, "//input[@aria-label='plot Engine.Speed']")
+        wait_for(lambda: page.execute_script(
+            "const chart = Chart.getChart(document.getElementById('signal-chart'));"
+            "return chart ? chart.data.datasets[0].data.length : 0") >= 20, what="a signal plot")
+        wait_for(lambda: page.execute_script(
+            "const chart = Chart.getChart(document.getElementById('rate-chart'));"
+            "return chart ? chart.data.datasets.length === 2 && chart.data.datasets[1].data.length : 0") >= 3,
+            what="a rate plot of the total and one identifier")
+        layout = page.execute_script(LAYOUT)
+        assert layout == {"page": 0, "clipped": [], "outside": []}, layout
+        directory = os.environ.get("QLCAN_SCREENSHOTS", str(tmp_path))
+        target = os.path.join(directory, f"monitor-{width}x{height}.png")
+        assert page.save_screenshot(target)
+        with open(target, "rb") as f:
+            header = f.read(24)
+        assert header[:8] == b"\x89PNG\r\n\x1a\n"
+        assert struct.unpack(">II", header[16:24]) == (width, height)
+    finally:
+        page.set_window_size(1400, 900)

@@ -263,5 +263,13 @@ double RoundValue(double value);
 // " :: MESSAGE(SIGNAL: VALUE UNIT, ...)", the label in place of the number where the raw
 // value has one.
 std::string Annotation(const Message& message, const DecodedSignal* decoded, std::size_t count);
+// The same appended to `out`, and a value's text (ValueText) appended: no allocation once `out`
+// has grown.
+void AppendAnnotation(std::string& out, const Message& message, const DecodedSignal* decoded,
+                      std::size_t count);
+void AppendValueText(std::string& out, const DecodedSignal& decoded);
+// The same written at `out`, which has room for kMaxValueText bytes; returns the length.
+inline constexpr std::size_t kMaxValueText = 48;
+std::size_t WriteValueText(char* out, const DecodedSignal& decoded);
 
 }  // namespace qlcli::dbc

@@ -563,8 +563,47 @@ std::string ValueText(const DecodedSignal& decoded) {
   return FormatValue(decoded.physical);
 }
 
-std::string Annotation(const Message& message, const DecodedSignal* decoded, std::size_t count) {
-  std::string out = " :: " + message.name + "(";
+std::size_t WriteValueText(char* out, const DecodedSignal& decoded) {
+  double value = decoded.physical;
+  if (decoded.signal->type == ValueType::kInteger && decoded.signal->length > 53) {
+    std::string text = ValueText(decoded);
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  }
+  char* end = out;
+  if (std::fabs(value) < 1e15 && static_cast<double>(static_cast<int64_t>(value)) == value) {
+    // A whole number of at most 15 digits: what FormatValue prints, without its slower path.
+    end = std::to_chars(out, out + kMaxValueText, static_cast<int64_t>(value)).ptr;
+  } else if (std::fabs(value) >= 1e-4 && std::fabs(value) < 1e15) {
+    // The shortest digits that read back as the value: when they are at most 15, rounding to
+    // 15 digits gives the same ones, and FormatValue's style for this range is the fixed one.
+    end = std::to_chars(out, out + kMaxValueText, value, std::chars_format::fixed).ptr;
+    int digits = 0;
+    bool leading = true;
+    for (const char* p = out; p < end; ++p) {
+      if (*p < '0' || *p > '9' || (leading && *p == '0')) continue;
+      leading = false;
+      ++digits;
+    }
+    if (digits > 15) {
+      end = std::to_chars(out, out + kMaxValueText, value, std::chars_format::general, 15).ptr;
+    }
+  } else {
+    end = std::to_chars(out, out + kMaxValueText, value, std::chars_format::general, 15).ptr;
+  }
+  return static_cast<std::size_t>(end - out);
+}
+
+void AppendValueText(std::string& out, const DecodedSignal& decoded) {
+  char text[kMaxValueText];
+  out.append(text, WriteValueText(text, decoded));
+}
+
+void AppendAnnotation(std::string& out, const Message& message, const DecodedSignal* decoded,
+                      std::size_t count) {
+  out += " :: ";
+  out += message.name;
+  out += '(';
   for (std::size_t i = 0; i < count; ++i) {
     const DecodedSignal& one = decoded[i];
     if (i > 0) out += ", ";
@@ -573,11 +612,19 @@ std::string Annotation(const Message& message, const DecodedSignal* decoded, std
     if (one.label != nullptr) {
       out += *one.label;
     } else {
-      out += ValueText(one);
-      if (!one.signal->unit.empty()) out += " " + one.signal->unit;
+      AppendValueText(out, one);
+      if (!one.signal->unit.empty()) {
+        out += ' ';
+        out += one.signal->unit;
+      }
     }
   }
-  out += ")";
+  out += ')';
+}
+
+std::string Annotation(const Message& message, const DecodedSignal* decoded, std::size_t count) {
+  std::string out;
+  AppendAnnotation(out, message, decoded, count);
   return out;
 }
 

@@ -248,7 +248,10 @@ WrittenDbc WriteDbc(const Database& database) {
 
   WrittenDbc written;
   if (database.encoding == TextEncoding::kWindows1252) {
-    if (std::optional<std::string> legacy = Utf8ToWindows1252(out)) {
+    // Unless the Windows-1252 bytes happen to be valid UTF-8 (as "Å¼" is "ż"): read back, they
+    // would be taken for UTF-8, so such text is written in UTF-8.
+    std::optional<std::string> legacy = Utf8ToWindows1252(out);
+    if (legacy && !(IsValidUtf8(*legacy) && *legacy != out)) {
       written.bytes = std::move(*legacy);
       written.encoding = TextEncoding::kWindows1252;
       return written;

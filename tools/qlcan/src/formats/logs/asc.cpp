@@ -486,9 +486,10 @@ FormatInfo AscFormat() {
   info.extension = ".asc";
   info.text = true;
   info.holds =
-      "Vector ASC read and written: classic and CANFD lines, remote and error frames (no error "
-      "class), Rx/Tx, 1-based channels; read: absolute and relative times, base hex and dec, "
-      "decimal commas, several trigger blocks; microsecond times";
+      "Vector ASC: classic and CANFD lines, raw DLC, remote and error frames (no error class), "
+      "Rx/Tx, "
+      "1-based channels, microsecond times; read also: relative times, base dec, decimal commas, "
+      "several trigger blocks";
   info.reader = ReadAsc;
   info.writer = WriteAsc;
   info.sniff = SniffAsc;

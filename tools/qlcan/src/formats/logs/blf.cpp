@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "log_formats.h"
 #include "text_fields.h"
@@ -114,6 +115,32 @@ void ErrorFrame(LogRecord& frame) {
 
 }  // namespace
 
+void BlfBytes::resize(std::size_t size) {
+  if (size > capacity_) {
+    std::size_t capacity = std::max(size, capacity_ * 2);
+    std::unique_ptr<uint8_t[]> bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+    bytes_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  size_ = size;
+}
+
+void BlfBytes::append(const uint8_t* bytes, std::size_t count) {
+  std::size_t at = size_;
+  resize(size_ + count);
+  if (count > 0) std::memcpy(bytes_.get() + at, bytes, count);
+}
+
+void BlfBytes::erase_front(std::size_t count) {
+  if (count >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+  size_ -= count;
+}
+
 void BlfDecoder::Warn(uint64_t offset, std::string why, bool fatal) {
   problems_.push_back(Problem{offset, std::move(why), fatal});
 }
@@ -155,29 +182,21 @@ bool BlfDecoder::ReadHeader() {
   return true;
 }
 
-bool BlfDecoder::LoadContainer() {
-  if (innerPos_ > 0) {
-    inner_.erase(inner_.begin(), inner_.begin() + static_cast<std::ptrdiff_t>(innerPos_));
-    innerPos_ = 0;
-  }
-  if (dropTail_) {
-    // The object the last container began has no continuation after damage.
-    inner_.clear();
-    skipInner_ = 0;
-    dropTail_ = false;
-  }
+bool BlfDecoder::ReadTop(Chunk& chunk) {
   std::size_t garbage = 0;
   for (;;) {
     if (!FillTop(16)) {
       // The end: zeros are padding; other bytes the start of an object cut off.
+      chunk.end = true;
       if (garbage > kPadSearch) {
-        Warn(offset_ + topPos_ - garbage,
-             "skipped " + std::to_string(garbage) + " bytes without an object");
+        chunk.before.push_back(
+            Problem{offset_ + topPos_ - garbage,
+                    "skipped " + std::to_string(garbage) + " bytes without an object", false});
       }
       if (std::any_of(top_.begin() + static_cast<std::ptrdiff_t>(topPos_), top_.end(),
                       [](uint8_t b) { return b != 0; })) {
-        cut_ = true;
-        cutAt_ = offset_ + topPos_;
+        chunk.whole = false;
+        chunk.at = offset_ + topPos_;
       }
       topPos_ = top_.size();
       return false;
@@ -193,15 +212,22 @@ bool BlfDecoder::LoadContainer() {
     }
     uint64_t at = offset_ + topPos_;
     if (garbage > kPadSearch) {
-      Warn(at - garbage, "skipped " + std::to_string(garbage) + " bytes without an object");
+      chunk.before.push_back(Problem{
+          at - garbage, "skipped " + std::to_string(garbage) + " bytes without an object", false});
     }
     garbage = 0;
     if (size > kBlfMaxContainer) {
-      Warn(at, "object of " + std::to_string(size) + " bytes is over the limit of " +
-                   std::to_string(kBlfMaxContainer) + " bytes: skipped");
+      chunk.before.push_back(Problem{at,
+                                     "object of " + std::to_string(size) +
+                                         " bytes is over the limit of " +
+                                         std::to_string(kBlfMaxContainer) + " bytes: skipped",
+                                     false});
       uint64_t left = size;  // dropped as it streams by
       while (left > 0) {
-        if (!FillTop(1)) return false;
+        if (!FillTop(1)) {
+          chunk.end = true;
+          return false;
+        }
         std::size_t take =
             static_cast<std::size_t>(std::min<uint64_t>(left, top_.size() - topPos_));
         topPos_ += take;
@@ -209,32 +235,33 @@ bool BlfDecoder::LoadContainer() {
       }
       continue;
     }
-    bool whole = FillTop(size);
+    chunk.whole = FillTop(size);
+    chunk.at = at;
     head = top_.data() + topPos_;
     std::size_t have = std::min<std::size_t>(size, top_.size() - topPos_);
-    containerAt_ = at;
     if (type != kLogContainer) {
       // An object outside any container is read as if a container held it.
-      inner_.insert(inner_.end(), head, head + have);
+      chunk.bytes.append(head, have);
     } else if (have >= 32) {
-      uint16_t method = Le16(head + 16);
+      chunk.method = Le16(head + 16);
       const uint8_t* payload = head + 32;
       std::size_t payloadSize = have - 32;
-      if (method == 0) {
-        inner_.insert(inner_.end(), payload, payload + payloadSize);
-      } else if (method == 2) {
-        Inflate(payload, payloadSize, at, whole);
-      } else {
-        Warn(at, "container with compression method " + std::to_string(method) +
-                     ", which is not known: skipped");
-        inner_.clear();
-        skipInner_ = 0;
+      if (chunk.method == 0) {
+        chunk.bytes.append(payload, payloadSize);
+      } else if (chunk.method == 2) {
+        // Inflated on a thread of its own while the containers before it are read.
+        std::vector<uint8_t> bytes(payload, payload + payloadSize);
+        bool whole = chunk.whole;
+        try {
+          chunk.inflated =
+              std::async(std::launch::async, &BlfDecoder::Inflate, std::move(bytes), whole);
+        } catch (const std::system_error&) {
+          chunk.inflated = std::async(std::launch::deferred, &BlfDecoder::Inflate,
+                                      std::vector<uint8_t>(payload, payload + payloadSize), whole);
+        }
       }
     }
-    if (!whole) {
-      // Its whole objects are read first; the warning comes at the end.
-      cut_ = true;
-      cutAt_ = at;
+    if (!chunk.whole) {
       topPos_ = top_.size();
       return true;
     }
@@ -247,22 +274,94 @@ bool BlfDecoder::LoadContainer() {
   }
 }
 
-void BlfDecoder::Inflate(const uint8_t* payload, std::size_t size, uint64_t at, bool whole) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) {
-    Warn(at, "zlib could not start: container skipped");
-    return;
+bool BlfDecoder::LoadContainer() {
+  if (innerPos_ > 0) {
+    inner_.erase_front(innerPos_);
+    innerPos_ = 0;
   }
-  stream.next_in = const_cast<Bytef*>(payload);
-  stream.avail_in = static_cast<uInt>(size);
-  std::size_t base = inner_.size();
+  if (dropTail_) {
+    // The object the last container began has no continuation after damage.
+    inner_.clear();
+    skipInner_ = 0;
+    dropTail_ = false;
+  }
+  while (ahead_.size() < kReadAhead && !topEnded_) {
+    ahead_.emplace_back();
+    if (!ReadTop(ahead_.back()) || !ahead_.back().whole) topEnded_ = true;
+  }
+  if (ahead_.empty()) return false;
+  Chunk chunk = std::move(ahead_.front());
+  ahead_.pop_front();
+  for (Problem& problem : chunk.before) problems_.push_back(std::move(problem));
+  if (!chunk.whole) {
+    // Its whole objects are read first; the warning comes at the end.
+    cut_ = true;
+    cutAt_ = chunk.at;
+  }
+  if (chunk.end) return false;
+  containerAt_ = chunk.at;
+  if (chunk.inflated.valid()) {
+    Inflated result = chunk.inflated.get();
+    if (inner_.size() == 0) {
+      inner_ = std::move(result.bytes);
+    } else {
+      inner_.append(result.bytes.data(), result.bytes.size());
+    }
+    std::size_t produced = result.bytes.size();
+    if (result.status == kNoZlib) {
+      dropTail_ = true;
+      Warn(chunk.at, "container holds no zlib data: skipped");
+    } else if (result.status == Z_DATA_ERROR || result.status == Z_NEED_DICT ||
+               result.status == Z_MEM_ERROR) {
+      dropTail_ = true;
+      Warn(chunk.at, "container holds damaged zlib data: what follows its first " +
+                         std::to_string(produced) + " bytes is lost");
+    } else if (result.status != Z_STREAM_END && chunk.whole) {
+      Warn(chunk.at, result.status == kTooLarge
+                         ? "container inflates to more than " + std::to_string(kBlfMaxContainer) +
+                               " bytes: the rest is dropped"
+                         : std::string("container's zlib data end early"));
+    }
+  } else if (chunk.method != 0 && chunk.method != 2) {
+    Warn(chunk.at, "container with compression method " + std::to_string(chunk.method) +
+                       ", which is not known: skipped");
+    inner_.clear();
+    skipInner_ = 0;
+  } else {
+    inner_.append(chunk.bytes.data(), chunk.bytes.size());
+  }
+  return true;
+}
+
+BlfDecoder::Inflated BlfDecoder::Inflate(std::vector<uint8_t> payload, bool whole) {
+  Inflated result;
+  std::size_t size = payload.size();
+  const uint8_t* in = payload.data();
+  // The zlib header checked here, the deflate data inflated raw: the Adler-32 sum at the end is
+  // left unchecked, which spares a pass over every inflated byte.
+  if (size < 2 && !whole) {
+    result.status = Z_BUF_ERROR;  // cut off before its data: said at the end
+    return result;
+  }
+  if (size < 2 || (in[0] & 0x0F) != 8 || (in[0] >> 4) > 7 || (in[0] << 8 | in[1]) % 31 != 0 ||
+      (in[1] & 0x20) != 0) {
+    result.status = kNoZlib;
+    return result;
+  }
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) {
+    result.status = Z_MEM_ERROR;
+    return result;
+  }
+  stream.next_in = const_cast<Bytef*>(in + 2);
+  stream.avail_in = static_cast<uInt>(size - 2);
   std::size_t produced = 0;
   int status = Z_OK;
   // In steps, so that a container's claim of its size costs nothing before its bytes are seen.
   while (status == Z_OK && produced < kBlfMaxContainer) {
     std::size_t step = std::min<std::size_t>(256 * 1024, kBlfMaxContainer - produced);
-    inner_.resize(base + produced + step);
-    stream.next_out = inner_.data() + base + produced;
+    result.bytes.resize(produced + step);
+    stream.next_out = result.bytes.data() + produced;
     stream.avail_out = static_cast<uInt>(step);
     status = inflate(&stream, Z_NO_FLUSH);
     produced += step - stream.avail_out;
@@ -272,17 +371,9 @@ void BlfDecoder::Inflate(const uint8_t* payload, std::size_t size, uint64_t at, 
     }
   }
   inflateEnd(&stream);
-  inner_.resize(base + produced);
-  if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR) {
-    dropTail_ = true;
-    Warn(at, "container holds damaged zlib data: what follows its first " +
-                 std::to_string(produced) + " bytes is lost");
-  } else if (status != Z_STREAM_END && whole) {
-    Warn(at, produced >= kBlfMaxContainer
-                 ? "container inflates to more than " + std::to_string(kBlfMaxContainer) +
-                       " bytes: the rest is dropped"
-                 : std::string("container's zlib data end early"));
-  }
+  result.bytes.resize(produced);
+  result.status = status == Z_OK && produced >= kBlfMaxContainer ? kTooLarge : status;
+  return result;
 }
 
 BlfDecoder::Inner BlfDecoder::ParseInner(LogRecord& frame) {
@@ -307,8 +398,8 @@ BlfDecoder::Inner BlfDecoder::ParseInner(LogRecord& frame) {
     if (found == inner_.size()) return Inner::kNeedMore;
   }
   if (innerGarbage_ > 0) {
-    Warn(containerAt_, "skipped " + std::to_string(innerGarbage_) +
-                           " bytes without an object in the container at this offset");
+    Warn(containerAt_,
+         "skipped " + std::to_string(innerGarbage_) + " bytes without an object in this container");
     innerGarbage_ = 0;
   }
   innerPos_ = found;
@@ -441,12 +532,10 @@ BlfDecoder::Result BlfDecoder::Next(LogRecord& frame) {
     innerGarbage_ = 0;
   }
   std::size_t left = inner_.size() - innerPos_;
-  bool zeros = std::all_of(inner_.begin() + static_cast<std::ptrdiff_t>(innerPos_), inner_.end(),
+  bool zeros = std::all_of(inner_.data() + innerPos_, inner_.data() + inner_.size(),
                            [](uint8_t b) { return b == 0; });
   if (cut_) {
-    Warn(cutAt_,
-         "BLF file cut off inside the container at this offset: read up to its last "
-         "whole object");
+    Warn(cutAt_, "the file is cut off inside this container: read up to its last whole object");
     cut_ = false;
   } else if ((left > 0 && !zeros) || skipInner_ > 0) {
     Warn(containerAt_, "BLF file ends inside an object");
@@ -499,6 +588,7 @@ void BlfEncoder::Frame(const LogRecord& frame) {
     started_ = true;
     // The header holds whole milliseconds; objects count from there, so times stay exact.
     startNs_ = FloorTo(frame.nanos, kNsPerMs);
+    stopNs_ = frame.nanos;
     std::vector<uint8_t> header = Header();
     fileSize_ = header.size();
     headerSent_ = true;
@@ -568,13 +658,12 @@ void BlfEncoder::Frame(const LogRecord& frame) {
   if (pending_.size() >= kContainerLimit) Flush();
 }
 
-void BlfEncoder::Flush() {
-  if (pending_.empty()) return;
-  uLongf bound = compressBound(static_cast<uLong>(pending_.size()));
-  compressed_.resize(32 + bound + 3);
+std::vector<uint8_t> BlfEncoder::Container(const std::vector<uint8_t>& objects) {
+  uLongf bound = compressBound(static_cast<uLong>(objects.size()));
+  std::vector<uint8_t> container(32 + bound + 3);
   uLongf packed = bound;
-  if (compress2(compressed_.data() + 32, &packed, pending_.data(),
-                static_cast<uLong>(pending_.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+  if (compress2(container.data() + 32, &packed, objects.data(), static_cast<uLong>(objects.size()),
+                Z_BEST_SPEED) != Z_OK) {
     throw LogError("zlib could not compress a container");
   }
   uint32_t size = static_cast<uint32_t>(32 + packed);
@@ -586,15 +675,36 @@ void BlfEncoder::Flush() {
   Put32(head, kLogContainer);
   Put16(head, 2);  // zlib
   head.insert(head.end(), 6, 0);
-  Put32(head, static_cast<uint32_t>(pending_.size()));
+  Put32(head, static_cast<uint32_t>(objects.size()));
   Put32(head, 0);
-  std::memcpy(compressed_.data(), head.data(), 32);
-  std::size_t total = size + size % 4;
-  std::memset(compressed_.data() + size, 0, size % 4);
-  uncompressedSize_ += 32 + pending_.size();
-  fileSize_ += total;
-  pending_.clear();
-  Send(compressed_.data(), total);
+  std::memcpy(container.data(), head.data(), 32);
+  container.resize(size + size % 4);
+  std::memset(container.data() + size, 0, size % 4);
+  return container;
+}
+
+void BlfEncoder::Flush() {
+  if (pending_.empty()) return;
+  // Containers are compressed on threads of their own, a few at a time, and written in order.
+  std::size_t objects = pending_.size();
+  std::future<std::vector<uint8_t>> job;
+  try {
+    job = std::async(std::launch::async, &BlfEncoder::Container, std::move(pending_));
+  } catch (const std::system_error&) {
+    job = std::async(std::launch::deferred, &BlfEncoder::Container, std::move(pending_));
+  }
+  pending_ = std::vector<uint8_t>();
+  pending_.reserve(kContainerLimit + kBlfMaxCanObject);
+  uncompressedSize_ += 32 + objects;
+  jobs_.push_back(std::move(job));
+  while (jobs_.size() > kCompressing) WriteOldest();
+}
+
+void BlfEncoder::WriteOldest() {
+  std::vector<uint8_t> container = jobs_.front().get();
+  jobs_.pop_front();
+  fileSize_ += container.size();
+  Send(container.data(), container.size());
 }
 
 void BlfEncoder::Finish() {
@@ -605,6 +715,7 @@ void BlfEncoder::Finish() {
     Send(header.data(), header.size());
   }
   Flush();
+  while (!jobs_.empty()) WriteOldest();
   // The counts and the stop time, where the output can be rewritten; a pipe keeps the first
   // header, whose counts of 0 readers do not rely on.
   std::vector<uint8_t> header = Header();
@@ -686,7 +797,7 @@ FormatInfo BlfFormat() {
   info.name = "blf";
   info.extension = ".blf";
   info.holds =
-      "Vector BLF read and written: CAN_MESSAGE(2), CAN_FD_MESSAGE(_64), CAN_ERROR_EXT in zlib "
+      "Vector BLF: CAN_MESSAGE(2), CAN_FD_MESSAGE(_64), CAN_ERROR_EXT in zlib "
       "containers; classic, CAN FD (BRS, ESI), remote and error frames (no error class), raw "
       "DLC, Rx/Tx, 1-based channels, nanosecond times";
   info.reader = ReadBlf;

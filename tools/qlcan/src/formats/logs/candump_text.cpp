@@ -1,5 +1,6 @@
 #include "candump_text.h"
 
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -10,15 +11,30 @@ namespace {
 
 constexpr uint32_t kErrorFlag = 0x20000000;
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Hex digit values, -1 for other characters.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['A' + i] = static_cast<int8_t>(10 + i);
+    values['a' + i] = static_cast<int8_t>(10 + i);
+  }
+  return values;
+}();
+
+int Hex(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
+}
+
+// Where the first blank is (the size when there is none); find_first_of would search its set for
+// every character.
+std::size_t FindBlank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && !IsBlank(text[i])) ++i;
+  return i;
 }
 
 // "\tcontroller-problem{rx-error-passive}": one decoded class of an error frame (candump -e).
@@ -120,7 +136,44 @@ const char* ParseRawDlc(std::string_view& text, LogRecord& record) {
 
 }  // namespace
 
+namespace {
+
+// The common case at speed: 3 or 8 hex digits, '#', up to 8 hex pairs, no dots; false for
+// anything else, which the full parser takes.
+bool ParsePlainFrame(std::string_view text, LogRecord& record) {
+  std::size_t idLength = text.size() >= 4 && text[3] == '#'   ? 3
+                         : text.size() >= 9 && text[8] == '#' ? 8
+                                                              : 0;
+  if (idLength == 0) return false;
+  std::size_t digits = text.size() - idLength - 1;
+  if (digits % 2 != 0 || digits > 16) return false;
+  uint32_t id = 0;
+  int bad = 0;
+  for (std::size_t i = 0; i < idLength; ++i) {
+    int digit = Hex(text[i]);
+    bad |= digit;
+    id = id << 4 | static_cast<uint32_t>(digit & 15);
+  }
+  const char* data = text.data() + idLength + 1;
+  for (std::size_t i = 0; i < digits / 2; ++i) {
+    int high = Hex(data[2 * i]), low = Hex(data[2 * i + 1]);
+    bad |= high | low;
+    record.data[i] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
+  }
+  if (bad < 0 || (idLength == 3 ? id > 0x7FF : id > 0x1FFFFFFF)) return false;
+  record.type = FrameType::kData;
+  record.extended = idLength == 8;
+  record.id = id;
+  record.fd = record.brs = record.esi = false;
+  record.length = static_cast<uint8_t>(digits / 2);
+  record.dlc = record.length;
+  return true;
+}
+
+}  // namespace
+
 const char* ParseCompactFrame(std::string_view text, LogRecord& record) {
+  if (ParsePlainFrame(text, record)) return nullptr;
   std::size_t hash = text.find('#');
   if (hash == std::string_view::npos) return "expected ID#DATA";
   if (std::string_view after = text.substr(hash + 1);
@@ -317,7 +370,9 @@ class CandumpReader : public LogReader {
     record.direction = Direction::kRx;
     record.timeKnown = true;
     bool screen = false;
-    if (text.front() == '(') {
+    if (text.front() == '(' && FastStamp(text, record)) {
+      // "(1700000000.123456)", the usual form, taken in one pass.
+    } else if (text.front() == '(') {
       std::size_t close = text.find(')');
       if (close == std::string_view::npos) return "the time stamp has no closing )";
       std::string_view stamp = text.substr(1, close - 1);
@@ -335,7 +390,7 @@ class CandumpReader : public LogReader {
         relative_ = stamp.find('.') < 10;
       }
     } else {
-      std::string_view first = text.substr(0, text.find_first_of(" \t"));
+      std::string_view first = text.substr(0, FindBlank(text));
       if (first.find('#') != std::string_view::npos) {
         // A bare frame, any further words ignored.
         record.timeKnown = false;
@@ -368,7 +423,7 @@ class CandumpReader : public LogReader {
     record.channelName.assign(name);
     record.channel = channels_.Number(name);
     std::string_view rest = TrimLeft(text);
-    std::string_view next = rest.substr(0, rest.find_first_of(" \t"));
+    std::string_view next = rest.substr(0, FindBlank(rest));
     if (next.empty()) return "expected '(SECONDS) INTERFACE ID#DATA'";
     const char* why = nullptr;
     if (!screen && next.find('#') != std::string_view::npos) {
@@ -382,6 +437,30 @@ class CandumpReader : public LogReader {
       }
     }
     return why;
+  }
+
+  // "(DIGITS.DIGITS)": the time (1 to 12 digits of seconds, 1 to 9 decimals) taken off `text`;
+  // false for anything else, left to the full parser.
+  bool FastStamp(std::string_view& text, LogRecord& record) {
+    std::size_t i = 1, size = text.size();
+    int64_t seconds = 0, fraction = 0;
+    while (i < size && i <= 12 && text[i] >= '0' && text[i] <= '9') {
+      seconds = seconds * 10 + (text[i++] - '0');
+    }
+    std::size_t wholeDigits = i - 1;
+    if (wholeDigits == 0 || i >= size || text[i] != '.') return false;
+    std::size_t start = ++i;
+    while (i < size && i - start < 9 && text[i] >= '0' && text[i] <= '9') {
+      fraction = fraction * 10 + (text[i++] - '0');
+    }
+    std::size_t decimals = i - start;
+    if (decimals == 0 || i >= size || text[i] != ')') return false;
+    static constexpr int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
+    record.nanos = seconds * 1000000000 + fraction * kScale[decimals];
+    relative_ = wholeDigits < 10;
+    text.remove_prefix(i + 1);
+    return true;
   }
 
   // "123#DEAD", then " R" or " T" with -x; further words are left alone.

@@ -432,7 +432,7 @@ FormatInfo TrcFormat() {
   info.extension = ".trc";
   info.text = true;
   info.holds =
-      "PEAK TRC read in versions 1.0 to 2.1, written as 2.1: classic (DT), remote (RR), CAN FD "
+      "PEAK TRC, versions 1.0 to 2.1 read, 2.1 written: classic (DT), remote (RR), CAN FD "
       "(FD, FB, FE, BI) and error frames (ER, no error class), raw DLC, Rx/Tx, 1-based buses, "
       "microsecond times";
   info.reader = ReadTrc;

@@ -3,7 +3,9 @@
 // page asks and is told is in monitor_requests.cpp; the locking rule in monitor_impl.h.
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,8 +31,13 @@ void Monitor::Impl::RunScheduler() {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     for (Job& job : jobs) {
+      if (!job.ended.empty()) continue;
+      if (buses[job.bus].Ended()) {
+        EndJob(job);
+        continue;
+      }
       if (job.due <= now) {
-        if (buses[job.bus].Ended() || !Queue({job.bus, job.frame, job.tag})) ++job.failed;
+        if (!Queue({job.bus, job.frame, job.tag})) ++job.failed;
         auto period = std::chrono::microseconds(job.intervalUs);
         job.due += period;
         if (job.due <= now) job.due += ((now - job.due) / period + 1) * period;  // missed ones
@@ -45,25 +52,49 @@ void Monitor::Impl::RunScheduler() {
   }
 }
 
+// A page's writer sleeps until the page has news (a frame of its bus, an answer, a job's count)
+// or, while its bus's rates are not 0, until the rate window ends; then it builds the update,
+// which is dropped when nothing the page shows changed. Updates are at least 1/kUpdatesPerSecond
+// apart. An idle bus thus costs no wake-up at all.
 void Monitor::Impl::RunWriter(Page* page) {
   auto period = std::chrono::microseconds(1000000 / kUpdatesPerSecond);
   Clock::time_point next = Clock::now();
   for (;;) {
-    std::string text;
+    std::optional<std::string> text;
+    mg_connection* conn = nullptr;
     {
       MutexLock guard(lock);
+      // The pace: no update before `next`.
       while (!page->closed && !stopping) {
         if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
       }
+      while (!page->closed && !stopping && !page->news) {
+        const BusState& bus = buses[page->cursor.bus];
+        if (!bus.RatesMoving()) {
+          page->wake.wait(lock);
+          continue;
+        }
+        auto left = std::chrono::microseconds(std::max<int64_t>(bus.WindowEnd() - WallMicros(), 0));
+        if (page->wake.wait_for(lock, left) == std::cv_status::timeout) break;
+      }
       if (page->closed || stopping) return;
+      page->news = false;
       text = BuildUpdate(*page);
+      conn = page->conn;
     }
+    if (!text) continue;
     // Blocks while the page does not read; only this page waits for it.
-    if (mg_websocket_write(page->conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size()) <= 0) {
+    if (mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text->data(), text->size()) <= 0) {
       return;
     }
-    next = std::max(next + period, Clock::now());
+    next = Clock::now() + period;
   }
+}
+
+void Monitor::Impl::EndJob(Job& job) {
+  job.ended = buses[job.bus].Why().empty() ? "its bus ended" : buses[job.bus].Why();
+  auto page = pages.find(job.page);
+  if (page != pages.end()) Tell(*page->second);
 }
 
 // --- civetweb callbacks ---
@@ -101,13 +132,14 @@ int Monitor::Impl::Refuse(mg_connection* conn, int status, const char* reason,
   std::string body = text + "\n";
   mg_printf(conn,
             "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+            "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
             status, reason, body.size());
   mg_write(conn, body.data(), body.size());
   return status;
 }
 
-int Monitor::Impl::BeginRequest(mg_connection* conn) {
+// Nothing may leave a callback into civetweb's C code: each catches what it may throw.
+int Monitor::Impl::BeginRequest(mg_connection* conn) try {
   Impl* self = Of(conn);
   Verdict verdict = self->CheckRequest(conn);
   if (verdict != Verdict::kAllow && verdict != Verdict::kAllowSetCookie) {
@@ -118,6 +150,8 @@ int Monitor::Impl::BeginRequest(mg_connection* conn) {
     return Refuse(conn, 405, "Method Not Allowed", "only GET");
   }
   return 0;
+} catch (...) {
+  return Refuse(conn, 500, "Internal Server Error", "the monitor failed to answer");
 }
 
 void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size_t length,
@@ -127,6 +161,8 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
   mg_response_header_add(conn, "Content-Length", std::to_string(length).c_str(), -1);
   mg_response_header_add(conn, "Cache-Control", "no-store", -1);
   mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+  // The token is in the first address: no other site learns it from a link followed.
+  mg_response_header_add(conn, "Referrer-Policy", "no-referrer", -1);
   mg_response_header_add(conn, "Content-Security-Policy",
                          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
   if (setCookie) {
@@ -141,7 +177,7 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
   mg_response_header_send(conn);
 }
 
-int Monitor::Impl::HandleRequest(mg_connection* conn, void*) {
+int Monitor::Impl::HandleRequest(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   const mg_request_info* info = mg_get_request_info(conn);
   std::string path = info->local_uri == nullptr ? "" : info->local_uri;
@@ -159,52 +195,108 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) {
   self->SendHeaders(conn, asset->type, asset->size, setCookie);
   if (std::strcmp(info->request_method, "HEAD") != 0) mg_write(conn, asset->data, asset->size);
   return 200;
+} catch (...) {
+  // The answer may have begun: the connection ends, which the browser sees as a failure.
+  mg_disable_connection_keep_alive(conn);
+  return 500;
 }
 
-int Monitor::Impl::WsConnect(const mg_connection* conn, void*) {
+int Monitor::Impl::WsConnect(const mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   MutexLock guard(self->lock);
   return self->pages.size() >= kMaxPages || self->stopping ? 1 : 0;
+} catch (...) {
+  return 1;  // refused
 }
 
-void Monitor::Impl::WsReady(mg_connection* conn, void*) {
+void Monitor::Impl::WsReady(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   MutexLock guard(self->lock);
   auto page = std::make_unique<Page>();
   page->number = self->nextPage++;
   page->conn = conn;
   Page* raw = page.get();
-  mg_set_user_connection_data(conn, raw);
   self->pages[raw->number] = std::move(page);
-  raw->writer = std::thread([self, raw] { self->RunWriter(raw); });
+  try {
+    raw->writer = std::thread([self, raw] { self->RunWriter(raw); });
+  } catch (...) {
+    self->pages.erase(raw->number);
+    throw;
+  }
+  mg_set_user_connection_data(conn, raw);
+} catch (...) {
+  // No page without its writer: the connection gets no updates and the page reconnects later.
 }
 
-int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t length, void*) {
+namespace {
+
+// Whether the JSON text nests deeper than `limit` (arrays and objects; strings skipped), so that
+// a request is refused before a deep one is parsed and copied recursively.
+bool NestsDeeper(const char* data, std::size_t length, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = data[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t length, void*) try {
   Impl* self = Of(conn);
   int opcode = bits & 0xF;
   if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
   if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
   if (length > kMaxPageMessage) return 0;
-  json message = json::parse(data, data + length, nullptr, false);
+  bool tooDeep = NestsDeeper(data, length, kMaxPageMessageDepth);
+  json message = tooDeep ? json() : json::parse(data, data + length, nullptr, false);
+  // A DBC file is parsed before the lock is taken: the buses and the other pages go on meanwhile.
+  std::optional<Signals::Parsed> parsed;
+  if (message.is_object() && message.value("t", json()) == "dbc") {
+    json text = message.value("text", json());
+    json name = message.value("name", json("page.dbc"));
+    if (text.is_string() && name.is_string()) {
+      parsed = Signals::Parse(text.get<std::string>(), name.get<std::string>());
+    }
+  }
   MutexLock guard(self->lock);
   auto* page = static_cast<Page*>(mg_get_user_connection_data(conn));
   if (page == nullptr || page->closed) return 0;
+  if (tooDeep) {
+    self->Note(*page, "error", "the request nests too deep");
+    return 1;
+  }
   if (!message.is_object()) {
     self->Note(*page, "error", "the request is not a JSON object");
     return 1;
   }
-  // Nothing may leave a callback of civetweb's (C) code.
   try {
-    self->Handle(*page, message);
+    self->Handle(*page, message, parsed ? &*parsed : nullptr);
   } catch (const json::exception&) {
     self->Note(*page, "error", "malformed request");
   } catch (const std::exception& failure) {
     self->Note(*page, "error", failure.what());
   }
   return 1;
+} catch (...) {
+  return 0;  // the connection closes
 }
 
-void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
+void Monitor::Impl::WsClose(const mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   Page* page = static_cast<Page*>(mg_get_user_connection_data(conn));
   if (page == nullptr) return;
@@ -226,6 +318,8 @@ void Monitor::Impl::WsClose(const mg_connection* conn, void*) {
   }
   // The connection is freed once this returns: its writer must be done with it.
   if (page->writer.joinable()) page->writer.join();
+} catch (...) {
+  // Only the lock can throw, and only when the system is out of resources.
 }
 
 Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& buses)
@@ -233,7 +327,11 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   impl_->options = options;
   // No other thread yet; the lock is taken for the analysis' sake.
   MutexLock guard(impl_->lock);
-  for (const MonitorBus& bus : buses) impl_->buses.emplace_back(bus.name, bus.serial);
+  for (const MonitorBus& bus : buses) {
+    impl_->buses.emplace_back(bus.name, bus.serial);
+    impl_->buses.back().SetBitrate(options.bitrate);
+  }
+  impl_->newsPosted.assign(buses.size(), false);
 
   sockaddr_in address = ParseListenAddress(options.http, "--http", "127.0.0.1:8080");
   char numeric[INET_ADDRSTRLEN] = {};
@@ -275,16 +373,58 @@ Monitor::~Monitor() {
   if (impl_->wakeFd >= 0) close(impl_->wakeFd);
 }
 
+namespace {
+
+// Each HTTP connection holds a descriptor: the process may open as many as the kernel lets it.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// civetweb's workers wait in small frames of their own and ours: they get smaller stacks than a
+// thread's default, set for the threads made while this lives.
+constexpr std::size_t kWorkerStack = 512 * 1024;
+
+class SmallStacks {
+ public:
+  SmallStacks() {
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    pthread_attr_t small;
+    if (pthread_getattr_default_np(&small) != 0) return;
+    set_ = pthread_attr_setstacksize(&small, kWorkerStack) == 0 &&
+           pthread_setattr_default_np(&small) == 0;
+    pthread_attr_destroy(&small);
+  }
+  ~SmallStacks() {
+    if (set_) pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  SmallStacks(const SmallStacks&) = delete;
+  SmallStacks& operator=(const SmallStacks&) = delete;
+
+ private:
+  pthread_attr_t saved_{};
+  bool set_ = false;
+};
+
+}  // namespace
+
 void Monitor::Start() {
   std::string listening = impl_->gate.address + ":" + std::to_string(impl_->gate.port);
-  // One worker thread per connection: the pages hold theirs, the rest serve files.
-  std::string threads = std::to_string(kMaxPages + 8);
+  // One worker thread per connection: the pages hold theirs, the idle or slow connections theirs
+  // until the request time-out, and the spare ones serve the page's files and downloads.
+  std::size_t workers = kMaxPages + kIdleConnections + kSpareWorkers;
+  std::string threads = std::to_string(workers);
+  std::string requestTimeout = std::to_string(kRequestTimeoutMs);
+  RaiseDescriptorLimit(static_cast<rlim_t>(workers + 256));
   const char* settings[] = {"listening_ports",
                             listening.c_str(),
                             "num_threads",
                             threads.c_str(),
                             "request_timeout_ms",
-                            "10000",
+                            requestTimeout.c_str(),
                             "websocket_timeout_ms",
                             "30000",
                             "enable_websocket_ping_pong",
@@ -295,7 +435,10 @@ void Monitor::Start() {
   mg_callbacks callbacks{};
   callbacks.begin_request = &Impl::BeginRequest;
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
-  impl_->context = mg_start(&callbacks, impl_.get(), settings);
+  {
+    SmallStacks small;
+    impl_->context = mg_start(&callbacks, impl_.get(), settings);
+  }
   if (impl_->context == nullptr) Fail("cannot listen on " + listening + " for the monitor");
   mg_server_port ports[4] = {};
   if (mg_get_server_ports(impl_->context, 4, ports) >= 1) {
@@ -328,13 +471,19 @@ std::vector<Outgoing> Monitor::TakeSends() {
   return out;
 }
 
-void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros) {
+void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros, bool tx) {
   MutexLock guard(impl_->lock);
-  impl_->buses[bus].Add(frame, micros);
+  impl_->buses[bus].Add(frame, micros, tx);
+  impl_->Post(bus);
 }
 
-void Monitor::OnSent(const Outgoing& sent, bool ok) {
+void Monitor::OnSent(const Outgoing& sent, bool ok, int64_t micros) {
   MutexLock guard(impl_->lock);
+  // A frame the adapter took is on the bus: the pages show it as sent.
+  if (ok) {
+    impl_->buses[sent.bus].Add(sent.frame, micros, true);
+    impl_->Post(sent.bus);
+  }
   auto once = impl_->onceSends.find(sent.tag);
   if (once != impl_->onceSends.end()) {
     auto page = impl_->pages.find(once->second);
@@ -349,17 +498,26 @@ void Monitor::OnSent(const Outgoing& sent, bool ok) {
   for (Job& job : impl_->jobs) {
     if (job.tag != sent.tag) continue;
     ++(ok ? job.sent : job.failed);
+    auto page = impl_->pages.find(job.page);
+    if (page != impl_->pages.end()) impl_->Tell(*page->second);
   }
 }
 
 void Monitor::OnDropped(uint32_t bus, uint32_t total) {
   MutexLock guard(impl_->lock);
   impl_->buses[bus].SetDropped(total);
+  impl_->Post(bus);
 }
 
 void Monitor::OnEnded(uint32_t bus, const std::string& why) {
   MutexLock guard(impl_->lock);
   impl_->buses[bus].SetEnded(why);
+  for (Job& job : impl_->jobs) {
+    if (job.bus == bus && job.ended.empty()) impl_->EndJob(job);
+  }
+  impl_->jobsChanged.notify_one();
+  impl_->newsPosted[bus] = false;
+  impl_->Post(bus);
 }
 
 }  // namespace qlcli::monitor

@@ -4,8 +4,9 @@
 // come out, announced by a readable file descriptor.
 //
 // Pages never get the raw stream: each page's own thread sends it at most kUpdatesPerSecond
-// updates, each one what changed since the page's previous one. A page that reads slowly gets
-// fewer, larger updates; it never holds up the bus or the other pages.
+// updates, each one what changed since the page's previous one, and none while nothing it shows
+// changed. A page that reads slowly gets fewer, larger updates; it never holds up the bus or the
+// other pages. (The messages both ways are described in monitor_requests.cpp.)
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,19 @@ inline constexpr uint64_t kMinJobIntervalMs = 1;
 inline constexpr uint64_t kMaxJobIntervalMs = 3600000;
 // Sends waiting for the server at most; a send beyond is refused to its page.
 inline constexpr std::size_t kMaxWaitingSends = 4096;
-// A message from a page (a DBC file is the largest), in bytes at most.
+// A message from a page (a DBC file is the largest), in bytes at most, and how deep its JSON
+// may nest.
 inline constexpr std::size_t kMaxPageMessage = 4 << 20;
+inline constexpr int kMaxPageMessageDepth = 8;
+// HTTP connections: civetweb gives each one a worker thread from the time it is accepted, and
+// a connection that sends its request slowly or never holds its worker until the request's
+// header is overdue. There are workers for every page, for kIdleConnections such connections at
+// once and for kSpareWorkers more, so that the page's own requests find a free worker while that
+// many idle connections are open; connections beyond wait for a worker (each frees within
+// kRequestTimeoutMs).
+inline constexpr std::size_t kIdleConnections = 1024;
+inline constexpr std::size_t kSpareWorkers = 32;
+inline constexpr int kRequestTimeoutMs = 5000;
 
 // The tags of the monitor's sends, in the token space of the server's clients: bit 31 set.
 inline constexpr uint32_t kTagFlag = 0x80000000u;
@@ -37,6 +49,7 @@ struct MonitorOptions {
   bool noToken = false;                 // only with a loopback address
   std::string dbcPath;                  // empty: none
   bool strictDbc = false;               // refuse the file at its first unreadable statement
+  uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
 };
 
 struct MonitorBus {
@@ -69,8 +82,10 @@ class Monitor {
   int WakeFd() const;
   std::vector<Outgoing> TakeSends();
 
-  void OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros);
-  void OnSent(const Outgoing& sent, bool ok);
+  // `tx`: a frame another client of the server sent.
+  void OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros, bool tx = false);
+  // A send of the monitor's own, taken by the adapter (ok) or not, at `micros`.
+  void OnSent(const Outgoing& sent, bool ok, int64_t micros);
   void OnDropped(uint32_t bus, uint32_t total);
   void OnEnded(uint32_t bus, const std::string& why);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +56,7 @@ struct Job {
   Clock::time_point due;
   uint64_t sent = 0;
   uint64_t failed = 0;
+  std::string ended;  // why its bus ended it (an unplug); it is then no longer sent
 };
 
 struct Page {
@@ -65,6 +67,10 @@ struct Page {
   bool helloSent = false;
   bool catalogDue = true;  // the DBC file's messages are news to the page
   bool closed = false;
+  bool news = true;        // something the page may show changed since its last update
+  std::string lastStatus;  // the status and jobs as last sent, to send them only when changed
+  std::string lastJobs;
+  json encoded;  // the answer to an "encode" request, for the next update
   std::vector<json> notes;
   std::vector<uint32_t> open;                          // row keys whose signals the page shows
   std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
@@ -92,6 +98,22 @@ struct Monitor::Impl {
   bool stopping QLCLI_GUARDED_BY(lock) = false;
   CondVar jobsChanged;
   std::thread scheduler;
+  // By bus: whether its pages were told of news since one of them last built an update (so
+  // that a frame costs a test, not a wake-up, while they have not caught up).
+  std::vector<bool> newsPosted QLCLI_GUARDED_BY(lock);
+
+  void Tell(Page& page) QLCLI_REQUIRES(lock) {
+    page.news = true;
+    page.wake.notify_one();
+  }
+  // Something of the bus changed: its pages have news.
+  void Post(uint32_t bus) QLCLI_REQUIRES(lock) {
+    if (newsPosted[bus]) return;
+    newsPosted[bus] = true;
+    for (auto& [number, page] : pages) {
+      if (page->cursor.bus == bus) Tell(*page);
+    }
+  }
 
   uint32_t NewTag() QLCLI_REQUIRES(lock) {
     uint32_t tag = kTagFlag | nextTag;
@@ -101,7 +123,7 @@ struct Monitor::Impl {
 
   void Note(Page& page, const std::string& kind, const std::string& text) QLCLI_REQUIRES(lock) {
     if (page.notes.size() < kMaxNotes) page.notes.push_back({{"kind", kind}, {"text", text}});
-    page.wake.notify_one();
+    Tell(page);
   }
 
   // Queues a frame for the server; false when too many wait.
@@ -120,10 +142,10 @@ struct Monitor::Impl {
   // --- requests (monitor_requests.cpp) ---
 
   json JobsJson(uint32_t pageNumber) const QLCLI_REQUIRES(lock);
-  // The page's next message; called with the lock held.
-  std::string BuildUpdate(Page& page) QLCLI_REQUIRES(lock);
-  // A request from the page; called with the lock held.
-  void Handle(Page& page, const json& message) QLCLI_REQUIRES(lock);
+  // The page's next message, or nothing when nothing it shows changed; with the lock held.
+  std::optional<std::string> BuildUpdate(Page& page) QLCLI_REQUIRES(lock);
+  // A request from the page, with the lock held; a DBC file it brings was parsed before.
+  void Handle(Page& page, const json& message, Signals::Parsed* parsed) QLCLI_REQUIRES(lock);
   // /download/candump and /download/pcap of a bus's record; takes the lock itself.
   void Download(mg_connection* conn, const std::string& kind, const char* query)
       QLCLI_EXCLUDES(lock);
@@ -132,6 +154,8 @@ struct Monitor::Impl {
 
   void RunScheduler() QLCLI_EXCLUDES(lock);
   void RunWriter(Page* page) QLCLI_EXCLUDES(lock);
+  // Its bus ended: the job says why and sends no more.
+  void EndJob(Job& job) QLCLI_REQUIRES(lock);
 
   static Impl* Of(const mg_connection* conn);
   static std::string Var(const char* query, const char* name);

@@ -12,14 +12,43 @@ using nlohmann::json;
 Signals::Signals() = default;
 Signals::~Signals() = default;
 
-std::string Signals::Load(const std::string& text, const std::string& fileName, bool strict) {
+Signals::Parsed Signals::Parse(const std::string& text, const std::string& fileName, bool strict) {
+  Parsed parsed;
   std::string base = fileName.substr(fileName.find_last_of('/') + 1);
   dbc::ParseResult result = dbc::ParseDbc(text, base, strict);
-  if (!result.database) return result.error.Text();
-  database_ = std::make_unique<dbc::Database>(std::move(*result.database));
-  fileName_ = EscapeText(base);
-  warnings_ = result.WarningLines();
+  parsed.fileName = EscapeText(base);
+  if (!result.database) {
+    parsed.error = result.error.Text();
+  } else {
+    parsed.database = std::make_shared<const dbc::Database>(std::move(*result.database));
+    parsed.warnings = result.WarningLines();
+  }
+  return parsed;
+}
+
+void Signals::Install(Parsed parsed) {
+  database_ = std::move(parsed.database);
+  fileName_ = std::move(parsed.fileName);
+  warnings_ = std::move(parsed.warnings);
+}
+
+std::string Signals::Load(const std::string& text, const std::string& fileName, bool strict) {
+  Parsed parsed = Parse(text, fileName, strict);
+  if (!parsed.error.empty()) return parsed.error;
+  Install(std::move(parsed));
   return {};
+}
+
+std::string Signals::Annotate(const CanFrame& frame) const {
+  if (!database_) return {};
+  const dbc::Message* message = dbc::FindMessage(*database_, frame.id, frame.extended);
+  if (message == nullptr) return {};
+  std::vector<dbc::DecodedSignal> decoded(message->signals.size());
+  std::size_t count = dbc::Decode(*message, frame.data.data(), std::min<std::size_t>(frame.dlc, 8),
+                                  decoded.data(), decoded.size());
+  std::string text = dbc::Annotation(*message, decoded.data(), count);
+  if (text.rfind(" :: ", 0) == 0) text.erase(0, 4);
+  return text;
 }
 
 std::unordered_map<uint32_t, std::string> Signals::Names() const {
@@ -128,6 +157,7 @@ json Signals::Catalog() const {
     }
     list.push_back({{"name", m.name},
                     {"id", IdText(CanFrame{m.id, m.extended, 0, {}})},
+                    {"extended", m.extended},
                     {"signals", signals}});
   }
   return list;

@@ -23,6 +23,16 @@ class Signals {
   Signals();
   ~Signals();
 
+  // A DBC file parsed (which takes long for a large one) apart from installing it.
+  struct Parsed {
+    std::shared_ptr<const dbc::Database> database;
+    std::string fileName;  // without its folders
+    std::string error;     // empty: parsed
+    std::vector<std::string> warnings;
+  };
+  static Parsed Parse(const std::string& text, const std::string& fileName, bool strict = false);
+  void Install(Parsed parsed);
+
   // Replaces the database with the file's; returns the reason when the text is refused (the
   // database in use stays). `strict` refuses it at the first statement that cannot be read.
   std::string Load(const std::string& text, const std::string& fileName, bool strict = false);
@@ -51,8 +61,12 @@ class Signals {
   // Every message with its signals, for the page's transmit form.
   nlohmann::json Catalog() const;
 
+  // The frame's message and signals as one text ("Engine(Speed: 12.5 km/h, Gear: Drive)"), as
+  // the CLI's decode writes them; empty without a message. For the trace.
+  std::string Annotate(const CanFrame& frame) const;
+
  private:
-  std::unique_ptr<dbc::Database> database_;
+  std::shared_ptr<const dbc::Database> database_;
   std::string fileName_;
   std::vector<std::string> warnings_;
 };

@@ -37,6 +37,20 @@ struct StoredFrame {
   CanFrame frame;
 };
 
+// A frame of the trace: with its direction (sent by a page of this monitor or by another client
+// of the server: Tx) and the time since the previous frame of its identifier (-1: its first).
+struct TraceFrame {
+  int64_t micros = 0;
+  CanFrame frame;
+  int64_t deltaUs = -1;
+  bool tx = false;
+};
+
+// The bits a classic data frame takes on the wire at its bit rate: start of frame to the end of
+// the interframe space (3 bits), with the stuff bits counted from the frame's own bits, its
+// CRC-15 included. What the host cannot see (error frames, retransmissions, bus idle) is not in it.
+uint32_t WireBits(const CanFrame& frame);
+
 // The row key: the identifier with bit 31 for an extended one.
 inline uint32_t KeyOf(const CanFrame& frame) {
   return frame.id | (frame.extended ? kExtendedFlag : 0u);
@@ -50,6 +64,7 @@ std::string DataText(const CanFrame& frame);
 struct Row {
   CanFrame last;
   uint64_t count = 0;
+  uint64_t txCount = 0;  // of count: frames sent by this server's clients and pages
   int64_t lastMicros = 0;
   std::array<int64_t, kPeriodFrames> stamps{};  // a ring of the newest reception times
   std::array<int64_t, 8> changedAt{};           // when each byte last changed (0: never)
@@ -79,18 +94,29 @@ class BusState {
   BusState(std::string name, std::string serial)
       : name_(std::move(name)), serial_(std::move(serial)) {}
 
-  void Add(const CanFrame& frame, int64_t micros);
+  // `tx`: a frame this server's clients or pages sent, not one received.
+  void Add(const CanFrame& frame, int64_t micros, bool tx = false);
   void SetDropped(uint32_t total) { dropped_ = total; }
   void SetEnded(const std::string& why);
   // Message names by row key (from a DBC file); rows get them now and when first seen.
   void SetNames(const std::unordered_map<uint32_t, std::string>& names);
 
-  // Closes the rate window once it is over (call before reading rates).
+  // The bit rate (bits/s, 0: unknown) that the bus load is judged against.
+  void SetBitrate(uint32_t bitrate) { bitrate_ = bitrate; }
+
+  // Closes the rate window once it is over (call before reading rates). A frame closes it too.
   void Roll(int64_t now);
+  // Whether a rate or the load is not 0, so that closing the next window will change them; and
+  // when that window ends.
+  bool RatesMoving() const { return rate_ != 0 || movingRows_ != 0; }
+  int64_t WindowEnd() const { return windowStart_ + kRateWindowUs; }
 
   // What changed for the page since its previous update: rows (filtered), the newest trace
-  // frames, the status. Advances the cursor.
-  nlohmann::json Update(Cursor& cursor, int64_t now, bool allRows);
+  // frames (filtered too; `annotate`, if given, adds a text to each, such as its signals), the
+  // status. Advances the cursor.
+  using Annotate = std::string (*)(const void* context, const CanFrame& frame);
+  nlohmann::json Update(Cursor& cursor, int64_t now, bool allRows, Annotate annotate = nullptr,
+                        const void* context = nullptr);
 
   // The recorded frames, oldest first.
   std::vector<StoredFrame> Record() const;
@@ -100,6 +126,7 @@ class BusState {
   uint64_t Total() const { return total_; }
   const Row* Find(uint32_t key) const;
   bool Ended() const { return ended_; }
+  const std::string& Why() const { return why_; }
 
  private:
   bool Shows(const Cursor& cursor, const CanFrame& frame, const Row& row) const;
@@ -118,7 +145,11 @@ class BusState {
   int64_t windowStart_ = 0;
   uint64_t totalAtWindow_ = 0;
   double rate_ = 0;
-  std::array<StoredFrame, kTraceFrames> trace_{};
+  uint32_t bitrate_ = 0;
+  uint64_t wireBits_ = 0;       // of the frames since the window began
+  double load_ = 0;             // % of the bit rate over the last full window
+  std::size_t movingRows_ = 0;  // rows whose rate is not 0
+  std::array<TraceFrame, kTraceFrames> trace_{};
   uint64_t traceSeq_ = 0;  // frames put into the trace so far
   std::vector<StoredFrame> record_;
   std::size_t recordNext_ = 0;  // where the next frame goes once the record is full
@@ -132,11 +163,12 @@ void SetFilter(Cursor& cursor, const std::string& text);
 
 namespace qlcli::monitor {
 
-// The frame a user entered in the transmit form: ID in hex (up to 3 digits and at most 7FF a
-// standard identifier, otherwise extended; 8 digits always extended), Data as hex pairs
-// (spaces or dots between them allowed), DLC empty for the data's length or 0 to 8, the data
-// then filled up with zeros. On failure returns nothing and puts the reason into `why`.
+// The frame a user entered in the transmit form: ID in hex (without `extended` 1 to 3 digits and
+// at most 7FF, as the frame notation takes a standard identifier; with it 1 to 8 digits, at most
+// 1FFFFFFF), Data as hex pairs (spaces or dots between them allowed), DLC empty for the data's
+// length or 0 to 8, the data then filled up with zeros. On failure returns nothing and puts the
+// reason into `why`.
 std::optional<CanFrame> FrameFromForm(const std::string& id, const std::string& data,
-                                      const std::string& dlc, std::string* why);
+                                      const std::string& dlc, bool extended, std::string* why);
 
 }  // namespace qlcli::monitor

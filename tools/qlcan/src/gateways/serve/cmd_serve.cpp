@@ -58,6 +58,9 @@ void RunServe(Context& context, const ServeOptions& options) {
     monitorOptions->noToken = options.noToken;
     monitorOptions->dbcPath = options.dbc;
     monitorOptions->strictDbc = options.strictDbc;
+    if (options.setup.bitrateOption && options.setup.bitrateOption->count() > 0) {
+      monitorOptions->bitrate = options.setup.bitrate;
+    }
   }
 #else
   if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
@@ -116,8 +119,10 @@ void AddServeCommand(CLI::App& app, Context& context) {
                    "TCP address to listen on (default 127.0.0.1:29536; 0.0.0.0:29536 opens it "
                    "to the network)")
       ->type_name("ADDRESS:PORT");
+  // One value per --serial: what follows it is never taken for a second serial number.
   serve->add_option("--serial", options->serials, "adapter to serve, repeated for several")
-      ->type_name("SN");
+      ->type_name("SN")
+      ->allow_extra_args(false);
   AddCanSetupOptions(serve, options->setup);
   serve->add_flag("--beacon", options->beacon,
                   "announce the buses by UDP broadcast to port 42000 every 2 s");
@@ -158,7 +163,8 @@ void AddServeCommand(CLI::App& app, Context& context) {
   monitorCommand->add_flag("--strict-dbc", monitorOptions->strictDbc, kStrictDbcHelp);
   monitorCommand
       ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
-      ->type_name("SN");
+      ->type_name("SN")
+      ->allow_extra_args(false);
   CLI::Option* listen =
       monitorCommand
           ->add_option("--listen", monitorOptions->listen,

@@ -35,7 +35,7 @@ void Server::SendFromMonitor() {
   for (const monitor::Outgoing& out : monitor_->TakeSends()) {
     Bus& bus = buses_[out.bus];
     if (!bus.alive) {
-      monitor_->OnSent(out, false);
+      monitor_->OnSent(out, false, 0);
       continue;
     }
     Record r{};
@@ -50,8 +50,8 @@ void Server::SendFromMonitor() {
   }
 }
 
-void Server::FrameToMonitor(uint32_t index, const Frame& frame, int64_t micros) {
-  if (monitor_) monitor_->OnFrame(index, ToCanFrame(frame), micros);
+void Server::FrameToMonitor(uint32_t index, const Frame& frame, int64_t micros, bool tx) {
+  if (monitor_) monitor_->OnFrame(index, ToCanFrame(frame), micros, tx);
 }
 
 bool Server::SentToMonitor(uint32_t index, const Record& r, const Frame& frame) {
@@ -60,7 +60,7 @@ bool Server::SentToMonitor(uint32_t index, const Record& r, const Frame& frame) 
   sent.bus = index;
   sent.tag = r.token;
   sent.frame = ToCanFrame(frame);
-  monitor_->OnSent(sent, r.value == 0);
+  monitor_->OnSent(sent, r.value == 0, r.micros);
   return true;
 }
 
@@ -79,7 +79,7 @@ bool Server::MonitorStays() const {
 #else
 
 void Server::SendFromMonitor() {}
-void Server::FrameToMonitor(uint32_t, const Frame&, int64_t) {}
+void Server::FrameToMonitor(uint32_t, const Frame&, int64_t, bool) {}
 bool Server::SentToMonitor(uint32_t, const Record&, const Frame&) {
   return false;
 }

@@ -272,7 +272,7 @@ class Server {
 
   // ---- The monitor (serve_monitor.cpp); without one these do nothing.
   void SendFromMonitor();
-  void FrameToMonitor(uint32_t index, const Frame& frame, int64_t micros);
+  void FrameToMonitor(uint32_t index, const Frame& frame, int64_t micros, bool tx);
   // A send record came back: true when it was the monitor's.
   bool SentToMonitor(uint32_t index, const Record& r, const Frame& frame);
   void DroppedToMonitor(uint32_t index, uint32_t total);

@@ -138,11 +138,11 @@ void Server::HandleRecord(uint32_t index, const Record& r) {
       ++bus.rxPackets;
       bus.rxBytes += bytes;
       DeliverToBus(index, frame, r.micros, 0);
-      FrameToMonitor(index, frame, r.micros);
+      FrameToMonitor(index, frame, r.micros, false);
       break;
     case RecordKind::kSent:
       if (!SentToMonitor(index, r, frame) && r.value == 0) {
-        FrameToMonitor(index, frame, r.micros);  // another client's frame
+        FrameToMonitor(index, frame, r.micros, true);  // another client's frame
       }
       if (r.value == 0) {
         ++bus.txPackets;

@@ -1,4 +1,4 @@
-// slcan: the adapter as a serial-line CAN device on a pseudo-terminal.
+// slcan: the adapter as a serial-line CAN device on a pseudo-terminal, or on a TCP stream.
 #include <qlcan.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@ namespace {
 struct SlcanOptions {
   CanSetupOptions setup;
   std::string link;
+  std::string listen;
   bool timestamps = false;
   std::string tableFile;
   std::vector<std::string> setupFor;
@@ -46,8 +47,8 @@ SlcanSetupTable ReadSetupTable(const SlcanOptions& options, const BitrateTableIn
       std::size_t last = line.find_last_not_of(" \t\r");
       if (!AddSlcanSetupEntry(std::string_view(line).substr(first, last + 1 - first), table,
                               &why)) {
-        UsageFail("bit-rate table " + options.tableFile + " line " + std::to_string(number) +
-                  ": " + why);
+        UsageFail("bit-rate table " + options.tableFile + " line " + std::to_string(number) + ": " +
+                  why);
       }
     }
   }
@@ -61,13 +62,11 @@ SlcanSetupTable ReadSetupTable(const SlcanOptions& options, const BitrateTableIn
 // message for their rate.
 SlcanMissingSetup MissingSetupNote(const BitrateTableInUse& rates) {
   return [rates](const std::string& key) {
-    std::string refused = key + " refused, the next O keeps the set-up value before it";
     if (key.size() == 2 && key[0] == 'S' && key[1] >= '0' && key[1] <= '8') {
-      return refused + ": " + rates.MissingText(kSlcanStandardBitrates[key[1] - '0']) +
+      return rates.MissingText(kSlcanStandardBitrates[key[1] - '0']) +
              ", or give one with --setup-for " + key + "=VALUE";
     }
-    return refused + ": no set-up value for " + key + "; give one with --setup-for " + key +
-           "=VALUE";
+    return "no set-up value for " + key + "; give one with --setup-for " + key + "=VALUE";
   };
 }
 
@@ -122,6 +121,8 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   settings.timestamps = options.timestamps;
   settings.table = ReadSetupTable(options, rates);
   settings.missing = MissingSetupNote(rates);
+  settings.chosen =
+      options.setup.Given() ? SlcanDefaultSetup::kChosen : SlcanDefaultSetup::kUnchosen;
   struct stat existing {};
   if (!options.link.empty() && lstat(options.link.c_str(), &existing) == 0) {
     Fail("--link " + options.link + " exists: remove it or choose another path");
@@ -133,25 +134,30 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
   // opens of the library, each with its sleeps (some 600 ms). A client that opens the link
   // meanwhile (slcand started right after this command) finds it, and what it writes is
   // answered once the bridge runs. The path on standard output says the bridge is ready.
-  PseudoTerminal terminal;
+  std::unique_ptr<SerialLine> line;
+  if (options.listen.empty()) {
+    line = std::make_unique<PseudoTerminal>();
+  } else {
+    line = std::make_unique<TcpSerialLine>(
+        ParseListenAddress(options.listen, "--listen", "127.0.0.1:28000"));
+  }
   SlcanStopSignals signals;  // from here on a signal ends the bridge, so the link goes again
-  Link link(options.link, terminal.Path());
+  Link link(options.link, line->Path());
   settings.identity.version = VersionAnswer(settings.serial);
   OpenAdapter open(settings.serial);
-  context.io.out << terminal.Path() << std::endl;
-  context.io.err << "qlcan: adapter " << settings.serial << " on " << terminal.Path()
-                 << (options.link.empty() ? "" : " (" + options.link + ")")
-                 << "; Ctrl-C ends\n"
+  context.io.out << line->Path() << std::endl;
+  context.io.err << "qlcan: adapter " << settings.serial << " on " << line->Path()
+                 << (options.link.empty() ? "" : " (" + options.link + ")") << "; Ctrl-C ends\n"
                  << std::flush;
 
-  SlcanBridgeResult result = RunSlcanBridge(terminal, settings, signals, context.io.err);
+  SlcanBridgeResult result = RunSlcanBridge(*line, settings, signals, context.io.err);
   if (result.framesDropped > 0) {
     context.io.err << "qlcan: " << result.framesDropped
-                   << " received frames dropped: the terminal's reader did not keep up\n";
+                   << " received frames dropped: the line's reader did not keep up\n";
   }
   if (result.repliesDropped > 0) {
     context.io.err << "qlcan: " << result.repliesDropped
-                   << " answers dropped: the terminal's reader did not keep up\n";
+                   << " answers dropped: the line's reader did not keep up\n";
   }
   if (result.libraryDropped > 0) {
     context.io.err << "qlcan: the library dropped " << result.libraryDropped
@@ -169,17 +175,24 @@ void RunSlcan(Context& context, const SlcanOptions& options) {
 void AddSlcanCommand(CLI::App& app, Context& context) {
   auto options = std::make_shared<SlcanOptions>();
   CLI::App* command = app.add_subcommand(
-      "slcan", "serve the adapter as a serial-line CAN (SLCAN) device on a pseudo-terminal");
+      "slcan", "serve the adapter as a serial-line CAN (SLCAN) device on a pseudo-terminal or TCP");
   command->footer(
       "The bit-rate commands S0..S9 and sXXYY are taken while the channel is closed, and set\n"
       "up the CAN side at the next O with their set-up value: S0..S8 (10k 20k 50k 100k 125k\n"
       "250k 500k 800k 1M) from the bit-rate table ('qlcan bitrates'), any command from\n"
       "--bitrate-table or --setup-for, which take precedence. A command without a value is\n"
-      "refused (BEL) with a note on standard error, and the next O keeps the value before it\n"
-      "(--setup or --bitrate at first). L opens as O does: the adapter has no listen-only\n"
-      "mode.");
-  command->add_option("--link", options->link, "also make PATH a symbolic link to the terminal")
-      ->type_name("PATH");
+      "refused (BEL) with a note on standard error, and so is every O and L after it until a\n"
+      "bit-rate command with a value comes; with --setup or --bitrate the next O keeps the\n"
+      "value before it instead. L opens as O does: the adapter has no listen-only mode.");
+  CLI::Option* link =
+      command->add_option("--link", options->link, "also make PATH a symbolic link to the terminal")
+          ->type_name("PATH");
+  command
+      ->add_option("--listen", options->listen,
+                   "serve the line as a TCP stream on ADDRESS:PORT instead of a terminal, one "
+                   "client at a time (pyserial's and python-can's socket://ADDRESS:PORT)")
+      ->type_name("ADDRESS:PORT")
+      ->excludes(link);
   AddCanSetupOptions(command, options->setup);
   command->add_flag("--timestamps", options->timestamps,
                     "start with time stamps on received frames (as after Z1)");

@@ -1,10 +1,13 @@
 #include "slcan_bridge.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <pthread.h>
+#include <pty.h>
 #include <qlcan.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,11 +60,11 @@ class OutputQueue {
     return true;
   }
   // Writes what the terminal takes without blocking; returns whether bytes remain.
-  bool Flush(int fd) QLCLI_EXCLUDES(lock_) {
+  bool Flush(SerialLine& line) QLCLI_EXCLUDES(lock_) {
     MutexLock guard(lock_);
     while (count_ > 0) {
       std::size_t run = std::min(count_, buffer_.size() - head_);
-      ssize_t written = write(fd, buffer_.data() + head_, run);
+      long written = line.Write(buffer_.data() + head_, run);
       if (written <= 0) break;  // full (EAGAIN) or failing: poll tells when to retry
       head_ = (head_ + static_cast<std::size_t>(written)) % buffer_.size();
       count_ -= static_cast<std::size_t>(written);
@@ -71,6 +74,12 @@ class OutputQueue {
   bool Pending() QLCLI_EXCLUDES(lock_) {
     MutexLock guard(lock_);
     return count_ > 0;
+  }
+  // Forgets what a client that left did not read.
+  void Clear() QLCLI_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    head_ = 0;
+    count_ = 0;
   }
 
  private:
@@ -134,15 +143,15 @@ uint32_t HostMs() {
 
 class Bridge : public ReceiveSink {
  public:
-  Bridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings, SlcanStopSignals& signals,
+  Bridge(SerialLine& line, const SlcanBridgeSettings& settings, SlcanStopSignals& signals,
          std::ostream& err)
-      : terminal_(terminal),
+      : line_(line),
         wake_(signals),
         settings_(settings),
         err_(err),
         port_(locks_, settings.idMode, framesDropped_, libraryDropped_),
         session_(port_, settings.identity, settings.setup, settings.table, settings.timestamps,
-                 settings.missing),
+                 settings.missing, settings.chosen),
         receive_(*this, locks_, ReceiveSettings{kWaitMs, kBatch}) {}
 
   SlcanBridgeResult Run() {
@@ -166,32 +175,59 @@ class Bridge : public ReceiveSink {
   void TerminalLoop() {
     std::array<char, 512> bytes{};
     while (!wake_.Raised() && !gone_) {
-      pollfd fds[2] = {
-          {terminal_.Master(), static_cast<short>(POLLIN | (output_.Pending() ? POLLOUT : 0)), 0},
-          {wake_.ReadEnd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      int stream = line_.Stream();
+      pollfd fds[3] = {{wake_.ReadEnd(), POLLIN, 0},
+                       {stream, static_cast<short>(POLLIN | (output_.Pending() ? POLLOUT : 0)), 0},
+                       {line_.Listener(), POLLIN, 0}};  // a negative descriptor is not polled
+      if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents & POLLIN) wake_.Drain();
-      if (fds[0].revents & POLLIN) {
-        ssize_t n = read(terminal_.Master(), bytes.data(), bytes.size());
-        for (ssize_t i = 0; i < n; ++i) TakeByte(bytes[static_cast<std::size_t>(i)]);
+      if (fds[0].revents & POLLIN) wake_.Drain();
+      // The stream first: a client that left before the next connected makes room for it.
+      if (stream >= 0) {
+        bool ended = false;
+        if (fds[1].revents & POLLIN) {
+          ssize_t n = read(stream, bytes.data(), bytes.size());
+          for (ssize_t i = 0; i < n; ++i) TakeByte(bytes[static_cast<std::size_t>(i)]);
+          ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        // A terminal's slave side stays open in this process, so a hang-up means the terminal
+        // is gone; a TCP client that leaves makes room for the next.
+        if (ended || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+          std::string note;
+          bool goesOn = line_.Hangup(&note);
+          if (!note.empty()) Note(note);
+          if (!goesOn) break;
+          ClientLeft();
+        } else {
+          output_.Flush(line_);
+        }
       }
-      // The slave side stays open in this process, so a hang-up means the terminal is gone.
-      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        Note("the pseudo-terminal failed; stopping");
-        break;
+      if (fds[2].revents & POLLIN) {
+        std::string note = line_.Accept();
+        if (!note.empty()) Note(note);
       }
-      output_.Flush(terminal_.Master());
     }
+  }
+
+  // What the client that left set up ends with it: the channel closes as by C, and neither a
+  // half line nor unread answers reach the next one.
+  void ClientLeft() {
+    std::string reply;
+    std::string note;
+    {
+      MutexLock guard(sessionLock_);
+      if (session_.Open()) session_.Handle(ParseSlcanCommand("C"), reply, note);
+    }
+    reader_ = SlcanLineReader{};
+    output_.Clear();
   }
 
   void TakeByte(char byte) {
     std::optional<SlcanLineReader::Line> line = reader_.Take(byte);
     if (!line) return;
-    SlcanCommand command =
-        line->overlong ? SlcanCommand{} : ParseSlcanCommand(line->text);
+    SlcanCommand command = line->overlong ? SlcanCommand{} : ParseSlcanCommand(line->text);
     std::string reply;
     std::string note;
     {
@@ -222,7 +258,9 @@ class Bridge : public ReceiveSink {
         ++framesDropped_;
       }
     }
-    if (queued && output_.Flush(terminal_.Master())) wake_.Poke();
+    // A terminal's stream may be written here at once; a TCP client's may close meanwhile, so
+    // the terminal thread writes it.
+    if (queued && (!line_.Fixed() || output_.Flush(line_))) wake_.Poke();
     return true;
   }
 
@@ -246,7 +284,7 @@ class Bridge : public ReceiveSink {
     wake_.Poke();
   }
 
-  PseudoTerminal& terminal_;
+  SerialLine& line_;
   SlcanStopSignals& wake_;
   const SlcanBridgeSettings& settings_;
   Mutex errLock_;
@@ -292,6 +330,81 @@ PseudoTerminal::~PseudoTerminal() {
   close(master_);
 }
 
+long PseudoTerminal::Write(const char* bytes, std::size_t size) {
+  return write(master_, bytes, size);
+}
+
+long TcpSerialLine::Write(const char* bytes, std::size_t size) {
+  if (client_ < 0) return -1;
+  return send(client_, bytes, size, MSG_NOSIGNAL);
+}
+
+bool PseudoTerminal::Hangup(std::string* note) {
+  *note = "the pseudo-terminal failed; stopping";
+  return false;
+}
+
+TcpSerialLine::TcpSerialLine(const sockaddr_in& address) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;
+  sockaddr_in bound = address;
+  socklen_t size = sizeof bound;
+  if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    int error = errno;
+    if (listener_ >= 0) close(listener_);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    Fail("cannot listen on " + std::string(host) + ":" + std::to_string(ntohs(address.sin_port)) +
+         ": " + std::strerror(error));
+  }
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  path_ = "socket://" + std::string(host) + ":" + std::to_string(ntohs(bound.sin_port));
+}
+
+TcpSerialLine::~TcpSerialLine() {
+  if (client_ >= 0) close(client_);
+  close(listener_);
+}
+
+std::string TcpSerialLine::Accept() {
+  if (client_ >= 0) {
+    // Bytes or the end of the client served are still to be read: the bridge reads them first,
+    // so that a client that left and the next that came at once are taken in that order.
+    char byte;
+    ssize_t n = recv(client_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return {};
+  }
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  int fd =
+      accept4(listener_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return {};
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+  std::string peer = std::string(host) + ":" + std::to_string(ntohs(from.sin_port));
+  if (client_ >= 0) {
+    close(fd);
+    return "client " + peer + " refused: " + peer_ + " is connected (one client at a time)";
+  }
+  // Each answer and frame line goes out as it is written, as on a serial line.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  client_ = fd;
+  peer_ = peer;
+  return "client " + peer_ + " connected";
+}
+
+bool TcpSerialLine::Hangup(std::string* note) {
+  close(client_);
+  client_ = -1;
+  *note = "client " + peer_ + " left; waiting for the next";
+  return true;
+}
+
 SlcanStopSignals::SlcanStopSignals() {
   if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
     Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
@@ -329,9 +442,9 @@ void SlcanStopSignals::Drain() const {
   }
 }
 
-SlcanBridgeResult RunSlcanBridge(PseudoTerminal& terminal, const SlcanBridgeSettings& settings,
+SlcanBridgeResult RunSlcanBridge(SerialLine& line, const SlcanBridgeSettings& settings,
                                  SlcanStopSignals& signals, std::ostream& err) {
-  Bridge bridge(terminal, settings, signals, err);
+  Bridge bridge(line, settings, signals, err);
   return bridge.Run();
 }
 
