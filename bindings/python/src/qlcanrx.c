@@ -551,7 +551,7 @@ QLRX_API void QLRX_CALL qlrx_stop(void) {
  * the first frame moved and keeps the others. Returns the number moved; when the ring is empty
  * and receiving has ended, one of the negative results. */
 QLRX_API int32_t QLRX_CALL qlrx_take(QlrxFrame* out, uint32_t max, int32_t timeoutMs,
-                                    uint64_t* counters, uint32_t keeps, uint32_t held) {
+                                     uint64_t* counters, uint32_t keeps, uint32_t held) {
   uint32_t n = 0;
   int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   Lock(&gRm);
