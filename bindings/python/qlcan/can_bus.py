@@ -39,7 +39,6 @@ import atexit
 import ctypes
 import logging
 import math
-import os
 import struct
 import threading
 import time
