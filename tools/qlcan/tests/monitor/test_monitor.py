@@ -445,7 +445,9 @@ BAD_STARTS = [
      "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory"),
     (["monitor", "--strict-dbc", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
-    (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc and --strict-dbc belong to --http"),
+    (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
+    (["serve", "--pair", "7E0:7E8"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
+    (["monitor", "--pair", "7E0"], 2, "qlcan: --pair '7E0' is no pair: TX:RX, such as 7E0:7E8"),
     # --serial takes one value: a word after it is not a second adapter.
     (["monitor", "--serial", "QL000001", "drive.blf"], 2,
      "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),

@@ -332,7 +332,7 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   for (const std::string& text : options.pairs) {
     std::string why;
     std::optional<isotp::Pair> pair = isotp::ParsePair(text, &why);
-    if (!pair) UsageFail("--pair '" + EscapeText(text) + "': " + why);
+    if (!pair) UsageFail("--pair " + why);
     pairs.push_back(*pair);
   }
   for (const MonitorBus& bus : buses) {
