@@ -53,6 +53,7 @@ struct MonitorOptions {
   bool strictDbc = false;               // refuse the file at its first unreadable statement
   std::vector<std::string> recordings;  // log files, each shown as a bus of its own
   uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
+  std::vector<std::string> pairs;       // diagnostic pairs TX:RX (--pair); none: the usual ones
 };
 
 struct MonitorBus {

@@ -22,6 +22,7 @@
 #include "monitor_gate.h"
 #include "monitor_recording.h"
 #include "monitor_signals.h"
+#include "monitor_diagnostics.h"
 #include "monitor_state.h"
 #include "thread_safety.h"
 
@@ -78,6 +79,7 @@ struct Page {
   std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
   int64_t at = 0;  // on a recording: the cursor's time (frames up to it are shown)
   std::size_t atIds = 0;  // and its identifiers there
+  uint64_t diagSeq = UINT64_MAX;                       // diagnostics handed out (none yet)
   CondVar wake;
   std::thread writer;
 };
@@ -96,6 +98,7 @@ struct Monitor::Impl {
     return bus >= buses.size() ? recordings[bus - buses.size()].get() : nullptr;
   }
   std::vector<BusState> buses QLCLI_GUARDED_BY(lock);
+  std::vector<BusDiagnostics> diagnostics QLCLI_GUARDED_BY(lock);  // by bus
   Gate gate;
   std::string host;  // as the printed address names it
   mg_context* context = nullptr;

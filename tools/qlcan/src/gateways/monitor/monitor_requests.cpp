@@ -35,6 +35,9 @@
 //   signals   {KEY: [{name, value, unit, label}]} of open rows that changed
 //   points    {"MSG.SIG": [micros, value, unit]} new points of plotted signals
 //   encoded   {message, id, extended, dlc, d} the answer to "encode"
+//   diag      new ISO-TP payloads of the watched pairs, oldest first, as `qlcan isotp dump
+//             --json` writes them: {time (s), from, to, direction, length, data, uds: {service,
+//             text, ...}} or {time, from, to, direction, error}
 //   notes     [{kind: "error"|"sent"|"dbc", text}]
 //   still     true on a recording: "now" is the cursor's time, which stands until the next update
 //   traceAll  true on a recording: "trace" is the trace at the cursor (replace, not add)
@@ -120,6 +123,14 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
   }
   page.allRows = false;
   bool changed = wasAll || !update["rows"].empty() || !update["trace"].empty();
+  std::vector<std::string> diag;
+  if (recorded == nullptr) diag = diagnostics[busIndex].Since(&page.diagSeq);
+  if (!diag.empty()) {
+    json list = json::array();
+    for (const std::string& text : diag) list.push_back(json::parse(text));
+    update["diag"] = std::move(list);
+    changed = true;
+  }
   std::string status = Dump(update["status"]);
   if (status == page.lastStatus) {
     update.erase("status");
@@ -260,6 +271,7 @@ void Monitor::Impl::Handle(Page& page, const json& message, Signals::Parsed* par
     page.lastStatus.clear();
     page.open.clear();
     page.lastPoint.clear();
+    page.diagSeq = UINT64_MAX;
   } else if (type == "seek") {
     const Recorded* recorded = RecordingOf(page.cursor.bus);
     if (recorded == nullptr) return Note(page, "error", "the bus shown is no recording");

@@ -8,5 +8,6 @@ import "./header.js";
 import "./charts.js";
 import "./transmit.js";
 import "./timeline.js";
+import "./diagnostics.js";
 
 connect();
