@@ -78,6 +78,16 @@ $("dbc").addEventListener("change", () => {
   const file = $("dbc").files[0];
   if (!file) return;
   const reader = new FileReader();
-  reader.onload = () => send({ t: "dbc", name: file.name, text: reader.result });
-  reader.readAsText(file);
+  // UTF-8 when the whole file is, else Windows-1252 (what the usual editors write): the server
+  // turns the text back into the file's bytes, so that a saved file keeps its encoding.
+  reader.onload = () => {
+    const bytes = new Uint8Array(reader.result);
+    try {
+      send({ t: "dbc", name: file.name, text: new TextDecoder("utf-8", { fatal: true }).decode(bytes) });
+    } catch {
+      send({ t: "dbc", name: file.name, text: new TextDecoder("windows-1252").decode(bytes),
+             encoding: "windows-1252" });
+    }
+  };
+  reader.readAsArrayBuffer(file);
 });
