@@ -236,7 +236,9 @@ QLCAN_API int32_t QLCAN_CALL qlCAN_Reset(void);
 
 /* ---- Configuration ------------------------------------------------------------------------- */
 /* Each command frame goes out whole: a write the driver takes only in part is completed by writes
- * of the rest. Each command waits up to 50 ms for the adapter's answer to that very command. A late answer to
+ * of the rest. Each command waits up to 50 ms for the adapter's answer to that very command; an
+ * answer in the chip's receive queue when the 50 ms end counts, whether or not the driver's
+ * signal of it came. A late answer to
  * an earlier command, a data report or an unasked response is never taken as the answer; it stays
  * pending for qlDAT_Read. A command frame that cannot be written counts as not answered, and the
  * call then returns at once, without waiting. The same holds for the buffer, memory and firmware

@@ -160,12 +160,11 @@ bool AwaitResponse(uint8_t subCode, uint8_t required) {
   WaitStart = platform::TickMs();
   bool answered = false;
   for (;;) {
-    if ((answered = ResponseAnswers(subCode, required))) break;
-    uint32_t spent = platform::TickMs() - WaitStart;
-    if (spent >= kWaitLimitMs) break;
+    // Taken in after every block, the last one too: an answer queued in time whose signal came
+    // late (or never reached the block) is still taken when the wait ends.
     LinkPump();
     if ((answered = ResponseAnswers(subCode, required))) break;
-    spent = platform::TickMs() - WaitStart;
+    const uint32_t spent = platform::TickMs() - WaitStart;
     if (spent >= kWaitLimitMs) break;
     // A failed query ends nothing here (the answer may still come); meanwhile the wait must not
     // spin on it.

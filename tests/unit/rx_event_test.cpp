@@ -116,6 +116,19 @@ TEST_F(RxEvent, AResponseWaitBlocksOnTheEventUntilTheAnswer) {
   EXPECT_EQ(vclock::EventWaits, std::vector<uint32_t>{50});
 }
 
+// An answer queued during the wait's last block whose signal never came (the block runs to the
+// end of the 50 ms) is taken when the wait ends, not lost.
+TEST_F(RxEvent, AnAnswerQueuedWithoutItsSignalIsTakenWhenTheWaitEnds) {
+  ASSERT_EQ(qlCAN_SerialOpen("QL000001"), 0);
+  vclock::Reset(1000, 0);
+  vclock::OnEventWait = [&](uint32_t ms) {
+    fake.PushFrame({0x33, 0xA1, 0x99});
+    return ms;
+  };
+  EXPECT_EQ(qlMEM_Read_Byte(7), 0x99);
+  EXPECT_EQ(vclock::EventWaits, std::vector<uint32_t>{50});
+}
+
 // Without the entry point, with a refused registration or without an event, waits poll the queue
 // every 1 ms; nothing else changes.
 TEST_F(RxEvent, WithoutAnEventWaitsPollEveryMillisecond) {

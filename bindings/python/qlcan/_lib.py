@@ -273,7 +273,7 @@ HELPER_EXPORTS: Dict[str, Tuple[Any, Sequence[Any], bool]] = {
     "qlrx_wait": (c_int32, (c_uint32,), False),
     "qlrx_start": (c_int32, (c_uint32,), False),
     "qlrx_stop": (None, (), False),
-    "qlrx_take": (c_int32, (POINTER(RxFrame), c_uint32, c_int32, _u64p, c_uint32), False),
+    "qlrx_take": (c_int32, (POINTER(RxFrame), c_uint32, c_int32, _u64p, c_uint32, c_uint32), False),
     "qlrx_put": (c_int32, (c_uint32, c_uint8, _u8p, ctypes.c_double, c_uint8), True),
     "qlrx_discard": (None, (), True),
     "qlrx_fileno": (ctypes.c_int64, (), True),

@@ -39,7 +39,6 @@ import atexit
 import ctypes
 import logging
 import math
-import os
 import struct
 import threading
 import time
@@ -212,7 +211,7 @@ class _Receiver:
 
     def update(self) -> None:
         """Brings the totals up to date without taking anything."""
-        self.helper.take_now(self._buffer, 0, 0, self.counters, 0)
+        self.helper.take_now(self._buffer, 0, 0, self.counters, 1, len(self.pending))
 
     def start(self) -> None:
         result = self.helper.start(self.capacity)
@@ -277,7 +276,7 @@ class _Receiver:
         messages are queued)."""
         with self._take_lock:
             if not self.pending and self.end is None:
-                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched)
+                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched, 0)
                 if count > 0:
                     self._build(count)
 
@@ -288,7 +287,7 @@ class _Receiver:
             if pending:
                 return pending.popleft()
             if self.end is None:
-                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched)
+                count = self.helper.take_now(self._buffer, _BATCH, 0, self.counters, self.watched, 0)
                 if count > 0:
                     self._build(count)
                     return pending.popleft()
@@ -310,7 +309,7 @@ class _Receiver:
                     ms = max(1, math.ceil(left * 1000))
                 if main and (ms < 0 or ms > _MAIN_SLICE_MS):
                     ms = _MAIN_SLICE_MS  # the main thread comes back to handle signals (Ctrl-C)
-                count = self.helper.take(self._buffer, _BATCH, ms, self.counters, self.watched)
+                count = self.helper.take(self._buffer, _BATCH, ms, self.counters, self.watched, 0)
                 if count > 0:
                     self._build(count)
                     return pending.popleft()

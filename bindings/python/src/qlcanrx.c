@@ -546,12 +546,12 @@ QLRX_API void QLRX_CALL qlrx_stop(void) {
 
 /* Moves at most `max` queued frames to `out`, waiting up to `timeoutMs` (negative: no limit) for
  * the first. counters[0..2]: frames the full ring dropped, frames the library's full store
- * dropped, failed USB reads, all since the start. With `keeps` 1 the caller hands out the first
- * frame and keeps the others queued on its side: the readiness signal then stays set while it
- * holds any. Returns the number moved; when the ring is empty and receiving has ended, one of
- * the negative results. */
+ * dropped, failed USB reads, all since the start. The readiness signal follows what is queued
+ * on both sides: `held` frames the caller holds already, and with `keeps` 1 the caller hands out
+ * the first frame moved and keeps the others. Returns the number moved; when the ring is empty
+ * and receiving has ended, one of the negative results. */
 QLRX_API int32_t QLRX_CALL qlrx_take(QlrxFrame* out, uint32_t max, int32_t timeoutMs,
-                                     uint64_t* counters, uint32_t keeps) {
+                                     uint64_t* counters, uint32_t keeps, uint32_t held) {
   uint32_t n = 0;
   int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   Lock(&gRm);
@@ -577,7 +577,7 @@ QLRX_API int32_t QLRX_CALL qlrx_take(QlrxFrame* out, uint32_t max, int32_t timeo
     gCount -= run;
     n += run;
   }
-  if (gCount == 0 && gSignalled && gEnded == 0 && (n <= 1 || !keeps)) {
+  if (gCount == 0 && gSignalled && gEnded == 0 && held == 0 && (n <= 1 || !keeps)) {
     SignalClear();
     gSignalled = 0;
   }

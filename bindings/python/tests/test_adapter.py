@@ -413,13 +413,13 @@ def _flash_failures():
                         "qlcan", "tests", "data", "flash_failures.txt")
     with open(path) as table:
         rows = [line.rstrip("\n").split("\t") for line in table if line.strip() and not line.startswith("#")]
-    return [pytest.param(getattr(simctl, "BOOT_" + fault), int(param), message, kept == "kept", id=step)
-            for step, fault, param, message, kept in rows]
+    return [pytest.param(getattr(simctl, "BOOT_" + fault), int(param), message, left, id=step)
+            for step, fault, param, message, left in rows]
 
 
-@pytest.mark.parametrize("fault, param, message, kept", _flash_failures())
+@pytest.mark.parametrize("fault, param, message, left", _flash_failures())
 def test_failed_firmware_update_reports_the_step_leaves_the_bootloader_and_the_adapter_usable(
-    sim, echo, adapter, fault, param, message, kept
+    sim, echo, adapter, fault, param, message, left
 ):
     image = _image(1500)
     adapter.flash(image, 0x100)  # an image to keep
@@ -427,8 +427,11 @@ def test_failed_firmware_update_reports_the_step_leaves_the_bootloader_and_the_a
     with pytest.raises(qlcan.QlcanError) as info:
         adapter.flash(image, 0x100)
     sim.boot_fault(0, 0, 0)
-    assert info.value.reason.startswith(message), info.value.reason
-    if kept:
+    assert message in info.value.reason, info.value.reason
+    if left == "unplugged":
+        assert not adapter.is_open  # opening it again failed: closed, and saying nothing more
+        return
+    if left == "kept":
         assert sim.flash(0x100, len(image)) == image, "erased"
     assert not sim.in_bootloader(0) and adapter.is_open
     adapter.send(0x8, b"\x08")

@@ -15,7 +15,6 @@ import can
 import pytest
 
 import qlcan
-from qlcan import can_bus
 from qlcan.can_bus import QlcanBus, QlcanMessage
 from conftest import SERIAL
 from simctl import ANSWER_DROP

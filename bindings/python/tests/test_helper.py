@@ -153,6 +153,8 @@ def test_fileno_is_readable_exactly_while_messages_are_queued(sim, bus):
     assert _readable(fd, 10.0)
     assert bus.recv(timeout=0).arbitration_id == 0x1
     assert _readable(fd, 0)
+    assert (bus.dropped_frames, bus.failed_reads) == (0, 0)  # asking the totals keeps it readable
+    assert _readable(fd, 0)
     assert bus.recv(timeout=0).arbitration_id == 0x2
     assert not _readable(fd, 0)
     sim.inject(0x3)

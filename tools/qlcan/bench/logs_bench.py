@@ -1,6 +1,6 @@
 """`qlcan convert` of 1,000,000 frames from BLF to candump's log form and back, against
 python-can's BLFReader/CanutilsLogWriter and CanutilsLogReader/BLFWriter on the same files in the
-same run, each the best of three trials (the machine may be busy). Prints the seconds of each and
+same run, each the best of five trials (the machine may be busy). Prints the seconds of each and
 the ratios; exits 1 when qlcan is not at least 10 times faster both ways, or when a side did not
 carry every frame.
     logs_bench.py QLCAN_TOOL [FRAMES]"""
@@ -15,7 +15,7 @@ import time
 import can
 
 MIN_RATIO = 10
-TRIALS = 3
+TRIALS = 5
 FD_LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64]
 
 

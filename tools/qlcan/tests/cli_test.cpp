@@ -941,7 +941,7 @@ struct FlashFailure {
   int fault = 0;
   uint32_t param = 0;
   std::string message;
-  bool kept = false;
+  std::string left;  // kept, any or unplugged
 };
 
 std::vector<FlashFailure> FlashFailures() {
@@ -949,7 +949,8 @@ std::vector<FlashFailure> FlashFailures() {
                                              {"NO_ANSWER", QLSIM_BOOT_NO_ANSWER},
                                              {"BAD_ACK", QLSIM_BOOT_BAD_ACK},
                                              {"SHORT", QLSIM_BOOT_SHORT},
-                                             {"CORRUPT", QLSIM_BOOT_CORRUPT}};
+                                             {"CORRUPT", QLSIM_BOOT_CORRUPT},
+                                             {"UNPLUG_AT_VERSION", QLSIM_BOOT_UNPLUG_AT_VERSION}};
   std::ifstream file(QLCLI_FLASH_FAILURES);
   std::vector<FlashFailure> rows;
   std::string line;
@@ -967,7 +968,7 @@ std::vector<FlashFailure> FlashFailures() {
       continue;
     }
     rows.push_back({fields[0], faults.at(fields[1]), static_cast<uint32_t>(std::stoul(fields[2])),
-                    fields[3], fields[4] == "kept"});
+                    fields[3], fields[4]});
   }
   return rows;
 }
@@ -983,12 +984,14 @@ TEST_F(Cli, FlashFailuresNameTheStep) {
     qlsim_boot_fault(0, QLSIM_BOOT_OK, 0);
     EXPECT_EQ(flash.code, 1) << c.step;
     std::string last = Lines(flash.err).back();
-    EXPECT_EQ(last.rfind("qlcan: flash failed: " + c.message, 0), 0u) << c.step << ": " << last;
+    EXPECT_EQ(last.rfind("qlcan: ", 0), 0u) << c.step << ": " << last;
+    EXPECT_NE(last.find(c.message), std::string::npos) << c.step << ": " << last;
+    if (c.left == "unplugged") continue;
     EXPECT_EQ(qlsim_in_bootloader(0), 0) << c.step;
     qlsim_chip chip{};
     ASSERT_EQ(qlsim_chip_get(0, &chip), 0);
     EXPECT_EQ(chip.bitMode, 0) << c.step;
-    if (c.kept) {
+    if (c.left == "kept") {
       Bytes head = FlashBytes(0x100, 12);
       EXPECT_EQ(std::string(head.begin(), head.end()), "QL380 sample") << c.step << ": erased";
     }

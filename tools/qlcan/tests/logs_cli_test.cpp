@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tool_fixture.h"
@@ -49,6 +50,116 @@ TEST_F(LogsCli, FormatsListsEveryFormatWithWhatItDoes) {
   }
   for (const char* name : {"candump", "candump-delta", "pcap", "asc", "blf", "trc"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
+  }
+}
+
+// Files of every candump screen form and of pcap in each byte order and stamp unit, read as
+// they are laid out (the pcaps made by hand; tshark reads them the same, below).
+TEST_F(LogsCli, ReadsEveryCandumpFormAndPcapOfEachByteOrder) {
+  ::setenv("TZ", "UTC", 1);  // candump -t A prints local time
+  ::tzset();
+  const std::string data = QLCLI_LOG_DATA;
+  const std::string pcap =
+      "(1700000000.123456) can0 123#DEADBEEF\n"
+      "(1700000001.123456) can0 1F334455#1122334455667788_C\n"
+      "(1700000002.123456) can0 456#R3\n"
+      "(1700000003.123456) can0 20000004#0010000000000088\n"
+      "(1700000004.123456) can0 7FF##1000102030405060708090A0B\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"candump_plain.txt"},
+       "(0000000000.000000) can0 123#DEADBEEF\n(0000000000.000000) can0 1F334455#0102\n"
+       "(0000000000.000000) can0 7FF#\n(0000000000.000000) can0 456#R3\n"
+       "(0000000000.000000) can0 123##0000102030405060708090A0B\n"
+       "(0000000000.000000) can0 20000004#0010000000000088\n"},
+      {{"candump_ta.txt"},
+       "(1700000000.123456) can0 123#DEADBEEF\n(1700000000.223456) vcan1 1F334455#0102\n"},
+      {{"candump_tA_utc.txt"},
+       "(1700000000.123456) can0 123#DEADBEEF\n(1700000000.223456) can0 124#01\n"},
+      {{"candump_tz.txt"},
+       "(0000000000.000000) can0 123#01\n(0000000000.100000) can0 123#02\n"
+       "(0000000000.350000) can0 123#03\n"},
+      {{"--input-format", "candump-delta", "candump_td.txt"},
+       "(0000000000.000000) can0 123#01\n(0000000000.100000) can0 123#02\n"
+       "(0000000000.350000) can0 123#03\n"},
+      {{"candump_x.txt"},
+       "(0000000000.000000) can0 123##1000102030405060708090A0B\n"
+       "(0000000000.000000) can0 1F334455##20102030405060708 T\n"
+       "(0000000000.000000) can0 124#0102 T\n"},
+      {{"candump_a.txt"},
+       "(0000000000.000000) can0 123#48692100\n(0000000000.000000) can0 124#4142434445464748\n"},
+      {{"candump_e.txt"},
+       "(0000000000.000000) can0 20000004#0010000000000088\n(0000000000.000000) can0 123#01\n"},
+      {{"candump.log"},
+       "(1700000000.123456) can0 123#DEADBEEF\n(1700000000.123457) can1 1F334455##3AABB\n"
+       "(1700000000.123458) can0 456#R3 T\n(1700000000.123459) can0 123#1122334455667788_C\n"
+       "(1700000000.123460) can0 20000004#0010000000000088\n"},
+      {{"le_us.pcap"}, pcap},
+      {{"be_us.pcap"}, pcap},
+      {{"le_ns.pcap"}, pcap},
+      {{"be_ns.pcap"}, pcap},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"convert"};
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.find('.') != std::string::npos ? data + "/" + arg : arg);
+    }
+    args.push_back("-");
+    Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.code, 0) << c.args.back() << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "") << c.args.back();
+    EXPECT_EQ(outcome.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(LogsCli, TsharkReadsTheCapturesAsQlcanDoes) {
+  if (std::system("tshark --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  Scratch scratch;
+  // What qlcan writes of every kind of frame, and the hand-made captures of each byte order.
+  std::string log = TempFile(
+      "(1700000000.123456) can0 123#DEADBEEF\n(1700000001.000001) can0 1F334455#0102\n"
+      "(1700000002.5) can0 456#R3\n(1700000003.000000) can0 7FF##1000102030405060708090A0B\n");
+  std::string written = scratch.Path("written.pcap");
+  ASSERT_EQ(Run({"convert", log, written}).code, 0);
+  const std::string data = QLCLI_LOG_DATA;
+  for (const std::string& file : {written, data + "/le_us.pcap", data + "/be_ns.pcap"}) {
+    std::string fields = scratch.Path("fields.txt");
+    std::string command = "tshark -r '" + file +
+                          "' -T fields -e can.id -e can.len -e data -e frame.time_epoch "
+                          "2>/dev/null >'" +
+                          fields + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << file;
+    std::vector<std::string> theirs = Lines(ReadText(fields));
+    Outcome ours = Run({"convert", file, "-"});
+    ASSERT_EQ(ours.code, 0) << ours.err;
+    std::vector<std::string> lines = Lines(ours.out);
+    ASSERT_EQ(theirs.size(), lines.size()) << file;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // tshark: id, length, data, seconds; ours: (seconds) can0 ID#DATA. Error frames carry no
+      // id in tshark's fields, so the comparison is of frames with one.
+      std::istringstream in(theirs[i]);
+      std::string id, length, bytes, seconds;
+      std::getline(in, id, '\t');
+      std::getline(in, length, '\t');
+      std::getline(in, bytes, '\t');
+      std::getline(in, seconds, '\t');
+      if (id.empty()) continue;
+      EXPECT_EQ(seconds.substr(0, 17), lines[i].substr(1, 17)) << file << " " << theirs[i];
+      std::string frame = lines[i].substr(lines[i].rfind(' ') + 1);
+      unsigned long value = std::stoul(frame.substr(0, frame.find('#')), nullptr, 16);
+      EXPECT_EQ(std::to_string(value), id) << file << " " << theirs[i];
+      bool remote = frame.find("#R") != std::string::npos;
+      if (!remote) {
+        std::string hex = frame.substr(frame.find('#') + 1);
+        if (hex.starts_with("#")) hex = hex.substr(2);  // CAN FD: the flags nibble
+        hex = hex.substr(0, hex.find('_'));
+        for (char& ch : hex) ch = static_cast<char>(std::tolower(ch));
+        EXPECT_EQ(hex, bytes) << file << " " << theirs[i];
+        EXPECT_EQ(std::to_string(hex.size() / 2), length) << file << " " << theirs[i];
+      }
+    }
   }
 }
 

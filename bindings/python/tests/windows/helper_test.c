@@ -38,7 +38,7 @@ typedef uint32_t(CALL* LibDroppedFn)(void);
 typedef int32_t(CALL* BindFn)(LibWaitFn, LibRecvFn, LibStatusFn, LibDroppedFn);
 typedef int32_t(CALL* StartFn)(uint32_t);
 typedef void(CALL* VoidFn)(void);
-typedef int32_t(CALL* TakeFn)(Frame*, uint32_t, int32_t, uint64_t*, uint32_t);
+typedef int32_t(CALL* TakeFn)(Frame*, uint32_t, int32_t, uint64_t*, uint32_t, uint32_t);
 typedef int64_t(CALL* FilenoFn)(void);
 typedef int32_t(CALL* WaitFn)(uint32_t);
 
@@ -107,16 +107,16 @@ int main(void) {
   qlsim_inject_can(0, 0x80000456, 2, data, 78);
   unlock();
   CHECK(8, Readable(signal, 10000));
-  n = take(frames, 8, 10000, counters, 0);
+  n = take(frames, 8, 10000, counters, 0, 0);
   CHECK(9, n == 2);
   CHECK(10, frames[0].id == 0x123 && frames[0].dlc == 8 && frames[0].adapterStamp == 77 &&
                 memcmp(frames[0].data, data, 8) == 0 && frames[0].kind == 0);
   CHECK(11, frames[1].id == 0x80000456 && frames[1].dlc == 2 && frames[1].stamp > 1.6e9);
   CHECK(12, !Readable(signal, 0));
-  CHECK(13, take(frames, 8, 50, counters, 0) == 0 && counters[0] == 0 && counters[2] == 0);
+  CHECK(13, take(frames, 8, 50, counters, 0, 0) == 0 && counters[0] == 0 && counters[2] == 0);
 
   stop();
-  CHECK(14, take(frames, 8, 0, counters, 0) == -3); /* stopped */
+  CHECK(14, take(frames, 8, 0, counters, 0, 0) == -3); /* stopped */
   CHECK(15, qlCAN_Close() == 0);
   printf("receive helper: frames taken in, stamped and signalled\n");
   return 0;

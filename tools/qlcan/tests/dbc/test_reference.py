@@ -18,7 +18,15 @@ import pytest
 TOOL = os.environ["QLCAN_TOOL"]
 DATA = os.path.join(os.path.dirname(__file__), "..", "data", "dbc")
 FILES = ["motohawk.dbc", "multiplex_choices.dbc", "toyota_prius_2010_pt.dbc", "rules.dbc",
-         "extmux.dbc"]
+         "extmux.dbc", "cp1252.dbc"]
+
+
+def text_of(name, text):
+    """canmatrix's text as qlcan gives it: canmatrix reads DBC files as ISO-8859-1, which differs
+    from Windows-1252 at 0x80 to 0x9F (the euro sign, the per mille sign, typographic quotes)."""
+    if name == "cp1252.dbc" and isinstance(text, str):
+        return text.encode("latin-1").decode("cp1252")
+    return text
 
 
 def load(name):
@@ -138,8 +146,9 @@ def test_decode_matches_canmatrix(name, tmp_path):
             else:
                 assert mine == pytest.approx(physical, rel=1e-12, abs=1e-300), f"{where} {signal}"
             label = value.named_value if isinstance(value.named_value, str) else None
-            assert got["labels"].get(signal) == label, f"{where} {signal}"
-            assert got["units"][signal] == frame.signal_by_name(signal).unit, f"{where} {signal}"
+            assert got["labels"].get(signal) == text_of(name, label), f"{where} {signal}"
+            assert got["units"][signal] == text_of(name, frame.signal_by_name(signal).unit), \
+                f"{where} {signal}"
 
 
 def test_decode_reads_standard_input_when_no_log_or_dash_is_given():
@@ -154,3 +163,32 @@ def test_decode_reads_standard_input_when_no_log_or_dash_is_given():
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode == 0, result.stderr
         assert result.stdout == expected
+
+
+def test_faulty_file_loads_what_canmatrix_loads():
+    """The two faults of real files (a VAL_ without its ';', identifiers with bit 30 set and bit
+    31 clear): qlcan reads the messages canmatrix reads, with the same signals. Where they part:
+    canmatrix keeps the pseudo-message VECTOR__INDEPENDENT_SIG_MSG as a frame (qlcan: no frame),
+    hangs the signals of the messages it skips on the message before, reads 0xE0000001 as the
+    extended identifier 1 (qlcan skips it: bits 29 and 30 are no part of an identifier), keeps a
+    signal outside its message (qlcan skips it) and drops the labels of the VAL_ left open (qlcan
+    keeps them)."""
+    path = os.path.join(DATA, "faults.dbc")
+    result = subprocess.run([TOOL, "--json", "dbc", path], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stderr.splitlines()) == 5  # one warning per thing skipped or taken open
+    mine = {m["name"]: m for m in json.loads(result.stdout)}
+    theirs = {f.name: f for f in load("faults.dbc").frames}
+    assert set(theirs) - set(mine) == {"VECTOR__INDEPENDENT_SIG_MSG", "Bit29And31"}
+    assert set(mine) <= set(theirs)
+    for name, message in mine.items():
+        frame = theirs[name]
+        assert (message["id"], message["extended"]) == (frame.arbitration_id.id,
+                                                         frame.arbitration_id.extended)
+        signals = {s["name"]: s for s in message["signals"]}
+        assert set(signals) == {s.name for s in frame.signals} - {"TooFar"}
+        for s in frame.signals:
+            if s.name in signals and s.name != "GearState":
+                assert signals[s.name]["labels"] == {str(k): v for k, v in s.values.items()}
+    assert mine["Gear"]["signals"][0]["labels"] == {"0": "P", "1": "R", "2": "N", "3": "D"}

@@ -98,6 +98,8 @@ TEST(CandumpText, RefusesWhatIsNoFrameAndSaysWhereAndWhy) {
       {"(1700000000.1) can0 123#ABC", "hex pairs"},
       {"(1700000000.1) can0 123#001122334455667788", "'123#001122334455667788': at most 8"},
       {"(x) can0 123#00", "time stamp"},
+      {"(99999999999.0) can0 123#00", "time stamp"},
+      {" (4046-11-14 22:13:20.223456)  can0  124   [1]  01", "time stamp"},
       {"(1.0 can0 123#00", "closing"},
       {"1.5 can0 123#02", "time stamp"},
       {"(1.0) can0", "expected '(SECONDS) INTERFACE ID#DATA'"},
@@ -192,6 +194,7 @@ TEST(CandumpText, WritesTheLogFormAndReadsItBack) {
       "(0000000002.000001) can0 7FF##3" + k64,
       "(0000000002.000001) can0 1F334455##1" + k64.substr(0, 24),
       "(0000000002.000001) can0 20000004#0010000000000088",
+      "(0000000002.000001) a-bus-with-a-name-longer-than-twenty-four-characters 123#",
   };
   std::string text;
   for (const std::string& line : lines) text += line + "\n";

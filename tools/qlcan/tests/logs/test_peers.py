@@ -118,7 +118,7 @@ def parse_candump(text):
     return frames
 
 
-def from_message(m, kind_of_error="e"):
+def from_message(m):
     """A python-can Message as a Frame (channel 0-based as python-can counts)."""
     us = round(m.timestamp * 1000000)
     ch = m.channel if isinstance(m.channel, int) else int(str(m.channel)[3:])
@@ -150,19 +150,8 @@ def to_message(f):
 
 def relative(frames):
     """Times counted from the first frame."""
-    if not frames:
-        return []
-    first = frames[0].us
-    out = []
-    for f in frames:
-        g = Frame(*[getattr(f, s) for s in Frame.__slots__])
-        g.us -= first
-        out.append(g)
-    return out
-
-
-def keys(frames):
-    return [f.key() for f in frames]
+    first = frames[0].us if frames else 0
+    return [changed(f, us=f.us - first) for f in frames]
 
 
 def convert(src, dst):
@@ -173,7 +162,14 @@ def convert(src, dst):
 
 @pytest.fixture(scope="module")
 def frames():
-    return make_frames()
+    made = make_frames()
+    # Every kind the comparisons are about is among them.
+    assert {f.dlc for f in made if f.kind == "f"} == set(range(16))
+    assert {(f.brs, f.esi) for f in made if f.kind == "f"} == {(a, b) for a in (0, 1) for b in (0, 1)}
+    assert {f.kind for f in made} == set("drfe")
+    assert {f.ch for f in made} == {0, 1} and {f.tx for f in made} == {False, True}
+    assert any(f.kind == "d" and f.dlc > 8 for f in made)
+    return made
 
 
 @pytest.fixture()

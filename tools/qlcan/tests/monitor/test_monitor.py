@@ -339,6 +339,12 @@ def test_a_dbc_file_loaded_from_the_page(monitor, page):
     wait_for(lambda: row(snapshot(page), "500")["Name"] == "Doors", what="the name from the file")
     click(page, "//tr[@data-k]//button[normalize-space()='500']")
     assert wait_for(lambda: snapshot(page)["signals"])[0][:2] == ["Open", "7"]
+    # A file with a statement that cannot be read: loaded without it, the warning beside its name.
+    field(page, "DBC file").send_keys(os.path.join(DATA, "bad.dbc"))
+    shown = wait_for(lambda: page.find_element(By.ID, "dbc-warnings").text, what="the warning")
+    assert shown == ("warning: bad.dbc line 3: expected a message identifier, found 'x'; "
+                     "the BO_ statement skipped")
+    assert page.find_element(By.ID, "dbc-name").text == "signals from bad.dbc"
 
 
 def test_screenshot_for_the_readme(monitor, page, tmp_path):

@@ -249,12 +249,13 @@ bool BlfDecoder::ReadTop(Chunk& chunk) {
       if (chunk.method == 0) {
         chunk.bytes.append(payload, payloadSize);
       } else if (chunk.method == 2) {
-        // Inflated on a thread of its own while the containers before it are read.
+        // Inflated on a thread of its own while the containers before it are read; a small one
+        // when it is taken, where a thread would cost more than it saves.
         std::vector<uint8_t> bytes(payload, payload + payloadSize);
         bool whole = chunk.whole;
+        std::launch how = payloadSize >= 16 * 1024 ? std::launch::async : std::launch::deferred;
         try {
-          chunk.inflated =
-              std::async(std::launch::async, &BlfDecoder::Inflate, std::move(bytes), whole);
+          chunk.inflated = std::async(how, &BlfDecoder::Inflate, std::move(bytes), whole);
         } catch (const std::system_error&) {
           chunk.inflated = std::async(std::launch::deferred, &BlfDecoder::Inflate,
                                       std::vector<uint8_t>(payload, payload + payloadSize), whole);

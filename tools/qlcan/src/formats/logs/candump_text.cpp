@@ -1,8 +1,10 @@
 #include "candump_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "log_formats.h"
 
@@ -23,7 +25,12 @@ constexpr std::array<int8_t, 256> kHexValues = [] {
   return values;
 }();
 
-int Hex(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+int Hex(char c) {
+  return kHexValues[static_cast<unsigned char>(c)];
+}
+
+// The latest time in nanoseconds of 64 bits: the year 2255.
+constexpr int64_t kMaxSeconds = 9000000000;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -284,6 +291,7 @@ bool ParseSeconds(std::string_view text, int64_t* nanos) {
     if (c < '0' || c > '9') return false;
     part = part * 10 + (c - '0');
   }
+  if (seconds > kMaxSeconds) return false;
   *nanos = seconds * 1000000000 + part;
   return true;
 }
@@ -326,6 +334,7 @@ bool ParseDateTime(std::string_view text, int64_t* nanos) {
   when.tm_isdst = -1;
   std::time_t seconds = std::mktime(&when);
   if (seconds == static_cast<std::time_t>(-1)) return false;
+  if (seconds < -kMaxSeconds || seconds > kMaxSeconds) return false;
   *nanos = static_cast<int64_t>(seconds) * 1000000000 + fraction;
   return true;
 }
@@ -457,6 +466,7 @@ class CandumpReader : public LogReader {
     if (decimals == 0 || i >= size || text[i] != ')') return false;
     static constexpr int64_t kScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
                                            10000,      1000,      100,      10,      1};
+    if (seconds > kMaxSeconds) return false;
     record.nanos = seconds * 1000000000 + fraction * kScale[decimals];
     relative_ = wholeDigits < 10;
     text.remove_prefix(i + 1);
@@ -557,7 +567,10 @@ class CandumpWriter : public LogWriter {
   explicit CandumpWriter(ByteSink& sink) : sink_(sink) {}
 
   void Write(const LogRecord& record) override {
-    char line[256];
+    // The frame takes at most 160 bytes, the time 24, the name its length.
+    std::size_t most = 200 + std::max<std::size_t>(record.channelName.size(), 24);
+    if (buffer_.size() < most) buffer_.resize(most);
+    char* line = buffer_.data();
     int64_t nanos = record.nanos > 0 ? record.nanos : 0;
     int64_t seconds = nanos / 1000000000;
     int64_t micros = nanos % 1000000000 / 1000;
@@ -589,6 +602,7 @@ class CandumpWriter : public LogWriter {
 
  private:
   ByteSink& sink_;
+  std::vector<char> buffer_;
 };
 
 std::unique_ptr<LogReader> ReadLog(ByteSource& source) {

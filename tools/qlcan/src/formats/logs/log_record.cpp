@@ -25,7 +25,7 @@ bool IsFdLength(std::size_t length) {
 }
 
 std::size_t ChannelNameInto(const LogRecord& record, char* out) {
-  if (!record.channelName.empty() && record.channelName.size() < 24) {
+  if (!record.channelName.empty()) {
     record.channelName.copy(out, record.channelName.size());
     return record.channelName.size();
   }

@@ -54,7 +54,8 @@ bool IsFdLength(std::size_t length);
 
 // The name a channel has in a format that names channels: the file's own, else can{N-1}.
 std::string ChannelNameOf(const LogRecord& record);
-// Writes that name into `out` (at least 24 bytes); returns its length. No allocation.
+// Writes that name into `out` (room for the file's name, and at least 24 bytes); returns its
+// length. No allocation.
 std::size_t ChannelNameInto(const LogRecord& record, char* out);
 
 // Channel numbers for names, for the readers of formats that name channels: a name ending in a

@@ -253,6 +253,9 @@ class PcapReader : public LogReader {
       }
       uint64_t seconds = stamp / interface.unitsPerSecond;
       uint64_t rest = stamp % interface.unitsPerSecond;
+      if (seconds > 9000000000) {  // nanoseconds of 64 bits end in the year 2262
+        return Fail(unreadable, "a packet time stamp beyond the year 2255", false);
+      }
       record.nanos = static_cast<int64_t>(
           seconds * 1000000000 +
           static_cast<uint64_t>(static_cast<long double>(rest) * 1e9L / interface.unitsPerSecond));

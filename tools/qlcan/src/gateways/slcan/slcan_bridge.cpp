@@ -405,12 +405,28 @@ bool TcpSerialLine::Hangup(std::string* note) {
   return true;
 }
 
-SlcanStopSignals::SlcanStopSignals() {
-  if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
+namespace {
+
+// The wake-up pipe lives as long as the process: a handler still running on another thread when
+// a bridge ends would otherwise write to a descriptor that is being closed, or already reused.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  WakePipe() {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      Fail(std::string("creating a pipe failed: ") + std::strerror(errno));
+    }
+    gWakeFd.store(fds[1]);
   }
+};
+
+}  // namespace
+
+SlcanStopSignals::SlcanStopSignals() {
+  static const WakePipe pipe;  // built once, by the first bridge
+  fds_[0] = pipe.fds[0];
+  fds_[1] = pipe.fds[1];
+  Drain();  // a wake-up or signal left from an earlier bridge
   gStopSignal.store(false);
-  gWakeFd.store(fds_[1]);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -421,9 +437,6 @@ SlcanStopSignals::SlcanStopSignals() {
 SlcanStopSignals::~SlcanStopSignals() {
   sigaction(SIGINT, &previousInt_, nullptr);
   sigaction(SIGTERM, &previousTerm_, nullptr);
-  gWakeFd.store(-1);
-  close(fds_[0]);
-  close(fds_[1]);
 }
 
 bool SlcanStopSignals::Raised() const {
