@@ -75,6 +75,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, "bench.log")
         write_log(log, lines)
+        os.sync()  # the log on disk before the runs, so that its writing back takes no run's time
         mine = ours(binary, dbc, log, os.path.join(folder, "qlcan.out"))
         decoded = sum(1 for line in open(os.path.join(folder, "qlcan.out")) if " :: " in line)
         theirs = min(canmatrix_run(dbc, log, os.path.join(folder, "canmatrix.out"))

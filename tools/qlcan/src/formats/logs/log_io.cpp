@@ -73,12 +73,15 @@ bool LineReader::Next() {
     length = size_ - start_;  // a last line without a line end
     break;
   }
-  raw_ = std::string_view(buffer_.get() + start_, length);
-  line_ = raw_;
-  if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
-  offset_ = consumed_ + start_;
+  // Counters first, then the views: the order keeps the stores from waiting on each other.
+  std::size_t start = start_;
+  offset_ = consumed_ + start;
   ++number_;
-  start_ += length + (whole ? 1 : 0);
+  start_ = start + length + (whole ? 1 : 0);
+  const char* begin = buffer_.get() + start;
+  bool cr = length > 0 && begin[length - 1] == '\r';
+  raw_ = std::string_view(begin, length);
+  line_ = std::string_view(begin, cr ? length - 1 : length);
   skipping_ = cut_;
   return true;
 }
