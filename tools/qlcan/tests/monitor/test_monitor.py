@@ -445,7 +445,9 @@ BAD_STARTS = [
      "qlcan: cannot read the DBC file /nonexistent.dbc: No such file or directory"),
     (["monitor", "--strict-dbc", "--dbc", os.path.join(DATA, "bad.dbc")], 1,
      "qlcan: DBC file refused: bad.dbc line 3: expected a message identifier, found 'x'"),
-    (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc and --strict-dbc belong to --http"),
+    (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
+    (["serve", "--pair", "7E0:7E8"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
+    (["monitor", "--pair", "7E0"], 2, "qlcan: --pair '7E0' is no pair: TX:RX, such as 7E0:7E8"),
     # --serial takes one value: a word after it is not a second adapter.
     (["monitor", "--serial", "QL000001", "drive.blf"], 2,
      "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),
@@ -825,3 +827,29 @@ def test_everything_fits_the_width_and_the_screenshots(monitor, browser, page, t
         assert struct.unpack(">II", header[16:24]) == (width, height)
     finally:
         page.set_window_size(1400, 900)
+
+
+def test_diagnostics_are_reassembled_and_decoded_as_isotp_dump_decodes_them(monitor, page):
+    # The simulated ECU on 7E0/7E8; `qlcan uds` reaches it through the monitor's socketcand port.
+    m = monitor("--listen", "127.0.0.1:0", QLSIM_ECU="1")
+    page.get(m.url)
+    wait_for(lambda: snapshot(page)["status"], what="the status")
+    server = f"127.0.0.1:{m.socketcand_port}"
+    for args in (["read-did", "F190"], ["session", "9"]):  # a segmented answer, a refusal
+        subprocess.run([TOOL, "uds", "--server", server, "--p2", "2000", "--p2-star", "10000", *args],
+                       capture_output=True, text=True, timeout=DEADLINE)
+
+    read = "return [...document.querySelectorAll('#diag tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent));"
+    rows = wait_for(lambda: (r := page.execute_script(read)) and len(r) >= 4 and r, what="four payloads")
+    rows = list(reversed(rows))  # oldest first
+    assert [r[1] for r in rows] == ["7E0 > 7E8", "7E8 > 7E0", "7E0 > 7E8", "7E8 > 7E0"], rows
+    assert [r[2] for r in rows] == ["Req", "Resp", "Req", "Resp"], rows
+    assert "ReadDataByIdentifier" in rows[1][5] and "VIN" in rows[1][5], rows[1]
+    assert "DiagnosticSessionControl" in rows[3][5], rows[3]
+    # The same frames, downloaded from the page, through `qlcan isotp dump --json`.
+    log = fetch_with_cookie(page, m, "/download/candump?bus=0").decode()
+    dump = subprocess.run([TOOL, "isotp", "dump", "--json", "-"], input=log, capture_output=True,
+                          text=True, timeout=DEADLINE, check=True).stdout
+    payloads = [json.loads(line) for line in dump.splitlines() if line.strip()]
+    assert [p["uds"]["text"] for p in payloads] == [r[5] for r in rows]
+    assert [p["data"] for p in payloads] == [r[4].replace(" ", "") for r in rows]

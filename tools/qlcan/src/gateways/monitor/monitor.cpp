@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "monitor_assets.h"
+#include "escape_text.h"
 #include "monitor_impl.h"
 
 namespace qlcli::monitor {
@@ -327,9 +328,17 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
   impl_->options = options;
   // No other thread yet; the lock is taken for the analysis' sake.
   MutexLock guard(impl_->lock);
+  std::vector<isotp::Pair> pairs;
+  for (const std::string& text : options.pairs) {
+    std::string why;
+    std::optional<isotp::Pair> pair = isotp::ParsePair(text, &why);
+    if (!pair) UsageFail("--pair " + why);
+    pairs.push_back(*pair);
+  }
   for (const MonitorBus& bus : buses) {
     impl_->buses.emplace_back(bus.name, bus.serial);
     impl_->buses.back().SetBitrate(options.bitrate);
+    impl_->diagnostics.emplace_back(pairs);
   }
   impl_->newsPosted.assign(buses.size(), false);
 
@@ -474,6 +483,7 @@ std::vector<Outgoing> Monitor::TakeSends() {
 void Monitor::OnFrame(uint32_t bus, const CanFrame& frame, int64_t micros, bool tx) {
   MutexLock guard(impl_->lock);
   impl_->buses[bus].Add(frame, micros, tx);
+  impl_->diagnostics[bus].Add(frame, micros);
   impl_->Post(bus);
 }
 
@@ -482,6 +492,7 @@ void Monitor::OnSent(const Outgoing& sent, bool ok, int64_t micros) {
   // A frame the adapter took is on the bus: the pages show it as sent.
   if (ok) {
     impl_->buses[sent.bus].Add(sent.frame, micros, true);
+    impl_->diagnostics[sent.bus].Add(sent.frame, micros);
     impl_->Post(sent.bus);
   }
   auto once = impl_->onceSends.find(sent.tag);

@@ -50,6 +50,7 @@ struct MonitorOptions {
   std::string dbcPath;                  // empty: none
   bool strictDbc = false;               // refuse the file at its first unreadable statement
   uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
+  std::vector<std::string> pairs;       // diagnostic pairs TX:RX (--pair); none: the usual ones
 };
 
 struct MonitorBus {

@@ -21,6 +21,7 @@
 #include "monitor.h"
 #include "monitor_gate.h"
 #include "monitor_signals.h"
+#include "monitor_diagnostics.h"
 #include "monitor_state.h"
 #include "thread_safety.h"
 
@@ -75,6 +76,7 @@ struct Page {
   std::vector<uint32_t> open;                          // row keys whose signals the page shows
   std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
   std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
+  uint64_t diagSeq = UINT64_MAX;                       // diagnostics handed out (none yet)
   CondVar wake;
   std::thread writer;
 };
@@ -82,6 +84,7 @@ struct Page {
 struct Monitor::Impl {
   MonitorOptions options;
   std::vector<BusState> buses QLCLI_GUARDED_BY(lock);
+  std::vector<BusDiagnostics> diagnostics QLCLI_GUARDED_BY(lock);  // by bus
   Gate gate;
   std::string host;  // as the printed address names it
   mg_context* context = nullptr;

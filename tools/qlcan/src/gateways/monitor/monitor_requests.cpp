@@ -33,6 +33,9 @@
 //   signals   {KEY: [{name, value, unit, label}]} of open rows that changed
 //   points    {"MSG.SIG": [micros, value, unit]} new points of plotted signals
 //   encoded   {message, id, extended, dlc, d} the answer to "encode"
+//   diag      new ISO-TP payloads of the watched pairs, oldest first, as `qlcan isotp dump
+//             --json` writes them: {time (s), from, to, direction, length, data, uds: {service,
+//             text, ...}} or {time, from, to, direction, error}
 //   notes     [{kind: "error"|"sent"|"dbc", text}]
 //   hello     first update: {buses: [{name, serial}], updatesPerSecond, maxJobs}
 //   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}],
@@ -106,6 +109,13 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
                            signals.Loaded() ? &AnnotateFrame : nullptr, &signals);
   page.allRows = false;
   bool changed = wasAll || !update["rows"].empty() || !update["trace"].empty();
+  std::vector<std::string> diag = diagnostics[busIndex].Since(&page.diagSeq);
+  if (!diag.empty()) {
+    json list = json::array();
+    for (const std::string& text : diag) list.push_back(json::parse(text));
+    update["diag"] = std::move(list);
+    changed = true;
+  }
   std::string status = Dump(update["status"]);
   if (status == page.lastStatus) {
     update.erase("status");
@@ -180,6 +190,7 @@ void Monitor::Impl::Handle(Page& page, const json& message, Signals::Parsed* par
     page.lastStatus.clear();
     page.open.clear();
     page.lastPoint.clear();
+    page.diagSeq = UINT64_MAX;
   } else if (type == "filter") {
     SetFilter(page.cursor, message.value("text", ""));
     page.allRows = true;

@@ -36,6 +36,7 @@ struct ServeOptions {
   bool noToken = false;
   std::string dbc;
   bool strictDbc = false;
+  std::vector<std::string> pairs;  // the page's diagnostic pairs
   std::vector<std::string> serials;
   CanSetupOptions setup;
   bool beacon = false;
@@ -47,7 +48,8 @@ void RunServe(Context& context, const ServeOptions& options) {
   std::size_t maxClients = options.maxClients;
   std::size_t clientQueue = options.clientQueue;
   sockaddr_in address{};
-  if (options.socketcand) address = ParseListenAddress(options.listen, "--listen", "127.0.0.1:29536");
+  if (options.socketcand)
+    address = ParseListenAddress(options.listen, "--listen", "127.0.0.1:29536");
   uint32_t setup = options.setup.ResolveSetup();
   uint8_t idMode = options.setup.idMode;
 #ifdef QLCLI_MONITOR
@@ -58,6 +60,7 @@ void RunServe(Context& context, const ServeOptions& options) {
     monitorOptions->noToken = options.noToken;
     monitorOptions->dbcPath = options.dbc;
     monitorOptions->strictDbc = options.strictDbc;
+    monitorOptions->pairs = options.pairs;
     if (options.setup.bitrateOption && options.setup.bitrateOption->count() > 0) {
       monitorOptions->bitrate = options.setup.bitrate;
     }
@@ -65,8 +68,9 @@ void RunServe(Context& context, const ServeOptions& options) {
 #else
   if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
 #endif
-  if (options.http.empty() && (options.noToken || !options.dbc.empty() || options.strictDbc)) {
-    UsageFail("--no-token, --dbc and --strict-dbc belong to --http");
+  if (options.http.empty() &&
+      (options.noToken || !options.dbc.empty() || options.strictDbc || !options.pairs.empty())) {
+    UsageFail("--no-token, --dbc, --strict-dbc and --pair belong to --http");
   }
 
   std::vector<std::string> wanted = options.serials;
@@ -145,6 +149,13 @@ void AddServeCommand(CLI::App& app, Context& context) {
   serve->add_option("--dbc", options->dbc, "DBC file whose signals the page shows")
       ->type_name("FILE");
   serve->add_flag("--strict-dbc", options->strictDbc, kStrictDbcHelp);
+  serve
+      ->add_option("--pair", options->pairs,
+                   "diagnostic pair TX:RX whose ISO-TP payloads the page shows decoded, repeated "
+                   "for several "
+                   "(default 7E0-7E7:7E8-7EF and 18DAxxF1:18DAF1xx)")
+      ->type_name("TX:RX")
+      ->allow_extra_args(false);
   serve->callback([&context, options] { RunServe(context, *options); });
 
   // The monitor: the same server with the page and, unless --listen is given, no socketcand port.
@@ -161,6 +172,13 @@ void AddServeCommand(CLI::App& app, Context& context) {
   monitorCommand->add_option("--dbc", monitorOptions->dbc, "DBC file whose signals the page shows")
       ->type_name("FILE");
   monitorCommand->add_flag("--strict-dbc", monitorOptions->strictDbc, kStrictDbcHelp);
+  monitorCommand
+      ->add_option("--pair", monitorOptions->pairs,
+                   "diagnostic pair TX:RX whose ISO-TP payloads the page shows decoded, repeated "
+                   "for several "
+                   "(default 7E0-7E7:7E8-7EF and 18DAxxF1:18DAF1xx)")
+      ->type_name("TX:RX")
+      ->allow_extra_args(false);
   monitorCommand
       ->add_option("--serial", monitorOptions->serials, "adapter to show, repeated for several")
       ->type_name("SN")

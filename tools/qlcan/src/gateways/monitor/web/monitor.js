@@ -7,5 +7,6 @@ import "./trace.js";
 import "./header.js";
 import "./charts.js";
 import "./transmit.js";
+import "./diagnostics.js";
 
 connect();
