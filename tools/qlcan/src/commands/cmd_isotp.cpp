@@ -14,6 +14,7 @@
 #include "diag_side.h"
 #include "log_formats.h"
 #include "options.h"
+#include "platform.h"
 
 namespace qlcli {
 namespace {
@@ -39,8 +40,8 @@ struct IsotpDumpOptions {
 
 void RunIsotpSend(Context& context, const IsotpSendOptions& options) {
   isotp::Options settings = ResolveIsotpOptions(options.isotp, true);
-  bool fromInput =
-      options.data.empty() ? !::isatty(0) : options.data.size() == 1 && options.data[0] == "-";
+  bool fromInput = options.data.empty() ? !platform::StandardInputIsTerminal()
+                                        : options.data.size() == 1 && options.data[0] == "-";
   std::vector<uint8_t> payload;
   if (!fromInput) {
     if (options.data.empty()) {

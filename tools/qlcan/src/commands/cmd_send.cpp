@@ -10,6 +10,7 @@
 #include "frame_text.h"
 #include "log_files.h"
 #include "options.h"
+#include "platform.h"
 
 namespace qlcli {
 namespace {
@@ -29,7 +30,7 @@ struct SendOptions {
 void RunSend(Context& context, const SendOptions& options) {
   // Frames come from standard input for "-", and for no frame at all unless it is a terminal
   // (where a user who typed no frame gets told).
-  bool fromInput = options.frames.empty() ? !::isatty(0)
+  bool fromInput = options.frames.empty() ? !platform::StandardInputIsTerminal()
                                           : std::find(options.frames.begin(), options.frames.end(),
                                                       "-") != options.frames.end();
   if (options.frames.empty() && !fromInput) {
