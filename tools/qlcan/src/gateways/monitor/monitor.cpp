@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common.h"
+#include "dbc/dbc.h"
 #include "monitor_assets.h"
 #include "escape_text.h"
 #include "monitor_impl.h"
@@ -280,7 +281,13 @@ int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t leng
     json text = message.value("text", json());
     json name = message.value("name", json("page.dbc"));
     if (text.is_string() && name.is_string()) {
-      parsed = Signals::Parse(text.get<std::string>(), name.get<std::string>());
+      // A page sends a Windows-1252 file as its text: its bytes again, which the reader
+      // recognises as Windows-1252.
+      std::string bytes = text.get<std::string>();
+      if (message.value("encoding", json()) == "windows-1252") {
+        if (std::optional<std::string> legacy = dbc::Utf8ToWindows1252(bytes)) bytes = *legacy;
+      }
+      parsed = Signals::Parse(bytes, name.get<std::string>());
     }
   }
   MutexLock guard(self->lock);

@@ -16,6 +16,7 @@
 //   {"t":"stop", "job":N}                  ends the page's job N (or removes one its bus ended)
 //   {"t":"encode", "message":"MSG", "values":{...}}  the message's bytes, as "encoded"
 //   {"t":"dbc", "name":"file.dbc", "text":"..."}     the page's DBC file for every page
+//             ("encoding":"windows-1252": the text was read so, and is turned back into bytes)
 //   {"t":"seek", "at":MICROS} or {"t":"seek", "step":N}  on a recording: the cursor to a time,
 //                                          or N frames on (frames up to the cursor are shown)
 // Numbers are whole JSON numbers in range; anything else is refused with an error note.
