@@ -91,6 +91,15 @@ def test_a_blf_recording_is_dragged_played_and_shows_the_frame_at_the_cursor(mon
 
     # Dragging the slider to about 40 % moves the cursor; the table is the index's at it.
     slider = page.find_element(By.XPATH, "//label[normalize-space()='Time']//input")
+    # The header wraps once its texts are in: the slider is pressed where it then stays.
+    last = [None]
+
+    def settled():
+        rect, last[0] = last[0], slider.rect
+        return rect == last[0]
+
+    wait_for(lambda: page.find_element(By.ID, "upload-note").text, what="the upload limit")
+    wait_for(settled, what="the slider to stay in place")
     width = slider.size["width"]
     # The press lands at the middle: from there a tenth of the width to the left.
     ActionChains(page).click_and_hold(slider).move_by_offset(-width // 10, 0).release().perform()
@@ -177,3 +186,29 @@ def test_a_recording_is_not_sent_on_and_bad_files_are_refused(monitor, page, rec
                                 text=True, timeout=DEADLINE)
         assert answer.returncode == 1
         assert answer.stderr.startswith(line), answer.stderr
+
+
+def test_open_recording_uploads_a_log_that_every_page_can_pick(monitor, page, recording, tmp_path):
+    frames, blf = recording
+    m = monitor(blf)
+    page.get(m.url)
+    wait_for(lambda: timeline(page), what="the timeline")
+    assert "at most 256 MiB" in page.find_element(By.ID, "upload-note").text
+    upload = page.find_element(By.XPATH, "//label[normalize-space()='Open recording']//input")
+
+    bad = tmp_path / "notes.txt"
+    bad.write_text("hello\n")
+    upload.send_keys(str(bad))
+    wait_for(lambda: "cannot open the recording notes.txt holds no frame"
+             in page.find_element(By.ID, "upload-note").text, what="the refusal")
+
+    # An ASC of the first 300 frames: opened, in the picker, and shown at once.
+    part = tmp_path / "part.log"
+    part.write_text("".join(candump_line(f) + "\n" for f in frames[:300]))
+    asc = tmp_path / "part.asc"
+    subprocess.run([TOOL, "convert", str(part), str(asc)], check=True, timeout=DEADLINE)
+    upload.send_keys(str(asc))
+    wait_for(lambda: [o.text for o in Select(page.find_element(By.ID, "bus")).options]
+             == ["drive.blf (recording)", "part.asc (recording)"], what="the picker")
+    wait_for(lambda: (t := timeline(page)) and t[1] == 300, what="the uploaded recording shown")
+    wait_for(lambda: shows_position(page, frames[:300]) == 1, what="its table at its start")

@@ -152,9 +152,12 @@ int Monitor::Impl::BeginRequest(mg_connection* conn) try {
   if (verdict != Verdict::kAllow && verdict != Verdict::kAllowSetCookie) {
     return Refuse(conn, 403, "Forbidden", VerdictText(verdict));
   }
-  const char* method = mg_get_request_info(conn)->request_method;
-  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-    return Refuse(conn, 405, "Method Not Allowed", "only GET");
+  const mg_request_info* info = mg_get_request_info(conn);
+  const char* method = info->request_method;
+  bool upload = info->local_uri != nullptr && std::strcmp(info->local_uri, "/upload/recording") == 0;
+  if (upload ? std::strcmp(method, "POST") != 0
+             : std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    return Refuse(conn, 405, "Method Not Allowed", upload ? "only POST" : "only GET");
   }
   return 0;
 } catch (...) {
@@ -188,6 +191,10 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   const mg_request_info* info = mg_get_request_info(conn);
   std::string path = info->local_uri == nullptr ? "" : info->local_uri;
+  if (path == "/upload/recording") {
+    self->Upload(conn, info->query_string);
+    return 200;
+  }
   if (path == "/download/recording") {
     self->DownloadRecording(conn, info->query_string);
     return 200;

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxWaitingSends = 4096;
 inline constexpr std::size_t kMaxPageMessage = 4 << 20;
 // A log file given to the monitor, in bytes at most (it is read whole, then indexed).
 inline constexpr std::size_t kMaxRecordingFile = std::size_t{1} << 30;
+// A recording a page uploads ("Open recording"), in bytes at most, and recordings at most.
+inline constexpr std::size_t kMaxUpload = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxRecordings = 16;
 inline constexpr int kMaxPageMessageDepth = 8;
 // HTTP connections: civetweb gives each one a worker thread from the time it is accepted, and
 // a connection that sends its request slowly or never holds its worker until the request's

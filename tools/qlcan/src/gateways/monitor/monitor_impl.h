@@ -168,6 +168,9 @@ struct Monitor::Impl {
   // /download/candump and /download/pcap of a bus's record; takes the lock itself.
   void Download(mg_connection* conn, const std::string& kind, const char* query)
       QLCLI_EXCLUDES(lock);
+  // POST /upload/recording?name=FILE with the log as the body: a recording for every page,
+  // answered with {"bus": N} or a refusal; parsed without the lock.
+  void Upload(mg_connection* conn, const char* query) QLCLI_EXCLUDES(lock);
   // /download/recording?bus=N&format=NAME&from=MICROS&to=MICROS&filter=TEXT: a selection of a
   // recording in a writable log format (`format` overrides the query's); takes the lock itself.
   void DownloadRecording(mg_connection* conn, const char* query, const std::string& format = {})

@@ -44,7 +44,8 @@
 //   traceAll  true on a recording: "trace" is the trace at the cursor (replace, not add)
 //   status.recording  on a recording: {start, end, at, position, frames, unreadable}
 //   hello     first update: {buses: [{name, serial, recording (a log file's: {start, end,
-//             frames})}], updatesPerSecond, maxJobs, formats (of the logs written: [name])}
+//             frames})}], updatesPerSecond, maxJobs, formats (of the logs written: [name]),
+//             maxUpload (bytes of a recording uploaded); sent again when a recording was opened
 //   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}],
 //             warnings: [what reading the file skipped]}
 // Fields whose content did not change (status, jobs) are left out.
@@ -166,6 +167,7 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
       if (format.writer != nullptr) formats.push_back(format.name);
     }
     update["hello"]["formats"] = std::move(formats);
+    update["hello"]["maxUpload"] = kMaxUpload;
     changed = true;
   }
   if (page.catalogDue) {
@@ -438,6 +440,64 @@ void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const
     chunk = std::move(text);
   }
   if (!chunk.empty()) mg_write(conn, chunk.data(), chunk.size());
+}
+
+void Monitor::Impl::Upload(mg_connection* conn, const char* query) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  std::string limit = "a recording uploaded is at most " + std::to_string(kMaxUpload >> 20) + " MiB";
+  if (info->content_length < 0) {
+    Refuse(conn, 411, "Length Required", "the upload needs its length");
+    return;
+  }
+  if (static_cast<uint64_t>(info->content_length) > kMaxUpload) {
+    Refuse(conn, 413, "Content Too Large", limit + "; give a larger one to qlcan monitor FILE");
+    return;
+  }
+  {
+    MutexLock guard(lock);
+    if (recordings.size() >= kMaxRecordings) {
+      Refuse(conn, 409, "Conflict",
+             "at most " + std::to_string(kMaxRecordings) + " recordings are open at once");
+      return;
+    }
+  }
+  std::string bytes(static_cast<std::size_t>(info->content_length), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    int n = mg_read(conn, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) return;  // the page went away
+    got += static_cast<std::size_t>(n);
+  }
+  std::string name = Var(query, "name");
+  std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty()) name = "upload";
+  auto recorded = std::make_unique<Recorded>();
+  recorded->name = name;
+  std::string why;
+  if (!LoadLog(recorded->recording, name, bytes, &why)) {
+    Refuse(conn, 422, "Unprocessable Content", "cannot open the recording " + why);
+    return;
+  }
+  std::size_t bus = 0;
+  {
+    MutexLock guard(lock);
+    if (recordings.size() >= kMaxRecordings) {
+      Refuse(conn, 409, "Conflict",
+             "at most " + std::to_string(kMaxRecordings) + " recordings are open at once");
+      return;
+    }
+    recordings.push_back(std::move(recorded));
+    bus = buses.size() + recordings.size() - 1;
+    // Every page's picker gets the new bus.
+    for (auto& [number, other] : pages) {
+      other->helloSent = false;
+      Tell(*other);
+    }
+  }
+  std::string body = Dump(json{{"bus", bus}, {"name", name}});
+  SendHeaders(conn, "application/json", body.size(), false);
+  mg_write(conn, body.data(), body.size());
 }
 
 void Monitor::Impl::DownloadRecording(mg_connection* conn, const char* query,

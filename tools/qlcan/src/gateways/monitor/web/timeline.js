@@ -76,7 +76,51 @@ for (const id of ["tl-from", "tl-to", "tl-format", "filter"]) {
   for (const event of ["input", "change"]) $(id).addEventListener(event, selectionLink);
 }
 
+// "Open recording": the file goes to the monitor, which indexes it and makes it a bus of every
+// page; this page then shows it.
+let maxUpload = 0;
+let openedBus = null;
+$("recording-file").addEventListener("change", async () => {
+  const file = $("recording-file").files[0];
+  if (!file) return;
+  const note = $("upload-note");
+  if (maxUpload && file.size > maxUpload) {
+    note.textContent = `${file.name} is larger than the ${maxUpload / 1048576} MiB a page may upload; give it to qlcan monitor FILE`;
+    return;
+  }
+  note.textContent = `opening ${file.name}…`;
+  try {
+    const answer = await fetch(`/upload/recording?name=${encodeURIComponent(file.name)}`,
+      { method: "POST", body: file, credentials: "same-origin" });
+    const text = await answer.text();
+    if (!answer.ok) {
+      note.textContent = text.trim();
+      return;
+    }
+    const opened = JSON.parse(text);
+    note.textContent = `${opened.name} opened`;
+    openedBus = opened.bus;
+    showOpened();
+  } catch (error) {
+    note.textContent = `${file.name} not opened: ${error}`;
+  }
+});
+
+// Once the picker lists the opened recording, it is picked as a user would.
+function showOpened() {
+  if (openedBus === null || page.buses.length <= openedBus) return;
+  const select = $("bus");
+  select.value = String(openedBus);
+  openedBus = null;
+  select.dispatchEvent(new Event("change"));
+}
+
 onUpdate((u) => {
+  if (u.hello) {
+    maxUpload = u.hello.maxUpload || 0;
+    if (maxUpload) $("upload-note").textContent ||= `at most ${maxUpload / 1048576} MiB`;
+    showOpened();
+  }
   if (u.hello && u.hello.formats) {
     $("tl-format").innerHTML = u.hello.formats.map((f) => `<option value="${esc(f)}">${esc(f)}</option>`).join("");
     $("tl-format").value = u.hello.formats.includes("blf") ? "blf" : u.hello.formats[0];
