@@ -13,10 +13,11 @@
 
 #include "common.h"
 #include "dbc/dbc.h"
-#include "monitor_assets.h"
 #include "escape_text.h"
+#include "monitor_assets.h"
 #include "monitor_impl.h"
 #include "monitor_playback.h"
+#include "platform.h"
 
 namespace qlcli::monitor {
 
@@ -377,8 +378,8 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
   for (const std::string& path : options.recordings) {
-    std::string bytes = ReadBoundedFile(path, kMaxRecordingFile, "log " + path,
-                                        ", more than the monitor reads");
+    std::string bytes =
+        ReadBoundedFile(path, kMaxRecordingFile, "log " + path, ", more than the monitor reads");
     auto recorded = std::make_unique<Recorded>();
     std::size_t slash = path.find_last_of('/');
     recorded->name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -490,6 +491,16 @@ std::string Monitor::Url() const {
   std::string url = "http://" + impl_->host + ":" + std::to_string(impl_->gate.port) + "/";
   if (!impl_->gate.token.empty()) url += "?token=" + impl_->gate.token;
   return url;
+}
+
+void Monitor::Announce(std::ostream& err) const {
+  std::string url = Url();
+  err << "monitor on " << url << std::endl;
+  std::string why;
+  if (impl_->options.openBrowser && !platform::OpenInBrowser(url, &why)) {
+    err << "qlcan: warning: the browser could not be started (" << why
+        << "); open the address above" << std::endl;
+  }
 }
 
 int Monitor::WakeFd() const {
