@@ -9,7 +9,9 @@ For each: frames/s the page counted, the server's and its worker's CPU per secon
 the browser's CPU per second (the page's TaskDuration from Chromium's performance metrics), the
 bytes and updates per second sent to the page, and how long a click took to be answered (from the
 click to the changed button, read back through the driver). The full-speed bus is also measured
-with no page open, which gives the page's own share of the server's CPU.
+with no page open, which gives the page's own share of the server's CPU. Last, 300 identifiers
+at 5,000 frames/s from another client: how busy the page's main thread is (TaskDuration, the
+target being at most 25 %) and whether its counts come out exact.
 Usage: monitor_bench.py QLCAN_TOOL [SIM_DIR]"""
 import os
 import re
@@ -85,6 +87,77 @@ class Blaster:
         self.sock.close()
 
 
+class Paced:
+    """A socketcand client sending `rate` frames a second over `ids` identifiers in turn (each
+    frame's two bytes a counter), in batches every 10 ms, until stopped; counts what it sent."""
+
+    def __init__(self, port, ids, rate):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(b"< open qlcan0 >< rawmode >")
+        self.stop = False
+        self.sent = 0
+        self.thread = threading.Thread(target=self.run, args=(ids, rate), daemon=True)
+        self.thread.start()
+
+    def run(self, ids, rate):
+        start = time.monotonic()
+        while not self.stop:
+            due = int((time.monotonic() - start) * rate)
+            batch = b"".join(b"< send %03X 2 %02X %02X >" % (0x100 + n % ids, n & 255, n >> 8 & 255)
+                             for n in range(self.sent, due))
+            if batch:
+                self.sock.sendall(batch)
+                self.sent = due
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+def busy_page(ids, rate):
+    """The page's main thread with `ids` identifiers at `rate` frames/s (another client's frames,
+    which the monitor counts as sent ones): TaskDuration per second, and whether the page's
+    counts came out exact once the sender stopped."""
+    proc, url, port = start({})
+    driver = browser()
+    try:
+        driver.get(url)
+        time.sleep(1.0)
+        sender = Paced(port, ids, rate)
+        time.sleep(2.0)  # every row there, up to speed
+        t0 = time.monotonic()
+        page0 = task_seconds(driver)
+        stats0 = driver.execute_script(STATS)
+        time.sleep(2 * SECONDS)
+        wall = time.monotonic() - t0
+        page = (task_seconds(driver) - page0) / wall
+        stats1 = driver.execute_script(STATS)
+        sender.close()
+        # Every row's count as the page shows it (rows out of sight catch up within 3 s) against
+        # the monitor's own total of frames on the bus (sends the adapter did not take are not
+        # frames on the bus: the sender's figure may be higher).
+        total = re.compile(r"· (\d+) frames ·")
+        end = time.monotonic() + 30
+        counted = seen = None
+        while time.monotonic() < end:
+            time.sleep(3.5)
+            counted = sum(driver.execute_script(ROWS).values())
+            seen = int(total.search(driver.find_element(By.ID, "status").text).group(1))
+            if counted == seen:
+                break
+        rows = driver.execute_script("return document.querySelectorAll('#ids tbody tr[data-k]').length")
+        print(f"{ids} identifiers at {rate} frames/s, one page: the page's main thread busy "
+              f"{page * 100:5.1f} % (TaskDuration), {(stats1[1] - stats0[1]) / wall:4.1f} updates/s, "
+              f"{rows} rows; counts {'exact' if counted == seen else 'NOT exact'}: {counted} in the rows, "
+              f"{seen} frames the monitor got, {sender.sent} sent", flush=True)
+    finally:
+        driver.quit()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+
+
 def browser():
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -103,9 +176,17 @@ def task_seconds(driver):
     return next(m["value"] for m in metrics if m["name"] == "TaskDuration")
 
 
-STATS = "const r = [...document.querySelectorAll('#ids tbody tr')]; " \
+STATS = "const heads = [...document.querySelectorAll('#ids thead th')].map((h) => h.textContent); " \
+        "const count = heads.indexOf('Count'); " \
+        "const r = [...document.querySelectorAll('#ids tbody tr[data-k]')]; " \
         "return [window.qlcanStats.bytes, window.qlcanStats.messages, " \
-        "r.reduce((n, tr) => n + Number(tr.cells[4] ? tr.cells[4].textContent : 0), 0)];"
+        "r.reduce((n, tr) => n + Number(tr.cells[count].textContent), 0)];"
+
+
+ROWS = "const heads = [...document.querySelectorAll('#ids thead th')].map((h) => h.textContent); " \
+       "const id = heads.indexOf('ID'), count = heads.indexOf('Count'); const out = {}; " \
+       "for (const tr of document.querySelectorAll('#ids tbody tr[data-k]')) " \
+       "out[tr.cells[id].textContent] = Number(tr.cells[count].textContent); return out;"
 
 
 # From the press's arrival in the page to the first frame painted after it was handled.
@@ -189,3 +270,4 @@ measure("idle bus, one page", {}, blast=False, with_page=True)
 measure("full speed, no page", {"QLSIM_ECHO": "1"}, blast=True, with_page=False)
 measure("full speed, one page", {"QLSIM_ECHO": "1"}, blast=True, with_page=True)
 measure("1,000 frames/s, one page", {"QLSIM_SENDER": "123#T@1"}, blast=False, with_page=True)
+busy_page(300, 5000)

@@ -163,6 +163,32 @@ TEST_F(LogsCli, TsharkReadsTheCapturesAsQlcanDoes) {
   }
 }
 
+TEST_F(LogsCli, DecodeReadsBinaryLogsAndGzipAsCandumpLines) {
+  Scratch scratch;
+  std::string log = TempFile(
+      "(1700000000.000123) can0 1F0#C006E00000000000\n(1700000000.000200) can1 1F0##1C006E0\n");
+  std::string capture = scratch.Path("bus.pcap"), blf = scratch.Path("bus.blf");
+  ASSERT_EQ(Run({"convert", log, capture}).code, 0);
+  ASSERT_EQ(Run({"convert", log, blf}).code, 0);
+  const std::string dbc = std::string(QLCLI_DBC_DATA) + "/motohawk.dbc";
+  const std::string signals =
+      " :: ExampleMessage(Temperature: 250.55 degK, AverageRadius: 3.2 m, Enable: Enabled)\n";
+  // The CAN FD frame passes as it is: the adapter's frames are classic, and so is the message.
+  for (const auto& [file, fd] : {std::pair{capture, std::string("can0 1F0##1C006E0")},
+                                 std::pair{blf, std::string("can1 1F0##1C006E0")}}) {
+    Outcome decoded = Run({"decode", "--dbc", dbc, file});
+    ASSERT_EQ(decoded.code, 0) << file << ": " << decoded.err;
+    EXPECT_EQ(decoded.out, "(1700000000.000123) can0 1F0#C006E00000000000" + signals +
+                               "(1700000000.000200) " + fd + "\n")
+        << file;
+  }
+  Outcome json = Run({"--json", "decode", "--dbc", dbc, capture});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(Lines(json.out).size(), 1u);
+  EXPECT_NE(json.out.find(R"("time":1700000000.000123,"interface":"can0")"), std::string::npos)
+      << json.out;
+}
+
 TEST_F(LogsCli, ConvertMergesInputsInTimeOrderIntoAnyFormatAndBack) {
   Scratch scratch;
   // A candump log and candump's screen output of another bus.

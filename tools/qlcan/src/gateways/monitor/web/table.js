@@ -1,7 +1,7 @@
 // The identifier table: one row per identifier, changed cell by cell as updates come. Rows are
 // kept as elements and only the cells whose text changed are written; the order is worked out
 // again only when a row came or went or the sort column's value changed. Changed bytes light up
-// and fade out by an animation of their own, rows not seen for a while are dimmed once a second.
+// and fade out in steps, rows not seen for a while are dimmed once a second.
 import { clock, onReconnect, onUpdate, redraw, send } from "./conn.js";
 import { $, clockText, esc } from "./util.js";
 import { page } from "./state.js";
@@ -9,13 +9,28 @@ import { page } from "./state.js";
 const FADE_MS = 1500;       // a changed byte's highlight fades out over this time
 const STALE_MIN_MS = 2000;  // a row is dimmed when not seen for this long (or 3 periods)
 const COLUMNS = 10;
-const FADE = [{ backgroundColor: "rgba(255, 170, 0, 0.9)" }, { backgroundColor: "rgba(255, 170, 0, 0)" }];
 
 let sortKey = "id";
 let sortUp = true;
 let orderDirty = true;
 const dirty = new Set();         // keys whose cells may have changed
 const elements = new Map();      // key -> {tr, cells, shown, spans, seen, signals, signalsShown}
+// Rows scrolled out of sight are written when they come into sight, and every CATCH_UP_MS meanwhile:
+// with hundreds of identifiers changing all the time most of the table's writes (and their
+// layout) are saved.
+const visible = new Set();       // keys whose rows are in sight
+const deferred = new Set();      // keys changed while out of sight
+const sight = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    const key = Number(entry.target.dataset.k);
+    if (entry.isIntersecting) {
+      visible.add(key);
+      if (deferred.delete(key)) fill(key);
+    } else {
+      visible.delete(key);
+    }
+  }
+}, { root: $("ids").closest(".scroll"), rootMargin: "200px 0px" });
 
 function compare(a, b) {
   let x = a[sortKey], y = b[sortKey];
@@ -35,6 +50,7 @@ function makeElement(key) {
   const signals = document.createElement("tr");
   signals.className = "signals";
   signals.innerHTML = `<td colspan="${COLUMNS}"></td>`;
+  sight.observe(tr);
   return { tr, cells: [...tr.cells], shown: [], spans: [], seen: [], signals, signalsShown: "" };
 }
 
@@ -73,20 +89,46 @@ function fillBytes(element, row) {
     const at = row.ch[i] || 0;
     if (at && at !== element.seen[i]) {
       element.seen[i] = at;
-      const age = nowMs - clock.localMs(at);
-      if (age < FADE_MS) {
-        if (!span.fade) span.fade = span.animate(FADE, { duration: FADE_MS });
-        span.fade.currentTime = Math.max(age, 0);
-        span.fade.play();
+      if (nowMs - clock.localMs(at) < FADE_MS) {
+        fading.add(span);
+        span.changedMs = clock.localMs(at);
+        heat(span, nowMs);
       }
     }
   }
 }
 
-function fill(key) {
+// The highlight of a changed byte fades in steps (classes, so that a step costs a style change
+// of that byte only), stepped 4 times a second for the bytes still fading.
+const HEAT = ["", "heat3", "heat2", "heat1"];
+const fading = new Set();
+
+function heat(span, nowMs) {
+  const age = nowMs - span.changedMs;
+  const level = age >= FADE_MS ? 0 : 3 - Math.floor((age / FADE_MS) * 3);
+  if (span.heat === level) return level;
+  if (span.heat) span.classList.remove(HEAT[span.heat]);
+  if (level) span.classList.add(HEAT[level]);
+  span.heat = level;
+  return level;
+}
+
+setInterval(() => {
+  const nowMs = performance.now();
+  for (const span of fading) {
+    if (!span.isConnected || heat(span, nowMs) === 0) fading.delete(span);
+  }
+}, 250);
+
+function fill(key, always = false) {
   const row = page.rows.get(key);
   const element = elements.get(key);
   if (!row || !element) return;
+  // A new row is written at once (its place in the order needs its height); others once seen.
+  if (!always && element.shown.length && !visible.has(key)) {
+    deferred.add(key);
+    return;
+  }
   const idButton = element.cells[0].firstChild;
   if (idButton.textContent !== row.id) idButton.textContent = row.id;
   const open = page.open.has(key);
@@ -163,7 +205,13 @@ function reorder() {
     body.removeChild(at);
     at = next;
   }
-  for (const key of elements.keys()) if (!kept.has(key)) elements.delete(key);
+  for (const [key, element] of elements) {
+    if (kept.has(key)) continue;
+    sight.unobserve(element.tr);
+    elements.delete(key);
+    visible.delete(key);
+    deferred.delete(key);
+  }
 }
 
 function draw() {
@@ -206,6 +254,13 @@ onReconnect(() => {
   for (const key of page.open) send({ t: "open", k: key, on: true });
   for (const name of page.plotted) send({ t: "plot", signal: name, on: true });
 });
+
+// Rows out of sight catch up now and then.
+const CATCH_UP_MS = 3000;
+setInterval(() => {
+  for (const key of deferred) fill(key, true);
+  deferred.clear();
+}, CATCH_UP_MS);
 
 // Rows not seen for a while are dimmed.
 setInterval(() => {

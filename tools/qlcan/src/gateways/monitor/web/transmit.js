@@ -1,7 +1,7 @@
 // Transmit: a frame by ID and Data (Extended for a 29-bit identifier) or a DBC message by its
 // signals' values, once or as a periodic job; the page's jobs with their counts, and those an
 // unplug ended.
-import { onUpdate, send } from "./conn.js";
+import { onUpdate, redraw, send } from "./conn.js";
 import { $, esc, spacedHex } from "./util.js";
 import { page } from "./state.js";
 import { onPress } from "./table.js";
@@ -62,8 +62,9 @@ function transmitRequest(type) {
 $("tx-send").addEventListener("click", () => send(transmitRequest("send")));
 $("tx-start").addEventListener("click", () => send(transmitRequest("start")));
 
+let jobs = [];
 let jobsShown = "";
-function showJobs(jobs) {
+function drawJobs() {
   const body = $("jobs").tBodies[0];
   const ids = jobs.map((j) => `${j.job}:${j.ended}`).join(",");
   if (ids !== jobsShown) {
@@ -83,7 +84,11 @@ function showJobs(jobs) {
 
 onUpdate((u) => {
   if (u.dbc) setMessages(u.dbc.messages);
-  if (u.jobs) showJobs(u.jobs);
+  if (u.jobs) {
+    // Drawn with the table, so that a job's count and its row's show the same moment.
+    jobs = u.jobs;
+    redraw(drawJobs);
+  }
   if (u.encoded && u.encoded.message === $("tx-message").value) {
     $("tx-id").value = u.encoded.id;
     $("tx-extended").checked = u.encoded.extended;
