@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 
 #include "common.h"
 #include "dbc/dbc.h"
@@ -19,15 +19,15 @@
 #include "monitor_playback.h"
 #include "platform.h"
 
+// civetweb writes the Date header of its answers with gmtime() on each of its worker threads, and
+// gmtime()'s result is one buffer of the process. This program's gmtime(), to which civetweb's
+// calls bind, gives each thread a buffer of its own, so that two answers never write one.
+extern "C" struct tm* gmtime(const time_t* when) noexcept {
+  static thread_local struct tm result;
+  return gmtime_r(when, &result);
+}
+
 namespace qlcli::monitor {
-
-namespace {
-
-// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
-// process: two workers sending headers at once would write it together.
-std::mutex DateHeaderLock;
-
-}  // namespace
 
 void Monitor::Impl::RunScheduler() {
   MutexLock guard(lock);
@@ -181,7 +181,6 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
-  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
