@@ -102,6 +102,8 @@ static class Tests
         Sim.qlsim_attach("FT0001", "Another device");
         Check.That(Adapter.List().SequenceEqual(new[] { "QL000001", "QL000002" }), "the two adapters listed: " + string.Join(",", Adapter.List()));
         Check.Equal(new Version(1, 10), Adapter.LibraryVersion, "library version");
+        Check.Equal(Environment.GetEnvironmentVariable("QLCAN_PROJECT_VERSION") + ".0",
+                    typeof(Adapter).Assembly.GetName().Version.ToString(), "the assembly's version");
         using (var adapter = new Adapter(1))
         {
             Check.Equal("QL000002", adapter.Serial, "opened by index");

@@ -20,6 +20,7 @@ from conftest import (DATA, DEADLINE, Socketcand, TOOL, button, click, fetch_wit
                       fill, row, set_box, snapshot, wait_for)
 
 TRANSPARENT = "rgba(0, 0, 0, 0)"
+DBC_DATA = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "data", "dbc"))
 
 
 def status_of(url_path, port, headers):
@@ -345,6 +346,17 @@ def test_a_dbc_file_loaded_from_the_page(monitor, page):
     assert shown == ("warning: bad.dbc line 3: expected a message identifier, found 'x'; "
                      "the BO_ statement skipped")
     assert page.find_element(By.ID, "dbc-name").text == "signals from bad.dbc"
+    # A Windows-1252 file: its unit and labels shown as they are.
+    field(page, "DBC file").send_keys(os.path.join(DBC_DATA, "cp1252.dbc"))
+    wait_for(lambda: page.find_element(By.ID, "dbc-name").text == "signals from cp1252.dbc",
+             what="the Windows-1252 file")
+    from selenium.webdriver.support.ui import Select
+    picker = "//label[normalize-space(text())='Message']//select"
+    wait_for(lambda: page.find_elements(By.XPATH, picker + "/option[@value='Motorzustand']"),
+             what="the file's message in the transmit form")
+    Select(page.find_element(By.XPATH, picker)).select_by_value("Motorzustand")
+    assert field(page, "Oeltemperatur (\u00b0C)") is not None
+    assert page.find_element(By.ID, "dbc-warnings").text == ""
 
 
 def test_screenshot_for_the_readme(monitor, page, tmp_path):
@@ -448,9 +460,9 @@ BAD_STARTS = [
     (["serve", "--no-token"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
     (["serve", "--pair", "7E0:7E8"], 2, "qlcan: --no-token, --dbc, --strict-dbc and --pair belong to --http"),
     (["monitor", "--pair", "7E0"], 2, "qlcan: --pair '7E0' is no pair: TX:RX, such as 7E0:7E8"),
-    # --serial takes one value: a word after it is not a second adapter.
-    (["monitor", "--serial", "QL000001", "drive.blf"], 2,
-     "qlcan: The following argument was not expected: drive.blf; see 'qlcan --help'"),
+    # --serial takes one value: a word after it is not a second adapter but a recording.
+    (["monitor", "--serial", "QL000001", "/nonexistent/drive.blf"], 1,
+     "qlcan: cannot read the log /nonexistent/drive.blf: No such file or directory"),
     (["serve", "--serial", "QL000001", "QL000002"], 2,
      "qlcan: The following argument was not expected: QL000002; see 'qlcan --help'"),
 ]

@@ -12,9 +12,11 @@
 #include <mutex>
 
 #include "common.h"
+#include "dbc/dbc.h"
 #include "monitor_assets.h"
 #include "escape_text.h"
 #include "monitor_impl.h"
+#include "monitor_playback.h"
 
 namespace qlcli::monitor {
 
@@ -70,6 +72,10 @@ void Monitor::Impl::RunWriter(Page* page) {
         if (page->wake.wait_until(lock, next) == std::cv_status::timeout) break;
       }
       while (!page->closed && !stopping && !page->news) {
+        if (RecordingOf(page->cursor.bus) != nullptr) {
+          page->wake.wait(lock);  // a recording changes only when the page asks
+          continue;
+        }
         const BusState& bus = buses[page->cursor.bus];
         if (!bus.RatesMoving()) {
           page->wake.wait(lock);
@@ -182,6 +188,10 @@ int Monitor::Impl::HandleRequest(mg_connection* conn, void*) try {
   Impl* self = Of(conn);
   const mg_request_info* info = mg_get_request_info(conn);
   std::string path = info->local_uri == nullptr ? "" : info->local_uri;
+  if (path == "/download/recording") {
+    self->DownloadRecording(conn, info->query_string);
+    return 200;
+  }
   if (path == "/download/candump" || path == "/download/pcap") {
     self->Download(conn, path == "/download/pcap" ? "pcap" : "candump", info->query_string);
     return 200;
@@ -271,7 +281,13 @@ int Monitor::Impl::WsData(mg_connection* conn, int bits, char* data, size_t leng
     json text = message.value("text", json());
     json name = message.value("name", json("page.dbc"));
     if (text.is_string() && name.is_string()) {
-      parsed = Signals::Parse(text.get<std::string>(), name.get<std::string>());
+      // A page sends a Windows-1252 file as its text: its bytes again, which the reader
+      // recognises as Windows-1252.
+      std::string bytes = text.get<std::string>();
+      if (message.value("encoding", json()) == "windows-1252") {
+        if (std::optional<std::string> legacy = dbc::Utf8ToWindows1252(bytes)) bytes = *legacy;
+      }
+      parsed = Signals::Parse(bytes, name.get<std::string>());
     }
   }
   MutexLock guard(self->lock);
@@ -359,6 +375,16 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     std::string error = impl_->signals.Load(dbcText, options.dbcPath, options.strictDbc);
     if (!error.empty()) Fail("DBC file refused: " + error);
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
+  }
+  for (const std::string& path : options.recordings) {
+    std::string bytes = ReadBoundedFile(path, kMaxRecordingFile, "log " + path,
+                                        ", more than the monitor reads");
+    auto recorded = std::make_unique<Recorded>();
+    std::size_t slash = path.find_last_of('/');
+    recorded->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string why;
+    if (!LoadLog(recorded->recording, path, bytes, &why)) Fail("cannot open the recording " + why);
+    impl_->recordings.push_back(std::move(recorded));
   }
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->wakeFd < 0) Fail(std::string("cannot set up the monitor: ") + std::strerror(errno));

@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxWaitingSends = 4096;
 // A message from a page (a DBC file is the largest), in bytes at most, and how deep its JSON
 // may nest.
 inline constexpr std::size_t kMaxPageMessage = 4 << 20;
+// A log file given to the monitor, in bytes at most (it is read whole, then indexed).
+inline constexpr std::size_t kMaxRecordingFile = std::size_t{1} << 30;
 inline constexpr int kMaxPageMessageDepth = 8;
 // HTTP connections: civetweb gives each one a worker thread from the time it is accepted, and
 // a connection that sends its request slowly or never holds its worker until the request's
@@ -49,6 +51,7 @@ struct MonitorOptions {
   bool noToken = false;                 // only with a loopback address
   std::string dbcPath;                  // empty: none
   bool strictDbc = false;               // refuse the file at its first unreadable statement
+  std::vector<std::string> recordings;  // log files, each shown as a bus of its own
   uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
   std::vector<std::string> pairs;       // diagnostic pairs TX:RX (--pair); none: the usual ones
 };

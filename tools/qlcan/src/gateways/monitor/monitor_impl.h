@@ -20,6 +20,7 @@
 
 #include "monitor.h"
 #include "monitor_gate.h"
+#include "monitor_recording.h"
 #include "monitor_signals.h"
 #include "monitor_diagnostics.h"
 #include "monitor_state.h"
@@ -76,13 +77,26 @@ struct Page {
   std::vector<uint32_t> open;                          // row keys whose signals the page shows
   std::vector<std::string> plotted;                    // "MESSAGE.SIGNAL" the page plots
   std::unordered_map<std::string, int64_t> lastPoint;  // by plotted signal: its frame's time
+  int64_t at = 0;  // on a recording: the cursor's time (frames up to it are shown)
+  std::size_t atIds = 0;  // and its identifiers there
   uint64_t diagSeq = UINT64_MAX;                       // diagnostics handed out (none yet)
   CondVar wake;
   std::thread writer;
 };
 
+// A log file shown as a bus: its frames, indexed; read-only once made.
+struct Recorded {
+  std::string name;
+  Recording recording;
+};
+
 struct Monitor::Impl {
   MonitorOptions options;
+  // Bus numbers from buses.size() on are recordings; none is sent on.
+  std::vector<std::unique_ptr<Recorded>> recordings QLCLI_GUARDED_BY(lock);
+  const Recorded* RecordingOf(uint32_t bus) const QLCLI_REQUIRES(lock) {
+    return bus >= buses.size() ? recordings[bus - buses.size()].get() : nullptr;
+  }
   std::vector<BusState> buses QLCLI_GUARDED_BY(lock);
   std::vector<BusDiagnostics> diagnostics QLCLI_GUARDED_BY(lock);  // by bus
   Gate gate;
@@ -147,10 +161,16 @@ struct Monitor::Impl {
   json JobsJson(uint32_t pageNumber) const QLCLI_REQUIRES(lock);
   // The page's next message, or nothing when nothing it shows changed; with the lock held.
   std::optional<std::string> BuildUpdate(Page& page) QLCLI_REQUIRES(lock);
+  // The update's table, trace and status for a page on a recording.
+  json RecordingUpdate(Page& page, const Recorded& recorded) QLCLI_REQUIRES(lock);
   // A request from the page, with the lock held; a DBC file it brings was parsed before.
   void Handle(Page& page, const json& message, Signals::Parsed* parsed) QLCLI_REQUIRES(lock);
   // /download/candump and /download/pcap of a bus's record; takes the lock itself.
   void Download(mg_connection* conn, const std::string& kind, const char* query)
+      QLCLI_EXCLUDES(lock);
+  // /download/recording?bus=N&format=NAME&from=MICROS&to=MICROS&filter=TEXT: a selection of a
+  // recording in a writable log format (`format` overrides the query's); takes the lock itself.
+  void DownloadRecording(mg_connection* conn, const char* query, const std::string& format = {})
       QLCLI_EXCLUDES(lock);
 
   // --- plumbing (monitor.cpp) ---

@@ -16,6 +16,9 @@
 //   {"t":"stop", "job":N}                  ends the page's job N (or removes one its bus ended)
 //   {"t":"encode", "message":"MSG", "values":{...}}  the message's bytes, as "encoded"
 //   {"t":"dbc", "name":"file.dbc", "text":"..."}     the page's DBC file for every page
+//             ("encoding":"windows-1252": the text was read so, and is turned back into bytes)
+//   {"t":"seek", "at":MICROS} or {"t":"seek", "step":N}  on a recording: the cursor to a time,
+//                                          or N frames on (frames up to the cursor are shown)
 // Numbers are whole JSON numbers in range; anything else is refused with an error note.
 //
 // Monitor to page: {"t":"update", ...}, only when something in it changed since the page's
@@ -37,7 +40,11 @@
 //             --json` writes them: {time (s), from, to, direction, length, data, uds: {service,
 //             text, ...}} or {time, from, to, direction, error}
 //   notes     [{kind: "error"|"sent"|"dbc", text}]
-//   hello     first update: {buses: [{name, serial}], updatesPerSecond, maxJobs}
+//   still     true on a recording: "now" is the cursor's time, which stands until the next update
+//   traceAll  true on a recording: "trace" is the trace at the cursor (replace, not add)
+//   status.recording  on a recording: {start, end, at, position, frames, unreadable}
+//   hello     first update: {buses: [{name, serial, recording (a log file's: {start, end,
+//             frames})}], updatesPerSecond, maxJobs, formats (of the logs written: [name])}
 //   dbc       when (re)loaded: {file, messages: [{name, id, extended, signals: [...]}],
 //             warnings: [what reading the file skipped]}
 // Fields whose content did not change (status, jobs) are left out.
@@ -49,6 +56,8 @@
 
 #include "capture.h"
 #include "monitor_impl.h"
+#include "log_formats.h"
+#include "monitor_playback.h"
 #include "numbers.h"
 
 namespace qlcli::monitor {
@@ -101,15 +110,22 @@ json Monitor::Impl::JobsJson(uint32_t pageNumber) const {
 std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
   int64_t now = WallMicros();
   uint32_t busIndex = page.cursor.bus;
-  BusState& bus = buses[busIndex];
-  newsPosted[busIndex] = false;
-  bus.Roll(now);
+  const Recorded* recorded = RecordingOf(busIndex);
   bool wasAll = page.allRows;
-  json update = bus.Update(page.cursor, now, page.allRows,
-                           signals.Loaded() ? &AnnotateFrame : nullptr, &signals);
+  json update;
+  if (recorded != nullptr) {
+    update = RecordingUpdate(page, *recorded);
+  } else {
+    BusState& bus = buses[busIndex];
+    newsPosted[busIndex] = false;
+    bus.Roll(now);
+    update = bus.Update(page.cursor, now, page.allRows,
+                        signals.Loaded() ? &AnnotateFrame : nullptr, &signals);
+  }
   page.allRows = false;
   bool changed = wasAll || !update["rows"].empty() || !update["trace"].empty();
-  std::vector<std::string> diag = diagnostics[busIndex].Since(&page.diagSeq);
+  std::vector<std::string> diag;
+  if (recorded == nullptr) diag = diagnostics[busIndex].Since(&page.diagSeq);
   if (!diag.empty()) {
     json list = json::array();
     for (const std::string& text : diag) list.push_back(json::parse(text));
@@ -135,8 +151,21 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
     page.helloSent = true;
     json list = json::array();
     for (const BusState& b : buses) list.push_back({{"name", b.Name()}, {"serial", b.Serial()}});
+    for (const auto& r : recordings) {
+      list.push_back({{"name", r->name},
+                      {"serial", "recording"},
+                      {"recording",
+                       {{"start", r->recording.StartMicros()},
+                        {"end", r->recording.EndMicros()},
+                        {"frames", r->recording.Size()}}}});
+    }
     update["hello"] = {
         {"buses", list}, {"updatesPerSecond", kUpdatesPerSecond}, {"maxJobs", kMaxJobsPerPage}};
+    json formats = json::array();
+    for (const logs::FormatInfo& format : logs::AllFormats()) {
+      if (format.writer != nullptr) formats.push_back(format.name);
+    }
+    update["hello"]["formats"] = std::move(formats);
     changed = true;
   }
   if (page.catalogDue) {
@@ -162,12 +191,20 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
     for (const json& row : update["rows"]) {
       uint32_t key = row["k"].get<uint32_t>();
       if (std::find(page.open.begin(), page.open.end(), key) == page.open.end()) continue;
-      const Row* found = bus.Find(key);
+      if (recorded != nullptr) {
+        const Recording& r = recorded->recording;
+        RecordedRow last = r.RowAt(key, r.PositionAt(page.at));
+        if (last.count > 0) {
+          decoded[std::to_string(key)] = signals.Decode(FrameOf(r, r.At(last.last)));
+        }
+        continue;
+      }
+      const Row* found = buses[busIndex].Find(key);
       if (found != nullptr) decoded[std::to_string(key)] = signals.Decode(found->last);
     }
     if (!decoded.empty()) update["signals"] = std::move(decoded);
-    if (!page.plotted.empty()) {
-      json points = signals.Points(bus, page.plotted, page.lastPoint);
+    if (recorded == nullptr && !page.plotted.empty()) {
+      json points = signals.Points(buses[busIndex], page.plotted, page.lastPoint);
       if (!points.empty()) {
         update["points"] = std::move(points);
         changed = true;
@@ -178,19 +215,82 @@ std::optional<std::string> Monitor::Impl::BuildUpdate(Page& page) {
   return Dump(update);
 }
 
+json Monitor::Impl::RecordingUpdate(Page& page, const Recorded& recorded) {
+  const Recording& r = recorded.recording;
+  std::size_t position = r.PositionAt(page.at);
+  json update;
+  // The table's ages and fades are reckoned from "now": on a recording, the cursor's time.
+  update["now"] = page.at;
+  update["still"] = true;  // and that clock stands still until the next update
+  update["all"] = page.allRows;
+  update["rows"] = json::array();
+  update["trace"] = json::array();
+  if (page.allRows) {
+    json view = RecordingView(r, position, page.cursor, signals.Names(),
+                              signals.Loaded() ? &AnnotateFrame : nullptr, &signals);
+    update["rows"] = std::move(view["rows"]);
+    update["trace"] = std::move(view["trace"]);
+    update["traceAll"] = true;  // the trace at the cursor, instead of frames to add
+    page.atIds = view["ids"].get<std::size_t>();
+  }
+  update["status"] = {{"bus", page.cursor.bus},
+                      {"name", recorded.name},
+                      {"serial", "recording"},
+                      {"fps", 0},
+                      {"bitrate", nullptr},
+                      {"load", nullptr},
+                      {"total", position},
+                      {"dropped", 0},
+                      {"skipped", 0},
+                      {"untabled", 0},
+                      {"ids", page.atIds},
+                      {"unplugged", false},
+                      {"why", ""},
+                      {"recording",
+                       {{"start", r.StartMicros()},
+                        {"end", r.EndMicros()},
+                        {"at", page.at},
+                        {"position", position},
+                        {"frames", r.Size()},
+                        {"unreadable", r.Unreadable()}}}};
+  return update;
+}
+
 void Monitor::Impl::Handle(Page& page, const json& message, Signals::Parsed* parsed) {
   std::string type = message.value("t", "");
   Tell(page);  // whatever it asked changes what it shows
   if (type == "bus") {
-    std::optional<uint64_t> bus = WholeField(message, "bus", 0, buses.size() - 1);
+    std::size_t count = buses.size() + recordings.size();
+    std::optional<uint64_t> bus =
+        count == 0 ? std::nullopt : WholeField(message, "bus", 0, count - 1);
     if (!bus) return Note(page, "error", "no such bus");
     page.cursor = Cursor{};
     page.cursor.bus = static_cast<uint32_t>(*bus);
+    const Recorded* recorded = RecordingOf(page.cursor.bus);
+    if (recorded != nullptr) page.at = recorded->recording.StartMicros();
     page.allRows = true;
     page.lastStatus.clear();
     page.open.clear();
     page.lastPoint.clear();
     page.diagSeq = UINT64_MAX;
+  } else if (type == "seek") {
+    const Recorded* recorded = RecordingOf(page.cursor.bus);
+    if (recorded == nullptr) return Note(page, "error", "the bus shown is no recording");
+    const Recording& r = recorded->recording;
+    if (message.contains("step")) {
+      // Forward by frames: the cursor goes to the time of the frame `step` frames on.
+      std::optional<uint64_t> step = WholeField(message, "step", 0, kMaxRecordingFrames);
+      if (!step) return Note(page, "error", "step: a whole number of frames");
+      std::size_t position = r.PositionAt(page.at);
+      std::size_t to = std::min<std::size_t>(position + *step, r.Size());
+      page.at = to == 0 ? r.StartMicros() : r.At(to - 1).micros;
+    } else {
+      std::optional<uint64_t> at =
+          WholeField(message, "at", 0, static_cast<uint64_t>(INT64_MAX));
+      if (!at) return Note(page, "error", "at: a time in microseconds");
+      page.at = std::clamp(static_cast<int64_t>(*at), r.StartMicros(), r.EndMicros());
+    }
+    page.allRows = true;
   } else if (type == "filter") {
     SetFilter(page.cursor, message.value("text", ""));
     page.allRows = true;
@@ -206,6 +306,9 @@ void Monitor::Impl::Handle(Page& page, const json& message, Signals::Parsed* par
     }
     if (!frame) return Note(page, "error", why);
     uint32_t busIndex = page.cursor.bus;
+    if (RecordingOf(busIndex) != nullptr) {
+      return Note(page, "error", "a recording is not sent on: pick a live bus");
+    }
     if (buses[busIndex].Ended()) return Note(page, "error", "the adapter is unplugged");
     if (type == "send") {
       uint32_t tag = NewTag();
@@ -288,15 +391,19 @@ void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const
   std::vector<StoredFrame> frames;
   std::string name;
   bool found = false;
+  bool isRecording = false;
   {
     MutexLock guard(lock);
-    std::optional<uint64_t> bus = busText.empty() ? 0 : ParseUnsigned(busText, buses.size() - 1);
-    if (bus) {
+    std::optional<uint64_t> bus =
+        busText.empty() ? 0 : ParseUnsigned(busText, buses.size() + recordings.size());
+    isRecording = bus && *bus >= buses.size() && *bus < buses.size() + recordings.size();
+    if (bus && *bus < buses.size()) {
       found = true;
       frames = buses[*bus].Record();
       name = buses[*bus].Name();
     }
   }
+  if (isRecording) return DownloadRecording(conn, query, kind == "pcap" ? "pcap" : "candump");
   if (!found) {
     Refuse(conn, 404, "Not Found", "no such bus");
     return;
@@ -331,6 +438,69 @@ void Monitor::Impl::Download(mg_connection* conn, const std::string& kind, const
     chunk = std::move(text);
   }
   if (!chunk.empty()) mg_write(conn, chunk.data(), chunk.size());
+}
+
+void Monitor::Impl::DownloadRecording(mg_connection* conn, const char* query,
+                                     const std::string& format) {
+  std::optional<uint64_t> bus;
+  const Recorded* recorded = nullptr;
+  {
+    MutexLock guard(lock);
+    std::size_t count = buses.size() + recordings.size();
+    bus = count == 0 ? std::nullopt : ParseUnsigned(Var(query, "bus"), count - 1);
+    // Recordings are never changed or dropped once made: the file is written without the lock.
+    if (bus) recorded = RecordingOf(static_cast<uint32_t>(*bus));
+  }
+  if (recorded == nullptr) {
+    Refuse(conn, 404, "Not Found", "no such recording");
+    return;
+  }
+  const Recording& r = recorded->recording;
+  std::string formatName = format.empty() ? Var(query, "format") : format;
+  if (formatName.empty()) formatName = "blf";
+  const logs::FormatInfo* info = logs::FormatByName(formatName);
+  if (info == nullptr || info->writer == nullptr) {
+    Refuse(conn, 400, "Bad Request", "format: no log format written by that name");
+    return;
+  }
+  auto time = [&](const char* name, int64_t fallback) -> std::optional<int64_t> {
+    std::string text = Var(query, name);
+    if (text.empty()) return fallback;
+    std::optional<uint64_t> value = ParseUnsigned(text, static_cast<uint64_t>(INT64_MAX));
+    if (!value) return std::nullopt;
+    return static_cast<int64_t>(*value);
+  };
+  std::optional<int64_t> from = time("from", r.StartMicros());
+  std::optional<int64_t> to = time("to", r.EndMicros());
+  if (!from || !to || *from > *to) {
+    Refuse(conn, 400, "Bad Request", "from, to: times in microseconds, from at most to");
+    return;
+  }
+  Cursor filter;
+  SetFilter(filter, Var(query, "filter"));
+  if (!filter.nameFilter.empty()) {
+    Refuse(conn, 400, "Bad Request", "filter: candump filters such as 123:7FF (names do not select)");
+    return;
+  }
+  logs::StringSink sink;
+  std::unique_ptr<logs::LogWriter> writer = info->writer(sink);
+  r.Write(*writer, *from, *to, filter.filters);
+  writer->Finish();
+  std::string name = recorded->name;
+  std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  name += "-selection" + std::string(info->extension);
+  // Quotes and controls have no place in the header's file name.
+  for (char& c : name) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  const std::string& bytes = sink.Bytes();
+  SendHeaders(conn, info->text ? "text/plain; charset=utf-8" : "application/octet-stream",
+              bytes.size(), false, name.c_str());
+  for (std::size_t at = 0; at < bytes.size(); at += kDownloadChunk) {
+    std::size_t n = std::min(kDownloadChunk, bytes.size() - at);
+    if (mg_write(conn, bytes.data() + at, n) <= 0) return;
+  }
 }
 
 }  // namespace qlcli::monitor

@@ -38,11 +38,32 @@ struct ServeOptions {
   bool strictDbc = false;
   std::vector<std::string> pairs;  // the page's diagnostic pairs
   std::vector<std::string> serials;
+  std::vector<std::string> recordings;  // log files the monitor shows
   CanSetupOptions setup;
   bool beacon = false;
   std::size_t maxClients = 16;
   std::size_t clientQueue = serve::kClientQueueBytes;
 };
+
+#ifdef QLCLI_MONITOR
+// The monitor with recordings and no bus: it serves the page until SIGINT or SIGTERM.
+void RunRecordings(Context& context, const monitor::MonitorOptions& options) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Blocked before civetweb's threads start, so that they inherit it and sigwait gets it.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  monitor::Monitor monitor(options, {});
+  for (const std::string& warning : monitor.DbcWarnings()) {
+    context.io.err << "warning: " << warning << '\n';
+  }
+  monitor.Start();
+  context.io.err << "monitor on " << monitor.Url() << std::endl;
+  int received = 0;
+  sigwait(&stop, &received);
+}
+#endif
 
 void RunServe(Context& context, const ServeOptions& options) {
   std::size_t maxClients = options.maxClients;
@@ -64,6 +85,7 @@ void RunServe(Context& context, const ServeOptions& options) {
     if (options.setup.bitrateOption && options.setup.bitrateOption->count() > 0) {
       monitorOptions->bitrate = options.setup.bitrate;
     }
+    monitorOptions->recordings = options.recordings;
   }
 #else
   if (!options.http.empty()) Fail("this qlcan was built without the monitor (civetweb)");
@@ -75,6 +97,13 @@ void RunServe(Context& context, const ServeOptions& options) {
 
   std::vector<std::string> wanted = options.serials;
   if (!context.globals.serial.empty()) wanted.insert(wanted.begin(), context.globals.serial);
+#ifdef QLCLI_MONITOR
+  // Recordings alone: no adapter is opened.
+  if (monitorOptions && !options.recordings.empty() && wanted.empty() && !options.socketcand) {
+    RunRecordings(context, *monitorOptions);
+    return;
+  }
+#endif
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (std::find(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(i), wanted[i]) !=
         wanted.begin() + static_cast<std::ptrdiff_t>(i)) {
@@ -191,6 +220,11 @@ void AddServeCommand(CLI::App& app, Context& context) {
   monitorCommand->add_flag("--no-token", monitorOptions->noToken,
                            "the page needs no token (only with a loopback --http address)");
   AddCanSetupOptions(monitorCommand, monitorOptions->setup);
+  monitorCommand
+      ->add_option("FILE", monitorOptions->recordings,
+                   "recordings to show, each a bus of the page (every log format read; without "
+                   "--serial no adapter is opened)")
+      ->type_name("FILE");
   monitorCommand->callback([&context, monitorOptions, listen] {
     monitorOptions->socketcand = listen->count() > 0;
     RunServe(context, *monitorOptions);

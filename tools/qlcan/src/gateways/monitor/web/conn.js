@@ -18,8 +18,11 @@ let socket = null;
 
 export const clock = {
   offsetMs: 0,  // performance.now() - the monitor's wall clock (ms)
-  localMs(micros) { return micros / 1000 + this.offsetMs; },
-  nowMicros() { return (performance.now() - this.offsetMs) * 1000; },
+  // On a recording the clock stands at the cursor: when the last update came, else null.
+  stillSince: null,
+  drift() { return this.stillSince === null ? 0 : performance.now() - this.stillSince; },
+  localMs(micros) { return micros / 1000 + this.offsetMs + this.drift(); },
+  nowMicros() { return (performance.now() - this.drift() - this.offsetMs) * 1000; },
 };
 
 // Figures for tests and benchmarks: what arrived, and how much.
@@ -60,6 +63,7 @@ export function connect() {
     if (stats.updates.length > 200) stats.updates.shift();
     const u = JSON.parse(event.data);
     clock.offsetMs = performance.now() - u.now / 1000;
+    clock.stillSince = u.still ? performance.now() : null;
     for (const h of handlers) h(u);
   };
   socket.onclose = () => {

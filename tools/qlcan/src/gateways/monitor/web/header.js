@@ -24,8 +24,11 @@ function drawStatus() {
   const s = page.status;
   const bus = page.buses[s.bus];
   const load = s.load === null || s.load === undefined ? "" : ` · load ${s.load.toFixed(1)} % of ${s.bitrate / 1000} kbit/s`;
-  const text = `${s.name} · serial ${s.serial} · ${Math.round(s.fps)} frames/s${load} · ` +
-    `${s.total} frames · dropped: ${s.dropped} by the library, ${s.skipped} skipped by the page`;
+  const text = s.recording
+    ? `${s.name} · recording of ${s.recording.frames} frames, ${s.ids} identifiers` +
+      (s.recording.unreadable ? ` · ${s.recording.unreadable} unreadable lines or objects skipped` : "")
+    : `${s.name} · serial ${s.serial} · ${Math.round(s.fps)} frames/s${load} · ` +
+      `${s.total} frames · dropped: ${s.dropped} by the library, ${s.skipped} skipped by the page`;
   if (text !== statusShown) {
     statusShown = text;
     $("status").textContent = text;
@@ -81,6 +84,16 @@ $("dbc").addEventListener("change", () => {
   const file = $("dbc").files[0];
   if (!file) return;
   const reader = new FileReader();
-  reader.onload = () => send({ t: "dbc", name: file.name, text: reader.result });
-  reader.readAsText(file);
+  // UTF-8 when the whole file is, else Windows-1252 (what the usual editors write): the server
+  // turns the text back into the file's bytes, so that a saved file keeps its encoding.
+  reader.onload = () => {
+    const bytes = new Uint8Array(reader.result);
+    try {
+      send({ t: "dbc", name: file.name, text: new TextDecoder("utf-8", { fatal: true }).decode(bytes) });
+    } catch {
+      send({ t: "dbc", name: file.name, text: new TextDecoder("windows-1252").decode(bytes),
+             encoding: "windows-1252" });
+    }
+  };
+  reader.readAsArrayBuffer(file);
 });

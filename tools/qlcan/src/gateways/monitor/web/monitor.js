@@ -7,6 +7,7 @@ import "./trace.js";
 import "./header.js";
 import "./charts.js";
 import "./transmit.js";
+import "./timeline.js";
 import "./diagnostics.js";
 
 connect();

@@ -14,6 +14,11 @@ let paused = false;
 const rows = [];  // [{tr, cells, shown}], in the order shown
 
 onUpdate((u) => {
+  // On a recording the trace comes whole: the frames up to the cursor.
+  if (u.traceAll && !paused) {
+    frames = [];
+    dirty = true;
+  }
   if (paused || !u.trace || u.trace.length === 0) return;
   frames = u.trace.slice().reverse().concat(frames).slice(0, TRACE_ROWS);
   dirty = true;
