@@ -31,4 +31,8 @@ struct FileRead {
 // `limit` bytes: an endless device stops being read there.
 FileRead ReadWholeFile(const std::string& path, std::size_t limit);
 
+// Opens `url` in the user's browser, with the desktop's handler of web addresses (xdg-open),
+// without waiting for it. False with the reason in `why` when the handler could not be started.
+bool OpenInBrowser(const std::string& url, std::string* why);
+
 }  // namespace qlcli::platform

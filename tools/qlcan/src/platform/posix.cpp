@@ -1,6 +1,7 @@
 // The seam on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,49 @@ FileRead ReadWholeFile(const std::string& path, std::size_t limit) {
   }
   ::close(fd);
   return result;
+}
+
+bool OpenInBrowser(const std::string& url, std::string* why) {
+  // The handler runs in a grandchild of its own session, so that it is nobody's zombie and a
+  // Ctrl-C for the monitor does not reach the browser it starts. The child reports through a
+  // pipe whether exec worked.
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    *why = std::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    int error = errno;
+    ssize_t written = ::write(report[1], &error, sizeof error);
+    (void)written;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int error = 0;
+  ssize_t n = ::read(report[0], &error, sizeof error);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    *why = std::string("xdg-open: ") + std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qlcli::platform

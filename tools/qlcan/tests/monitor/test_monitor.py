@@ -865,3 +865,21 @@ def test_diagnostics_are_reassembled_and_decoded_as_isotp_dump_decodes_them(moni
     payloads = [json.loads(line) for line in dump.splitlines() if line.strip()]
     assert [p["uds"]["text"] for p in payloads] == [r[5] for r in rows]
     assert [p["data"] for p in payloads] == [r[4].replace(" ", "") for r in rows]
+
+
+def test_open_starts_the_browser_at_the_page_with_its_token(monitor, tmp_path):
+    # The desktop's handler of web addresses, as a script that writes what it was given.
+    handler = tmp_path / "xdg-open"
+    handler.write_text(f'#!/bin/sh\necho "$@" > {tmp_path}/opened\n')
+    handler.chmod(0o755)
+    m = monitor("--open", PATH=f"{tmp_path}:{os.environ['PATH']}")
+    opened = wait_for(lambda: (tmp_path / "opened").exists() and (tmp_path / "opened").read_text(),
+                      what="the handler's run")
+    assert opened == m.url + "\n"
+    # Without a handler the address stays on standard error, with a warning.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    bare = monitor("--open", PATH=str(empty))
+    assert bare.wait_line(r"browser could not be started") == (
+        "qlcan: warning: the browser could not be started (xdg-open: No such file or directory); "
+        "open the address above")

@@ -9,24 +9,25 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 
 #include "common.h"
 #include "dbc/dbc.h"
-#include "monitor_assets.h"
 #include "escape_text.h"
+#include "monitor_assets.h"
 #include "monitor_impl.h"
 #include "monitor_playback.h"
+#include "platform.h"
+
+// civetweb writes the Date header of its answers with gmtime() on each of its worker threads, and
+// gmtime()'s result is one buffer of the process. This program's gmtime(), to which civetweb's
+// calls bind, gives each thread a buffer of its own, so that two answers never write one.
+extern "C" struct tm* gmtime(const time_t* when) noexcept {
+  static thread_local struct tm result;
+  return gmtime_r(when, &result);
+}
 
 namespace qlcli::monitor {
-
-namespace {
-
-// civetweb writes each response's Date header through gmtime(), whose result is one buffer of the
-// process: two workers sending headers at once would write it together.
-std::mutex DateHeaderLock;
-
-}  // namespace
 
 void Monitor::Impl::RunScheduler() {
   MutexLock guard(lock);
@@ -180,7 +181,6 @@ void Monitor::Impl::SendHeaders(mg_connection* conn, const char* type, std::size
     std::string disposition = std::string("attachment; filename=\"") + fileName + "\"";
     mg_response_header_add(conn, "Content-Disposition", disposition.c_str(), -1);
   }
-  std::lock_guard<std::mutex> date(DateHeaderLock);
   mg_response_header_send(conn);
 }
 
@@ -377,8 +377,8 @@ Monitor::Monitor(const MonitorOptions& options, const std::vector<MonitorBus>& b
     for (BusState& bus : impl_->buses) bus.SetNames(impl_->signals.Names());
   }
   for (const std::string& path : options.recordings) {
-    std::string bytes = ReadBoundedFile(path, kMaxRecordingFile, "log " + path,
-                                        ", more than the monitor reads");
+    std::string bytes =
+        ReadBoundedFile(path, kMaxRecordingFile, "log " + path, ", more than the monitor reads");
     auto recorded = std::make_unique<Recorded>();
     std::size_t slash = path.find_last_of('/');
     recorded->name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -490,6 +490,16 @@ std::string Monitor::Url() const {
   std::string url = "http://" + impl_->host + ":" + std::to_string(impl_->gate.port) + "/";
   if (!impl_->gate.token.empty()) url += "?token=" + impl_->gate.token;
   return url;
+}
+
+void Monitor::Announce(std::ostream& err) const {
+  std::string url = Url();
+  err << "monitor on " << url << std::endl;
+  std::string why;
+  if (impl_->options.openBrowser && !platform::OpenInBrowser(url, &why)) {
+    err << "qlcan: warning: the browser could not be started (" << why
+        << "); open the address above" << std::endl;
+  }
 }
 
 int Monitor::WakeFd() const {

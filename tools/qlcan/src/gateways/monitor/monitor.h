@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct MonitorOptions {
   std::vector<std::string> recordings;  // log files, each shown as a bus of its own
   uint32_t bitrate = 0;                 // bits/s when known (--bitrate), for the bus load
   std::vector<std::string> pairs;       // diagnostic pairs TX:RX (--pair); none: the usual ones
+  bool openBrowser = false;             // --open: the page in the user's browser once it serves
 };
 
 struct MonitorBus {
@@ -79,6 +81,9 @@ class Monitor {
   void Start();
   // The address to open, with the token: "http://127.0.0.1:8080/?token=...".
   std::string Url() const;
+  // Says where the page is ("monitor on URL" to `err`) and, when asked (--open), opens it in the
+  // user's browser.
+  void Announce(std::ostream& err) const;
   // What reading the --dbc file skipped, one line each (shown at start).
   std::vector<std::string> DbcWarnings() const;
 

@@ -34,6 +34,7 @@ struct ServeOptions {
   bool socketcand = true;  // false: the monitor alone (qlcan monitor without --listen)
   std::string http;        // the monitor's ADDRESS:PORT; empty: no monitor
   bool noToken = false;
+  bool openBrowser = false;  // monitor --open
   std::string dbc;
   bool strictDbc = false;
   std::vector<std::string> pairs;  // the page's diagnostic pairs
@@ -59,7 +60,7 @@ void RunRecordings(Context& context, const monitor::MonitorOptions& options) {
     context.io.err << "warning: " << warning << '\n';
   }
   monitor.Start();
-  context.io.err << "monitor on " << monitor.Url() << std::endl;
+  monitor.Announce(context.io.err);
   int received = 0;
   sigwait(&stop, &received);
 }
@@ -79,6 +80,7 @@ void RunServe(Context& context, const ServeOptions& options) {
     monitorOptions.emplace();
     monitorOptions->http = options.http;
     monitorOptions->noToken = options.noToken;
+    monitorOptions->openBrowser = options.openBrowser;
     monitorOptions->dbcPath = options.dbc;
     monitorOptions->strictDbc = options.strictDbc;
     monitorOptions->pairs = options.pairs;
@@ -219,6 +221,8 @@ void AddServeCommand(CLI::App& app, Context& context) {
           ->type_name("ADDRESS:PORT");
   monitorCommand->add_flag("--no-token", monitorOptions->noToken,
                            "the page needs no token (only with a loopback --http address)");
+  monitorCommand->add_flag("--open", monitorOptions->openBrowser,
+                           "open the page (with its token) in the user's browser once it serves");
   AddCanSetupOptions(monitorCommand, monitorOptions->setup);
   monitorCommand
       ->add_option("FILE", monitorOptions->recordings,

@@ -83,7 +83,7 @@ void Server::EnableBeacon() {
 
 void Server::PrintReady() {
 #ifdef QLCLI_MONITOR
-  if (monitor_) io_.err << "monitor on " << monitor_->Url() << std::endl;
+  if (monitor_) monitor_->Announce(io_.err);
 #endif
   if (listenFd_ < 0) return;
   std::string line = "listening on " + AddressText(listening_) + ":";
