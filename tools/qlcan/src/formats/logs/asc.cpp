@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "line_log_reader.h"
 #include "log_formats.h"
 #include "text_fields.h"
 #include "wall_clock.h"
@@ -398,38 +399,6 @@ void AscFormatter::End(std::string& out) {
 
 namespace {
 
-class AscReader : public LogReader {
- public:
-  explicit AscReader(ByteSource& source) : lines_(source) {}
-
-  ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
-    while (lines_.Next()) {
-      AscLineParser::Result result = AscLineParser::Result::kBad;
-      if (lines_.Cut()) {
-        why_ = "longer than 65536 characters";
-      } else {
-        result = parser_.Parse(lines_.Line(), record, why_);
-      }
-      if (result == AscLineParser::Result::kFrame) return ReadStatus::kRecord;
-      if (result == AscLineParser::Result::kSkipped) continue;
-      unreadable.line = lines_.Number();
-      unreadable.offset = lines_.Offset();
-      unreadable.text = lines_.Raw();
-      unreadable.why = why_;
-      unreadable.fatal = false;
-      return ReadStatus::kUnreadable;
-    }
-    return ReadStatus::kEnd;
-  }
-
-  std::string_view Text() const override { return lines_.Raw(); }
-
- private:
-  LineReader lines_;
-  AscLineParser parser_;
-  std::string why_;
-};
-
 class AscWriter : public LogWriter {
  public:
   explicit AscWriter(ByteSink& sink) : sink_(sink) {}
@@ -453,7 +422,7 @@ class AscWriter : public LogWriter {
 };
 
 std::unique_ptr<LogReader> ReadAsc(ByteSource& source) {
-  return std::make_unique<AscReader>(source);
+  return std::make_unique<LineLogReader<AscLineParser>>(source);
 }
 std::unique_ptr<LogWriter> WriteAsc(ByteSink& sink) {
   return std::make_unique<AscWriter>(sink);

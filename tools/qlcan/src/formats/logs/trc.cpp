@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "line_log_reader.h"
 #include "log_formats.h"
 #include "text_fields.h"
 #include "wall_clock.h"
@@ -356,38 +357,6 @@ void TrcFormatter::Frame(const LogRecord& frame, std::string& out) {
 
 namespace {
 
-class TrcReader : public LogReader {
- public:
-  explicit TrcReader(ByteSource& source) : lines_(source) {}
-
-  ReadStatus Next(LogRecord& record, Unreadable& unreadable) override {
-    while (lines_.Next()) {
-      TrcLineParser::Result result = TrcLineParser::Result::kBad;
-      if (lines_.Cut()) {
-        why_ = "longer than 65536 characters";
-      } else {
-        result = parser_.Parse(lines_.Line(), record, why_);
-      }
-      if (result == TrcLineParser::Result::kFrame) return ReadStatus::kRecord;
-      if (result == TrcLineParser::Result::kSkipped) continue;
-      unreadable.line = lines_.Number();
-      unreadable.offset = lines_.Offset();
-      unreadable.text = lines_.Raw();
-      unreadable.why = why_;
-      unreadable.fatal = false;
-      return ReadStatus::kUnreadable;
-    }
-    return ReadStatus::kEnd;
-  }
-
-  std::string_view Text() const override { return lines_.Raw(); }
-
- private:
-  LineReader lines_;
-  TrcLineParser parser_;
-  std::string why_;
-};
-
 class TrcWriter : public LogWriter {
  public:
   explicit TrcWriter(ByteSink& sink) : sink_(sink) {}
@@ -412,7 +381,7 @@ class TrcWriter : public LogWriter {
 };
 
 std::unique_ptr<LogReader> ReadTrc(ByteSource& source) {
-  return std::make_unique<TrcReader>(source);
+  return std::make_unique<LineLogReader<TrcLineParser>>(source);
 }
 std::unique_ptr<LogWriter> WriteTrc(ByteSink& sink) {
   return std::make_unique<TrcWriter>(sink);
