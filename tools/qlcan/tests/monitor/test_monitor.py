@@ -682,14 +682,19 @@ def test_an_idle_page_is_sent_nothing_and_the_monitor_sleeps(monitor, page):
 
 def test_trace_in_micros_with_delta_direction_signals_and_the_filter(monitor, page):
     frame = "123#E803030500000000"
-    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), QLSIM_SENDER=f"{frame}@10")
+    m = monitor("--dbc", os.path.join(DATA, "engine.dbc"), QLSIM_SENDER=f"{frame}@50")
     page.get(m.url)
     wait_for(lambda: row(snapshot(page), "123"), what="row 123")
     # The page's own frames: a job of 200 and one 07A.
-    fill(page, {"ID": "200", "Data": "01", "Interval (ms)": "20"})
+    fill(page, {"ID": "200", "Data": "01", "Interval (ms)": "100"})
     button(page, "Start")
     fill(page, {"ID": "7A", "Data": "01"})
     button(page, "Send")
+    # The live trace draws its newest rows only, which a busy machine's slow snapshots may miss
+    # 07A in: once the table has 07A, pausing draws every frame the trace keeps (200, some 6 s of
+    # this bus), 07A among them.
+    wait_for(lambda: row(snapshot(page), "07A"), what="row 07A")
+    button(page, "Pause")
 
     def traced():
         s = snapshot(page)
@@ -716,10 +721,16 @@ def test_trace_in_micros_with_delta_direction_signals_and_the_filter(monitor, pa
             assert r["Signals"] == ""
 
     # The page's filter holds for the trace too.
+    button(page, "Resume")
     fill(page, {"Filter": "200:7FF"})
     button(page, "Clear")
-    wait_for(lambda: len(snapshot(page)["trace"]["rows"]) >= 3, what="a filtered trace")
-    assert {r["ID"] for r in snapshot(page)["trace"]["rows"]} == {"200"}
+    # An update on its way when the filter changed may still bring a 123 after Clear; without the
+    # filter 123 comes twice as often as 200, so the trace would never hold 200 alone.
+    def filtered():
+        rows = snapshot(page)["trace"]["rows"]
+        return len(rows) >= 3 and {r["ID"] for r in rows} == {"200"}
+
+    wait_for(filtered, what="a trace of 200 alone")
 
 
 def test_a_picked_message_fills_data_with_its_bytes(monitor, page):
