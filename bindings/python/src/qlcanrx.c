@@ -415,6 +415,14 @@ static int32_t TakeIn(uint32_t* carry, double* stamp) {
   return n == BATCH ? 0 : result;
 }
 
+/* A USB read failed (what it delivered is kept); no unplug, so receiving goes on after a pause. */
+static void ReadFailed(void) {
+  Lock(&gRm);
+  ++gFailedReads;
+  Unlock(&gRm);
+  SleepMs(FAILED_READ_PAUSE_MS);
+}
+
 static void Run(void) {
   uint32_t carry = 0;
   double stamp = 0;
@@ -425,10 +433,7 @@ static void Run(void) {
       return;
     }
     if (result == 5) {
-      Lock(&gRm);
-      ++gFailedReads;
-      Unlock(&gRm);
-      SleepMs(FAILED_READ_PAUSE_MS);
+      ReadFailed();
       continue;
     }
     if (result != 0 || gStop) continue;
@@ -439,13 +444,7 @@ static void Run(void) {
       End(kUnplugged);
       return;
     }
-    if (result == 5) {
-      /* A USB read failed (what it delivered is kept); no unplug, so receiving goes on. */
-      Lock(&gRm);
-      ++gFailedReads;
-      Unlock(&gRm);
-      SleepMs(FAILED_READ_PAUSE_MS);
-    }
+    if (result == 5) ReadFailed();
   }
 }
 

@@ -716,30 +716,30 @@ TEST(Dbc, EditedSignalsDecodeAtOnceAndBadEditsChangeNothing) {
   Database database = Parse(ReadFile("cp1252.dbc"), "cp1252.dbc");
   // A frame the file does not describe, then a signal found in its bits.
   ASSERT_EQ(AddMessage(database, 0x3A0, false, "Unknown", 8), std::nullopt);
-  SignalSpec spec;
-  spec.name = "Pressure";
-  spec.startBit = 15;
-  spec.length = 12;
-  spec.order = ByteOrder::kBigEndian;
-  spec.factor = 0.5;
-  spec.offset = -10;
-  spec.maximum = 2037.5;
-  spec.unit = "kPa";
-  ASSERT_EQ(SetSignal(database, 0x3A0, false, "", spec), std::nullopt);
+  SignalDefinition definition;
+  definition.name = "Pressure";
+  definition.startBit = 15;
+  definition.length = 12;
+  definition.order = ByteOrder::kBigEndian;
+  definition.factor = 0.5;
+  definition.offset = -10;
+  definition.maximum = 2037.5;
+  definition.unit = "kPa";
+  ASSERT_EQ(SetSignal(database, 0x3A0, false, "", definition), std::nullopt);
   const Message* unknown = FindMessage(database, 0x3A0, false);
   ASSERT_NE(unknown, nullptr);
   auto decoded = DecodeAll(*unknown, {0, 0x12, 0x30, 0, 0, 0, 0, 0});  // bits 15..4: 0x123
   EXPECT_EQ(decoded["Pressure"].first, 0x123 * 0.5 - 10);
   // Changed in place: renamed, signed, little-endian; labels and comment stay.
-  spec.name = "Zustand2";
-  spec.startBit = 8;
-  spec.length = 2;
-  spec.order = ByteOrder::kLittleEndian;
-  spec.isSigned = true;
-  spec.factor = 1;
-  spec.offset = 0;
-  spec.unit = "\xE4\xB8\xAD";  // a character Windows-1252 lacks
-  ASSERT_EQ(SetSignal(database, 0x200, false, "Zustand", spec), std::nullopt);
+  definition.name = "Zustand2";
+  definition.startBit = 8;
+  definition.length = 2;
+  definition.order = ByteOrder::kLittleEndian;
+  definition.isSigned = true;
+  definition.factor = 1;
+  definition.offset = 0;
+  definition.unit = "\xE4\xB8\xAD";  // a character Windows-1252 lacks
+  ASSERT_EQ(SetSignal(database, 0x200, false, "Zustand", definition), std::nullopt);
   const Message& engine = Named(database, "Motorzustand");
   decoded = DecodeAll(engine, {0, 0x03, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(decoded["Zustand2"].first, -1);
@@ -756,37 +756,37 @@ TEST(Dbc, EditedSignalsDecodeAtOnceAndBadEditsChangeNothing) {
   const std::string before = Describe(database);
   struct Case {
     std::string replacing;
-    SignalSpec spec;
+    SignalDefinition definition;
     const char* error;
   };
-  SignalSpec good = spec;
+  SignalDefinition good = definition;
   auto with = [&](auto change) {
-    SignalSpec s = good;
+    SignalDefinition s = good;
     change(s);
     return s;
   };
   const Case cases[] = {
       {"Missing", good, "message Motorzustand has no signal Missing"},
       {"", good, "message Motorzustand has a signal Zustand2 already"},
-      {"Zustand2", with([](SignalSpec& s) { s.name = "Leistung"; }),
+      {"Zustand2", with([](SignalDefinition& s) { s.name = "Leistung"; }),
        "message Motorzustand has a signal Leistung already"},
-      {"Zustand2", with([](SignalSpec& s) { s.name = "2fast"; }), "'2fast' is no DBC name"},
-      {"Zustand2", with([](SignalSpec& s) { s.name = "a b"; }), "'a b' is no DBC name"},
-      {"Zustand2", with([](SignalSpec& s) { s.length = 0; }), "a signal has 1 to 64 bits"},
-      {"Zustand2", with([](SignalSpec& s) { s.length = 65; }), "a signal has 1 to 64 bits"},
-      {"Zustand2", with([](SignalSpec& s) {
+      {"Zustand2", with([](SignalDefinition& s) { s.name = "2fast"; }), "'2fast' is no DBC name"},
+      {"Zustand2", with([](SignalDefinition& s) { s.name = "a b"; }), "'a b' is no DBC name"},
+      {"Zustand2", with([](SignalDefinition& s) { s.length = 0; }), "a signal has 1 to 64 bits"},
+      {"Zustand2", with([](SignalDefinition& s) { s.length = 65; }), "a signal has 1 to 64 bits"},
+      {"Zustand2", with([](SignalDefinition& s) {
          s.startBit = 60;
          s.length = 8;
        }),
        "signal Zustand2 (start bit 60, 8 bits) does not fit in the 8 bytes of message "
        "Motorzustand"},
-      {"Zustand2", with([](SignalSpec& s) { s.factor = 0; }), "the factor is 0"},
-      {"Zustand2", with([](SignalSpec& s) { s.maximum = std::nan(""); }), "are numbers"},
-      {"Zustand2", with([](SignalSpec& s) { s.unit = "a\"b"; }), "the unit holds a '\"'"},
-      {"Zustand2", with([](SignalSpec& s) { s.unit = "\xB0"; }), "no UTF-8"},
+      {"Zustand2", with([](SignalDefinition& s) { s.factor = 0; }), "the factor is 0"},
+      {"Zustand2", with([](SignalDefinition& s) { s.maximum = std::nan(""); }), "are numbers"},
+      {"Zustand2", with([](SignalDefinition& s) { s.unit = "a\"b"; }), "the unit holds a '\"'"},
+      {"Zustand2", with([](SignalDefinition& s) { s.unit = "\xB0"; }), "no UTF-8"},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> error = SetSignal(database, 0x200, false, c.replacing, c.spec);
+    std::optional<std::string> error = SetSignal(database, 0x200, false, c.replacing, c.definition);
     ASSERT_TRUE(error) << c.error;
     EXPECT_NE(error->find(c.error), std::string::npos) << *error;
   }

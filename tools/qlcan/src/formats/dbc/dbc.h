@@ -232,7 +232,7 @@ std::optional<std::string> Utf8ToWindows1252(std::string_view text);
 // ---- editing (the monitor's signal editor) --------------------------------------------------
 
 // What the editor sets of a signal; the rest (labels, receivers, comment, multiplexing) stays.
-struct SignalSpec {
+struct SignalDefinition {
   std::string name;
   uint16_t startBit = 0;  // in the file's numbering, as Signal::startBit
   uint16_t length = 1;
@@ -256,7 +256,8 @@ std::optional<std::string> AddMessage(Database& database, uint32_t id, bool exte
 // finite or the factor is 0, or the unit holds a '"' or a line end. Pointers to the message's
 // signals (DecodedSignal::signal) are invalid afterwards.
 std::optional<std::string> SetSignal(Database& database, uint32_t id, bool extended,
-                                     std::string_view replacing, const SignalSpec& spec);
+                                     std::string_view replacing,
+                                     const SignalDefinition& definition);
 // The same rounding as a number (for JSON writers).
 double RoundValue(double value);
 

@@ -298,7 +298,8 @@ std::optional<std::string> AddMessage(Database& database, uint32_t id, bool exte
 }
 
 std::optional<std::string> SetSignal(Database& database, uint32_t id, bool extended,
-                                     std::string_view replacing, const SignalSpec& spec) {
+                                     std::string_view replacing,
+                                     const SignalDefinition& definition) {
   const Message* found = FindMessage(database, id, extended);
   if (found == nullptr) return std::string("no message has that identifier");
   Message& message = database.messages[static_cast<std::size_t>(found - database.messages.data())];
@@ -314,36 +315,39 @@ std::optional<std::string> SetSignal(Database& database, uint32_t id, bool exten
     return Text({"more than ", std::to_string(kMaxSignalsPerMessage), " signals in message ",
                  message.name});
   }
-  if (!IsDbcName(spec.name)) {
-    return Text({"'", EscapeText(spec.name),
+  if (!IsDbcName(definition.name)) {
+    return Text({"'", EscapeText(definition.name),
                  "' is no DBC name (letters, digits and _, not first a digit)"});
   }
   for (std::size_t s = 0; s < message.signals.size(); ++s) {
-    if (s != index && message.signals[s].name == spec.name) {
-      return Text({"message ", message.name, " has a signal ", spec.name, " already"});
+    if (s != index && message.signals[s].name == definition.name) {
+      return Text({"message ", message.name, " has a signal ", definition.name, " already"});
     }
   }
-  if (spec.length < 1 || spec.length > 64) return std::string("a signal has 1 to 64 bits");
-  for (double number : {spec.factor, spec.offset, spec.minimum, spec.maximum}) {
+  if (definition.length < 1 || definition.length > 64)
+    return std::string("a signal has 1 to 64 bits");
+  for (double number :
+       {definition.factor, definition.offset, definition.minimum, definition.maximum}) {
     if (!std::isfinite(number))
       return std::string("factor, offset, minimum and maximum are numbers");
   }
-  if (spec.factor == 0) return std::string("the factor is 0");
-  if (spec.unit.find_first_of("\"\r\n") != std::string::npos || !IsValidUtf8(spec.unit)) {
+  if (definition.factor == 0) return std::string("the factor is 0");
+  if (definition.unit.find_first_of("\"\r\n") != std::string::npos ||
+      !IsValidUtf8(definition.unit)) {
     return std::string("the unit holds a '\"', a line end or bytes that are no UTF-8");
   }
   Signal signal = index < message.signals.size() ? message.signals[index] : Signal();
   if (signal.receivers.empty()) signal.receivers = {"Vector__XXX"};
-  signal.name = spec.name;
-  signal.startBit = spec.startBit;
-  signal.length = spec.length;
-  signal.order = spec.order;
-  signal.isSigned = spec.isSigned;
-  signal.factor = spec.factor;
-  signal.offset = spec.offset;
-  signal.minimum = spec.minimum;
-  signal.maximum = spec.maximum;
-  signal.unit = spec.unit;
+  signal.name = definition.name;
+  signal.startBit = definition.startBit;
+  signal.length = definition.length;
+  signal.order = definition.order;
+  signal.isSigned = definition.isSigned;
+  signal.factor = definition.factor;
+  signal.offset = definition.offset;
+  signal.minimum = definition.minimum;
+  signal.maximum = definition.maximum;
+  signal.unit = definition.unit;
   // A float keeps its type only at its own width.
   if ((signal.type == ValueType::kFloat && signal.length != 32) ||
       (signal.type == ValueType::kDouble && signal.length != 64)) {
